@@ -1,0 +1,130 @@
+// The command registry: the 34 commands of the interface, declared once, and their dispatch.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kavro/common/json.hpp"
+#include "kavro/common/result.hpp"
+#include "kavro/feishu_auth/login_state.hpp"
+#include "kavro/runtime/runtime.hpp"
+#include "kavro/shell/invoke.hpp"
+#include "kavro/supabase/config.hpp"
+
+namespace kavro::lib {
+
+enum class Mode { Immediate, Task };
+
+enum class WireType {
+    Text,        // a JSON string
+    U32,         // an integer 0..4294967295
+    I64,         // an integer in the signed 64-bit range
+    OptText,     // absent, null or a string
+    AppHandle,   // shared: the calling window's application handle
+    Supabase,    // shared: the registered SupabaseConfig
+    LoginState,  // shared: the registered LoginState
+};
+
+struct ArgSpec {
+    std::string_view key;
+    WireType type;
+};
+
+struct CommandSpec {
+    std::string_view name;
+    Mode mode;
+    std::vector<ArgSpec> args;
+    std::string_view result;
+};
+
+// The table of the 34 commands, in the order of the interface's documentation.
+const std::vector<CommandSpec>& command_table();
+
+// The arguments of one call, taken and converted in table order before the body runs.
+class CallArgs {
+public:
+    using Value = std::variant<std::string, std::uint32_t, std::int64_t, std::optional<std::string>>;
+
+    const std::string& text(std::string_view key) const;
+    std::uint32_t u32(std::string_view key) const;
+    std::int64_t i64(std::string_view key) const;
+    const std::optional<std::string>& opt_text(std::string_view key) const;
+
+    const shell::AppHandlePtr& app() const { return app_; }
+    const supabase::SupabaseConfig& supabase() const { return *supabase_; }
+    feishu_auth::LoginState& login_state() const { return *login_state_; }
+
+    // Building (dispatch and tests).
+    void set(std::string_view key, Value v) { values_.emplace_back(std::string(key), std::move(v)); }
+    void set_app(shell::AppHandlePtr app) { app_ = std::move(app); }
+    void set_supabase(std::shared_ptr<supabase::SupabaseConfig> s) { supabase_ = std::move(s); }
+    void set_login_state(std::shared_ptr<feishu_auth::LoginState> s) { login_state_ = std::move(s); }
+
+private:
+    const Value& find(std::string_view key) const;
+
+    std::vector<std::pair<std::string, Value>> values_;
+    shell::AppHandlePtr app_;
+    std::shared_ptr<supabase::SupabaseConfig> supabase_;
+    std::shared_ptr<feishu_auth::LoginState> login_state_;
+};
+
+// What a body returns: its value as JSON (null for none), or one error text.
+using CommandResult = Result<OrderedJson>;
+using ImmediateBody = std::function<CommandResult(const CallArgs&)>;
+using TaskBody = std::function<rt::Task<CommandResult>(CallArgs)>;
+
+class CommandRegistry {
+public:
+    CommandRegistry();
+
+    // Binds the body of a declared command. Throws std::logic_error when the name is not
+    // declared, the mode differs, or the command is bound already.
+    void bind_immediate(std::string_view name, ImmediateBody body);
+    void bind_task(std::string_view name, TaskBody body);
+
+    // Test builds only: declares and binds a command that the shipped program does not have.
+    void add_test_command(CommandSpec spec, ImmediateBody body);
+    void add_test_command(CommandSpec spec, TaskBody body);
+
+    // Handles the call when its name is a bound command (returns true); otherwise returns
+    // false and leaves the request untouched, and the shell answers "Command {name} not found".
+    bool dispatch(shell::InvokeRequest& req) const;
+
+    bool is_bound(std::string_view name) const;
+
+private:
+    struct Entry {
+        const CommandSpec* spec = nullptr;
+        ImmediateBody immediate;
+        TaskBody task;
+    };
+    Entry& declared(std::string_view name, Mode mode);
+
+    std::unordered_map<std::string_view, Entry> entries_;
+    std::vector<std::unique_ptr<CommandSpec>> test_specs_;
+};
+
+// Takes the arguments of `spec` from the request: the first failing argument's error text.
+Result<CallArgs> take_args(const CommandSpec& spec, const shell::InvokeRequest& req);
+
+// The program's registry with every real body that has landed bound.
+CommandRegistry& program_registry();
+
+// dispatch_command of the shell: program_registry().dispatch(req).
+bool dispatch_command(shell::InvokeRequest& req);
+
+// Bodies per subsystem (one file each).
+void bind_auth_commands(CommandRegistry& registry);
+void bind_record_commands(CommandRegistry& registry);
+void bind_ai_commands(CommandRegistry& registry);
+
+}  // namespace kavro::lib

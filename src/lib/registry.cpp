@@ -1,0 +1,359 @@
+#include "kavro/lib/registry.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+
+#include "kavro/build_settings.hpp"
+#include "kavro/common/json_errors.hpp"
+
+namespace kavro::lib {
+
+namespace {
+
+using W = WireType;
+constexpr Mode I = Mode::Immediate;
+constexpr Mode T = Mode::Task;
+
+std::vector<CommandSpec> make_table() {
+    return {
+        {"load_ai_config", I, {{"appHandle", W::AppHandle}}, "AiConfig"},
+        {"save_ai_config", I,
+         {{"appHandle", W::AppHandle}, {"endpoint", W::Text}, {"apiKey", W::Text}, {"model", W::Text}},
+         "none"},
+        {"feishu_get_saved_user", I, {{"appHandle", W::AppHandle}}, "FeishuUserInfo or null"},
+        {"feishu_logout", I, {{"appHandle", W::AppHandle}}, "none"},
+        {"test_ai_connection", T, {{"endpoint", W::Text}, {"apiKey", W::Text}, {"model", W::Text}}, "text"},
+        {"fetch_ai_models", T, {{"endpoint", W::Text}, {"apiKey", W::Text}}, "list of texts"},
+        {"ai_extract_op_record", T,
+         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"projectId", W::Text}, {"rawText", W::Text}},
+         "AiExtractedRecord"},
+        {"ai_batch_extract", T,
+         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"projectId", W::Text}, {"rawText", W::Text}},
+         "list of AiExtractedRecord"},
+        {"fetch_manuals", T, {{"supabase", W::Supabase}, {"projectId", W::Text}}, "list of ManualRecord"},
+        {"upload_manual", T,
+         {{"supabase", W::Supabase},
+          {"fileContent", W::Text},
+          {"fileName", W::Text},
+          {"title", W::Text},
+          {"projectId", W::Text}},
+         "text"},
+        {"ask_question", T, {{"supabase", W::Supabase}, {"question", W::Text}, {"projectId", W::Text}}, "QaAnswer"},
+        {"feishu_login_start", T, {{"loginState", W::LoginState}, {"appHandle", W::AppHandle}}, "none"},
+        {"feishu_login_exchange", T,
+         {{"code", W::Text},
+          {"state", W::Text},
+          {"loginState", W::LoginState},
+          {"appHandle", W::AppHandle},
+          {"supabase", W::Supabase}},
+         "FeishuUserInfo"},
+        {"feishu_fetch_projects", T, {{"supabase", W::Supabase}}, "list of ProjectSummary"},
+        {"feishu_create_project", T,
+         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"name", W::Text}, {"description", W::Text}},
+         "ProjectSummary"},
+        {"feishu_update_project", T,
+         {{"supabase", W::Supabase}, {"recordId", W::Text}, {"name", W::Text}, {"description", W::Text}},
+         "none"},
+        {"feishu_delete_project", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
+        {"feishu_fetch_units", T, {{"supabase", W::Supabase}, {"projectId", W::Text}}, "list of UnitRecord"},
+        {"feishu_fetch_all_units", T, {{"supabase", W::Supabase}}, "list of UnitRecord"},
+        {"feishu_create_unit", T,
+         {{"supabase", W::Supabase}, {"projectId", W::Text}, {"name", W::Text}, {"description", W::Text}},
+         "UnitRecord"},
+        {"feishu_update_unit", T,
+         {{"supabase", W::Supabase},
+          {"projectId", W::Text},
+          {"recordId", W::Text},
+          {"name", W::Text},
+          {"description", W::Text}},
+         "none"},
+        {"feishu_delete_unit", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
+        {"feishu_fetch_ops_records_page", T,
+         {{"supabase", W::Supabase},
+          {"projectId", W::Text},
+          {"statusFilter", W::Text},
+          {"offset", W::U32},
+          {"limit", W::U32}},
+         "OpsRecordPage"},
+        {"feishu_fetch_ops_records", T, {{"supabase", W::Supabase}, {"projectId", W::Text}}, "list of OpsRecord"},
+        {"feishu_fetch_all_ops_records", T, {{"supabase", W::Supabase}}, "list of OpsRecord"},
+        {"feishu_fetch_insight_records", T, {{"supabase", W::Supabase}, {"since", W::I64}},
+         "list of InsightRecord"},
+        {"feishu_fetch_conversation", T, {{"supabase", W::Supabase}, {"conversationId", W::Text}},
+         "ConversationRecord"},
+        {"feishu_save_conversation", T,
+         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"projectId", W::Text}, {"rawText", W::Text}},
+         "ConversationRecord"},
+        {"feishu_fetch_nickname_maps", T, {{"supabase", W::Supabase}}, "list of NicknameMapRecord"},
+        {"feishu_save_nickname_map", T,
+         {{"supabase", W::Supabase}, {"nickname", W::Text}, {"realName", W::Text}}, "NicknameMapRecord"},
+        {"feishu_delete_nickname_map", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
+        {"feishu_create_op_record", T,
+         {{"supabase", W::Supabase},
+          {"projectId", W::Text},
+          {"unitId", W::Text},
+          {"description", W::Text},
+          {"handling", W::Text},
+          {"status", W::Text},
+          {"category", W::Text},
+          {"reporter", W::Text},
+          {"handler", W::Text},
+          {"submittedAt", W::I64},
+          {"conversationId", W::OptText}},
+         "OpsRecord"},
+        {"feishu_update_op_record", T,
+         {{"supabase", W::Supabase},
+          {"recordId", W::Text},
+          {"unitId", W::Text},
+          {"description", W::Text},
+          {"handling", W::Text},
+          {"status", W::Text},
+          {"category", W::Text},
+          {"reporter", W::Text},
+          {"handler", W::Text},
+          {"submittedAt", W::I64},
+          {"conversationId", W::OptText}},
+         "none"},
+        {"feishu_delete_op_record", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
+    };
+}
+
+std::string arg_error(std::string_view name, std::string_view key, const std::string& error) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + error;
+}
+
+std::string state_error(std::string_view name, std::string_view key) {
+    return "state not managed for field `" + std::string(key) + "` on command `" + std::string(name) +
+           "`. You must call `.manage()` before using this command";
+}
+
+// Converts one JSON value to its wire type, or gives the reader's description of the mismatch.
+Result<CallArgs::Value> convert(const Json& v, WireType type) {
+    switch (type) {
+        case W::Text:
+            if (v.is_string()) return CallArgs::Value(v.get<std::string>());
+            return err(json::invalid_type(v, "a string"));
+        case W::OptText:
+            if (v.is_null()) return CallArgs::Value(std::optional<std::string>());
+            if (v.is_string()) return CallArgs::Value(std::optional<std::string>(v.get<std::string>()));
+            return err(json::invalid_type(v, "a string"));
+        case W::U32:
+            if (v.is_number_unsigned()) {
+                auto n = v.get<std::uint64_t>();
+                if (n <= std::numeric_limits<std::uint32_t>::max()) {
+                    return CallArgs::Value(static_cast<std::uint32_t>(n));
+                }
+                return err(json::invalid_value(v, "u32"));
+            }
+            if (v.is_number_integer()) {  // negative
+                return err(json::invalid_value(v, "u32"));
+            }
+            return err(json::invalid_type(v, "u32"));
+        case W::I64:
+            if (v.is_number_unsigned()) {
+                auto n = v.get<std::uint64_t>();
+                if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                    return CallArgs::Value(static_cast<std::int64_t>(n));
+                }
+                return err(json::invalid_value(v, "i64"));
+            }
+            if (v.is_number_integer()) return CallArgs::Value(v.get<std::int64_t>());
+            return err(json::invalid_type(v, "i64"));
+        default:
+            return err("not a JSON argument");
+    }
+}
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = make_table();
+    return table;
+}
+
+const CallArgs::Value& CallArgs::find(std::string_view key) const {
+    for (const auto& [k, v] : values_) {
+        if (k == key) return v;
+    }
+    throw std::logic_error("argument `" + std::string(key) + "` was not taken");
+}
+
+const std::string& CallArgs::text(std::string_view key) const { return std::get<std::string>(find(key)); }
+std::uint32_t CallArgs::u32(std::string_view key) const { return std::get<std::uint32_t>(find(key)); }
+std::int64_t CallArgs::i64(std::string_view key) const { return std::get<std::int64_t>(find(key)); }
+const std::optional<std::string>& CallArgs::opt_text(std::string_view key) const {
+    return std::get<std::optional<std::string>>(find(key));
+}
+
+Result<CallArgs> take_args(const CommandSpec& spec, const shell::InvokeRequest& req) {
+    CallArgs args;
+    const Json* object = nullptr;
+    const bool bytes = std::holds_alternative<std::vector<std::uint8_t>>(req.payload);
+    if (!bytes) {
+        const Json& j = std::get<Json>(req.payload);
+        if (j.is_object()) object = &j;
+    }
+    for (const ArgSpec& a : spec.args) {
+        switch (a.type) {
+            case W::AppHandle: args.set_app(req.app); continue;
+            case W::Supabase: {
+                auto s = req.app ? req.app->states().get<supabase::SupabaseConfig>() : nullptr;
+                if (!s) return err(state_error(spec.name, a.key));
+                args.set_supabase(std::move(s));
+                continue;
+            }
+            case W::LoginState: {
+                auto s = req.app ? req.app->states().get<feishu_auth::LoginState>() : nullptr;
+                if (!s) return err(state_error(spec.name, a.key));
+                args.set_login_state(std::move(s));
+                continue;
+            }
+            default: break;
+        }
+        const std::string name(spec.name);
+        const std::string key(a.key);
+        if (bytes) {
+            return err(arg_error(name, key,
+                                 "command " + name + " expected a value for key " + key +
+                                     " but the IPC call used a bytes payload"));
+        }
+        const Json* value = nullptr;
+        if (object != nullptr) {
+            auto it = object->find(key);
+            if (it != object->end()) value = &*it;
+        }
+        if (value == nullptr) {
+            if (a.type == W::OptText) {
+                args.set(key, std::optional<std::string>());
+                continue;
+            }
+            return err(arg_error(name, key, "command " + name + " missing required key " + key));
+        }
+        auto converted = convert(*value, a.type);
+        if (!converted) return err(arg_error(name, key, converted.error()));
+        args.set(key, std::move(converted).value());
+    }
+    return args;
+}
+
+CommandRegistry::CommandRegistry() {
+    for (const CommandSpec& spec : command_table()) {
+        entries_.emplace(spec.name, Entry{&spec, {}, {}});
+    }
+}
+
+CommandRegistry::Entry& CommandRegistry::declared(std::string_view name, Mode mode) {
+    auto it = entries_.find(name);
+    if (it == entries_.end()) throw std::logic_error("command not declared: " + std::string(name));
+    if (it->second.spec->mode != mode) throw std::logic_error("wrong mode for " + std::string(name));
+    if (it->second.immediate || it->second.task) {
+        throw std::logic_error("command bound twice: " + std::string(name));
+    }
+    return it->second;
+}
+
+void CommandRegistry::bind_immediate(std::string_view name, ImmediateBody body) {
+    declared(name, Mode::Immediate).immediate = std::move(body);
+}
+
+void CommandRegistry::bind_task(std::string_view name, TaskBody body) {
+    declared(name, Mode::Task).task = std::move(body);
+}
+
+void CommandRegistry::add_test_command(CommandSpec spec, ImmediateBody body) {
+    if (!settings::kTestBuild) throw std::logic_error("test commands exist only in test builds");
+    spec.mode = Mode::Immediate;
+    auto& owned = test_specs_.emplace_back(std::make_unique<CommandSpec>(std::move(spec)));
+    entries_[owned->name] = Entry{owned.get(), std::move(body), {}};
+}
+
+void CommandRegistry::add_test_command(CommandSpec spec, TaskBody body) {
+    if (!settings::kTestBuild) throw std::logic_error("test commands exist only in test builds");
+    spec.mode = Mode::Task;
+    auto& owned = test_specs_.emplace_back(std::make_unique<CommandSpec>(std::move(spec)));
+    entries_[owned->name] = Entry{owned.get(), {}, std::move(body)};
+}
+
+bool CommandRegistry::is_bound(std::string_view name) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && (it->second.immediate || it->second.task);
+}
+
+namespace {
+
+std::string exception_text(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+void answer(const shell::CommandReply& reply, const CommandResult& result) {
+    if (result.ok()) {
+        reply.resolve(result.value());
+    } else {
+        reply.reject(result.error());
+    }
+}
+
+rt::Task<void> run_task(const CommandSpec* spec, TaskBody body, shell::InvokeRequest req) {
+    shell::CommandReply reply = req.reply;
+    std::exception_ptr failure;
+    try {
+        auto args = take_args(*spec, req);
+        if (!args) {
+            reply.reject(args.error());
+            co_return;
+        }
+        CommandResult result = co_await body(std::move(args).value());
+        answer(reply, result);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) reply.reject(exception_text(failure));
+}
+
+}  // namespace
+
+bool CommandRegistry::dispatch(shell::InvokeRequest& req) const {
+    auto it = entries_.find(std::string_view(req.command));
+    if (it == entries_.end()) return false;
+    const Entry& entry = it->second;
+    if (!entry.immediate && !entry.task) return false;  // declared, body not landed yet
+
+    if (entry.immediate) {
+        try {
+            auto args = take_args(*entry.spec, req);
+            if (!args) {
+                req.reply.reject(args.error());
+            } else {
+                answer(req.reply, entry.immediate(args.value()));
+            }
+        } catch (...) {
+            req.reply.reject(exception_text(std::current_exception()));
+        }
+        return true;
+    }
+    rt::spawn(run_task(entry.spec, entry.task, std::move(req)));
+    return true;
+}
+
+CommandRegistry& program_registry() {
+    static CommandRegistry* registry = [] {
+        auto* r = new CommandRegistry();
+        bind_auth_commands(*r);
+        bind_record_commands(*r);
+        bind_ai_commands(*r);
+        return r;
+    }();
+    return *registry;
+}
+
+bool dispatch_command(shell::InvokeRequest& req) { return program_registry().dispatch(req); }
+
+}  // namespace kavro::lib

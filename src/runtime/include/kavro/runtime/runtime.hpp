@@ -1,0 +1,142 @@
+// The asynchronous run-time: one worker per logical processor, C++20 coroutines on an
+// Asio thread pool, timers for pauses, and task sets. No worker ever blocks on a pause or
+// on network I/O: pauses are timers, HTTP is driven by curl multi handles (src/http).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kavro::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::thread_pool::executor_type;
+
+// The shared pool, created on first use with one worker per logical processor.
+asio::thread_pool& pool();
+Executor executor();
+
+// Stops the pool's workers: pending tasks are abandoned. Called once at process end.
+void shutdown();
+
+// Starts a detached task on the pool. An exception that escapes the task is reported on
+// standard error and swallowed; bodies that must answer someone catch their own.
+void spawn(Task<void> task);
+
+// Runs `fn` on the pool (not as a coroutine).
+void post(std::function<void()> fn);
+
+// Pauses the calling task without holding a worker. Throws asio::system_error
+// (operation_aborted) when the task is cancelled while it waits.
+Task<void> sleep_for(std::chrono::steady_clock::duration d);
+
+// Runs a task to its end from a plain thread and returns its value (tests, start-up tools).
+template <class T>
+T block_on(Task<T> task) {
+    auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
+    return fut.get();
+}
+
+// Tasks started together whose results are taken in the order in which they finish.
+// Dropping the set cancels every task still running (through Asio's per-operation
+// cancellation, which the HTTP layer and the timers honour).
+template <class T>
+class TaskSet {
+public:
+    explicit TaskSet(Executor ex = executor())
+        : ex_(ex), state_(std::make_shared<State>(ex)) {}
+    TaskSet(const TaskSet&) = delete;
+    TaskSet& operator=(const TaskSet&) = delete;
+    ~TaskSet() { cancel_all(); }
+
+    void spawn(Task<T> task) {
+        auto st = state_;
+        auto strand = asio::make_strand(ex_);
+        auto sig = std::make_shared<asio::cancellation_signal>();
+        {
+            std::lock_guard lock(st->mu);
+            st->children.push_back(Child{strand, sig});
+        }
+        ++started_;
+        // Each task runs on a strand of its own, so that cancelling it (posted to the same
+        // strand) never races with the task itself.
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(
+                           sig->slot(), [st, sig](std::exception_ptr e, T value) mutable {
+                               Outcome out;
+                               if (e) {
+                                   out.error = e;
+                               } else {
+                                   out.value.emplace(std::move(value));
+                               }
+                               // Once the set is dropped the outcome is simply discarded.
+                               st->channel.async_send(asio::error_code{}, std::move(out),
+                                                      asio::detached);
+                           }));
+    }
+
+    // The next finished task's value, in finish order; nullopt when no task is left.
+    // A task that ended with an exception rethrows it here.
+    Task<std::optional<T>> next() {
+        if (taken_ == started_) co_return std::nullopt;
+        Outcome out = co_await state_->channel.async_receive(asio::use_awaitable);
+        ++taken_;
+        if (out.error) std::rethrow_exception(out.error);
+        co_return std::move(out.value);
+    }
+
+    std::size_t pending() const { return started_ - taken_; }
+
+    void cancel_all() {
+        std::list<Child> children;
+        {
+            std::lock_guard lock(state_->mu);
+            children.swap(state_->children);
+        }
+        for (auto& c : children) {
+            asio::post(c.strand, [sig = c.signal] { sig->emit(asio::cancellation_type::all); });
+        }
+    }
+
+private:
+    struct Outcome {
+        std::optional<T> value;
+        std::exception_ptr error;
+    };
+    struct Child {
+        asio::strand<Executor> strand;
+        std::shared_ptr<asio::cancellation_signal> signal;
+    };
+    struct State {
+        explicit State(Executor ex) : channel(ex, 1024) {}
+        std::mutex mu;
+        std::list<Child> children;
+        asio::experimental::concurrent_channel<void(asio::error_code, Outcome)> channel;
+    };
+
+    Executor ex_;
+    std::shared_ptr<State> state_;
+    std::size_t started_ = 0;
+    std::size_t taken_ = 0;
+};
+
+}  // namespace kavro::rt
