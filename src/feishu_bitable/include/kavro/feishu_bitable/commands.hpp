@@ -1,0 +1,104 @@
+// The record commands: projects, units, op records, insight rows, conversations and
+// nickname maps. Each is a coroutine on the worker pool ending with its value (as the
+// interface receives it) or one error text. Parameters are taken by value: the
+// coroutines outlive their callers' frames.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavro/common/json.hpp"
+#include "kavro/common/result.hpp"
+#include "kavro/feishu_bitable/records.hpp"
+#include "kavro/runtime/runtime.hpp"
+#include "kavro/shell/app_handle.hpp"
+#include "kavro/supabase/config.hpp"
+
+namespace kavro::feishu_bitable {
+
+using supabase::SupabaseConfig;
+using CommandValue = Result<OrderedJson>;
+
+// ---- shared with the extraction commands ----------------------------------------------------
+
+// The units of one project (its `project_id` compared byte for byte), oldest first.
+rt::Task<Result<std::vector<UnitRecord>>> fetch_project_units(SupabaseConfig cfg, std::string project_id);
+
+// Every nickname map, ordered by nickname as the backend sorts.
+rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(SupabaseConfig cfg);
+
+// ---- projects -------------------------------------------------------------------------------
+
+rt::Task<CommandValue> fetch_projects(SupabaseConfig cfg);
+rt::Task<CommandValue> create_project(shell::AppHandlePtr app, SupabaseConfig cfg, std::string name,
+                                      std::string description);
+rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id, std::string name,
+                                      std::string description);
+rt::Task<CommandValue> delete_project(SupabaseConfig cfg, std::string record_id);
+// Whether another project (not `leave_out`) has the trimmed name.
+rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name,
+                                           std::optional<std::string> leave_out);
+
+// ---- units ----------------------------------------------------------------------------------
+
+rt::Task<CommandValue> fetch_units(SupabaseConfig cfg, std::string project_id);
+rt::Task<CommandValue> fetch_all_units(SupabaseConfig cfg);
+rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, std::string name,
+                                   std::string description);
+rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id,
+                                   std::string name, std::string description);
+rt::Task<CommandValue> delete_unit(SupabaseConfig cfg, std::string record_id);
+rt::Task<Result<bool>> unit_name_exists(SupabaseConfig cfg, std::string project_id, std::string name,
+                                        std::optional<std::string> leave_out);
+
+// ---- op records -----------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kOpsPageMaxLimit = 200;
+// The page size for a requested limit: 1 for 0, else at most kOpsPageMaxLimit.
+std::uint32_t ops_page_size(std::uint32_t limit);
+
+rt::Task<CommandValue> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
+                                              std::string status_filter, std::uint32_t offset,
+                                              std::uint32_t limit);
+rt::Task<CommandValue> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
+rt::Task<CommandValue> fetch_all_ops_records(SupabaseConfig cfg);
+
+struct OpRecordFields {
+    std::string unit_id;
+    std::string description;
+    std::string handling;
+    std::string status;
+    std::string category;
+    std::string reporter;
+    std::string handler;
+    std::int64_t submitted_at = 0;
+    std::optional<std::string> conversation_id;
+};
+
+// The request bodies (keys go out in byte order).
+Json op_record_create_body(const std::string& project_id, const OpRecordFields& f);
+Json op_record_update_body(const OpRecordFields& f);
+
+rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, std::string project_id, OpRecordFields fields);
+rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, OpRecordFields fields);
+rt::Task<CommandValue> delete_op_record(SupabaseConfig cfg, std::string record_id);
+
+// ---- insight rows ---------------------------------------------------------------------------
+
+rt::Task<CommandValue> fetch_insight_records(SupabaseConfig cfg, std::int64_t since);
+
+// ---- conversations --------------------------------------------------------------------------
+
+rt::Task<CommandValue> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
+rt::Task<CommandValue> save_conversation(shell::AppHandlePtr app, SupabaseConfig cfg, std::string project_id,
+                                         std::string raw_text);
+
+// ---- nickname maps --------------------------------------------------------------------------
+
+rt::Task<CommandValue> fetch_nickname_maps(SupabaseConfig cfg);
+rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name);
+rt::Task<CommandValue> delete_nickname_map(SupabaseConfig cfg, std::string record_id);
+
+}  // namespace kavro::feishu_bitable

@@ -1,0 +1,147 @@
+// The record shapes the record commands hand to the interface, how a backend row becomes
+// one, and the time rules between backend RFC 3339 text and Unix seconds.
+//
+// Reading a row never fails: a text member that is missing or not a JSON string reads as
+// the empty text, a time or count that cannot be read as 0. Records are written with their
+// keys in the order the interface relies on (OrderedJson), never sorted.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavro/common/json.hpp"
+
+namespace kavro::feishu_bitable {
+
+// ---- times -------------------------------------------------------------------------------
+
+// Reads a backend time ("2024-01-02T03:04:05.123+08:00") into whole Unix seconds, floored.
+// 0 when the member is not a JSON string or the text is not exactly such a time: the year
+// has four digits, the offset (Z or ±HH:MM, at most 23:59) is required.
+std::int64_t parse_timestamp_seconds(const Json& member);
+std::int64_t parse_timestamp_text(std::string_view text);
+
+// Unix seconds to "YYYY-MM-DDTHH:MM:SS+00:00" (years 0..9999 with four digits, others with
+// their sign and at least four digits). The empty text outside the years -262143..262142.
+std::string format_submitted_at(std::int64_t seconds);
+
+// The same instant as "YYYY-MM-DDTHH:MM:SSZ"; nothing outside the years -262143..262142.
+std::optional<std::string> format_since(std::int64_t seconds);
+
+// The range both formatters accept.
+inline constexpr std::int64_t kMinFormattableSeconds = -8'334'601'315'200;
+inline constexpr std::int64_t kMaxFormattableSeconds = 8'210'266'876'799;
+
+// ---- row reading helpers ------------------------------------------------------------------
+
+// The member `key` of `row` when `row` is an object and the member a JSON string, else "".
+std::string text_member(const Json& row, std::string_view key);
+// parse_timestamp_seconds of the member `key` (0 when `row` is no object).
+std::int64_t time_member(const Json& row, std::string_view key);
+
+// ---- shapes --------------------------------------------------------------------------------
+
+struct ProjectSummary {
+    std::string record_id;
+    std::string name;
+    std::string description;  // trimmed
+    std::string last_record_summary;
+    std::uint32_t record_count = 0;
+    std::int64_t last_updated = 0;
+};
+
+struct UnitRecord {
+    std::string record_id;
+    std::string name;
+    std::string description;  // trimmed
+};
+
+struct OpsRecord {
+    std::string record_id;
+    std::string project_id;
+    std::string unit_id;
+    std::string description;
+    std::string handling;
+    std::string status;
+    std::string category;
+    std::string reporter;
+    std::string handler;
+    std::int64_t submitted_at = 0;
+    std::int64_t created_at = 0;
+    std::string conversation_id;
+};
+
+struct OpsRecordPage {
+    std::vector<OpsRecord> records;
+    bool has_more = false;
+};
+
+struct InsightRecord {
+    std::string project_id;
+    std::string unit_id;
+    std::string status;
+    std::string category;
+    std::string handler;
+    std::int64_t submitted_at = 0;
+    std::int64_t created_at = 0;
+};
+
+struct ConversationRecord {
+    std::string record_id;
+    std::string project_id;
+    std::string raw_text;
+    std::int64_t created_at = 0;
+};
+
+struct NicknameMapRecord {
+    std::string record_id;
+    std::string nickname;
+    std::string real_name;
+};
+
+// ---- readers (one row; lists keep the reply's order) --------------------------------------
+
+ProjectSummary read_project_summary_row(const Json& row);
+std::vector<ProjectSummary> read_project_summary_rows(const Json& rows);
+// A freshly inserted project row: no count, no newest record, last_updated = created_at.
+ProjectSummary read_new_project_row(const Json& row);
+
+UnitRecord read_unit_row(const Json& row);
+std::vector<UnitRecord> read_unit_rows(const Json& rows);
+// The units whose `project_id` is a JSON string equal to `project_id`, byte for byte.
+std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view project_id);
+
+OpsRecord read_ops_record_row(const Json& row);
+std::vector<OpsRecord> collect_ops_records(const Json& rows);
+// The first min(row count, limit) rows.
+std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit);
+
+InsightRecord read_insight_row(const Json& row);
+std::vector<InsightRecord> collect_insight_records(const Json& rows);
+
+ConversationRecord read_conversation_row(const Json& row);
+
+NicknameMapRecord read_nickname_map_row(const Json& row);
+std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows);
+
+// ---- writers (keys in the interface's order) ----------------------------------------------
+
+OrderedJson to_json(const ProjectSummary& r);
+OrderedJson to_json(const UnitRecord& r);
+OrderedJson to_json(const OpsRecord& r);
+OrderedJson to_json(const OpsRecordPage& r);
+OrderedJson to_json(const InsightRecord& r);
+OrderedJson to_json(const ConversationRecord& r);
+OrderedJson to_json(const NicknameMapRecord& r);
+
+template <class T>
+OrderedJson to_json(const std::vector<T>& list) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& r : list) out.push_back(to_json(r));
+    return out;
+}
+
+}  // namespace kavro::feishu_bitable
