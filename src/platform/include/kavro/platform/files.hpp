@@ -1,0 +1,34 @@
+// Whole-file reads and writes of the program's small local files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "kavro/common/result.hpp"
+
+namespace kavro::platform {
+
+// The operating system's text for an errno value: "Permission denied (os error 13)".
+std::string os_error_text(int errnum);
+
+// Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
+// (created with `mode`), written, synced, then renamed over `path`, so a reader never
+// meets a half-written file and a crash leaves the old content. The folder is synced after
+// the rename. Error: the operating system's text (os_error_text).
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         mode_t mode = 0600);
+
+// True when the metadata of `path` can be read (stat, following symbolic links).
+bool metadata_readable(const std::filesystem::path& path);
+
+// Reads the whole file as UTF-8 text. Errors: the operating system's text (a folder gives
+// "Is a directory (os error 21)"), or "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::filesystem::path& path);
+
+// Removes the file at `path` (never a folder: a folder fails with the OS's text).
+Status remove_file(const std::filesystem::path& path);
+
+}  // namespace kavro::platform

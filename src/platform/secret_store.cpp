@@ -1,0 +1,237 @@
+#include "kavro/platform/secret_store.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "kavro/build_settings.hpp"
+#include "kavro/platform/app_data_dir.hpp"
+#include "kavro/platform/files.hpp"
+#include "xdg_paths.hpp"
+
+namespace kavro::platform {
+
+static_assert(crypto_secretbox_KEYBYTES == 32);
+
+bool is_sealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+
+namespace {
+
+void diag(const std::string& line) { std::fprintf(stderr, "[kavro] %s\n", line.c_str()); }
+
+std::string mode_text(mode_t m) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m & 07777));
+    return buf;
+}
+
+bool read_exact(int fd, std::vector<unsigned char>& out, std::size_t limit) {
+    unsigned char buf[256];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.insert(out.end(), buf, buf + n);
+        if (out.size() > limit) return true;
+    }
+}
+
+// A store that has no key at all (no resolvable config folder).
+class NoKeyStore final : public SecretStore {
+public:
+    Result<std::string> seal(std::string_view) override {
+        return err("无法保护密钥: 找不到用户配置目录");
+    }
+    std::optional<std::string> unseal(std::string_view stored) override {
+        if (!is_sealed(stored)) return std::string(stored);
+        diag("secret store: no key file location; a sealed value is treated as absent");
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+KeyFileSecretStore::KeyFileSecretStore(std::filesystem::path key_file)
+    : key_file_(std::move(key_file)) {}
+
+KeyFileSecretStore::~KeyFileSecretStore() { sodium_memzero(key_.data(), key_.size()); }
+
+Status KeyFileSecretStore::ensure_key() {
+    if (have_key_) return {};
+    if (sodium_init() < 0) return err("无法保护密钥: 加密库初始化失败");
+    const std::string where = key_file_.string();
+    auto refuse = [&](const std::string& why) -> Status {
+        diag("secret store: key file " + where + " refused: " + why);
+        return err("密钥文件不可用 (" + where + "): " + why);
+    };
+
+    const std::filesystem::path dir = key_file_.parent_path();
+    if (!make_private_dirs(dir)) return refuse(os_error_text(errno));
+    struct stat dst {};
+    if (::lstat(dir.c_str(), &dst) != 0) return refuse(os_error_text(errno));
+    if (!S_ISDIR(dst.st_mode)) return refuse("its folder is not a directory");
+    if (dst.st_uid != ::getuid()) return refuse("its folder belongs to another user");
+    if ((dst.st_mode & 077) != 0) {
+        if (::chmod(dir.c_str(), 0700) != 0) return refuse(os_error_text(errno));
+        diag("secret store: folder " + dir.string() + " had mode " + mode_text(dst.st_mode) +
+             ", narrowed to 0700");
+    }
+
+    bool set_aside = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = ::open(key_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            if (errno == ELOOP) return refuse("it is a symbolic link");
+            if (errno != ENOENT) return refuse(os_error_text(errno));
+            // No key yet: make one. The new key goes to a temporary file that is then linked
+            // into place, so two processes racing here agree on one key.
+            std::array<unsigned char, kKeyBytes> fresh{};
+            crypto_secretbox_keygen(fresh.data());
+            std::string tmp = key_file_.string() + ".new-XXXXXX";
+            std::vector<char> name(tmp.begin(), tmp.end());
+            name.push_back('\0');
+            int tfd = ::mkostemp(name.data(), O_CLOEXEC);
+            if (tfd < 0) return refuse(os_error_text(errno));
+            bool ok = ::fchmod(tfd, 0600) == 0 &&
+                      ::write(tfd, fresh.data(), fresh.size()) ==
+                          static_cast<ssize_t>(fresh.size()) &&
+                      ::fsync(tfd) == 0;
+            int e = errno;
+            ::close(tfd);
+            sodium_memzero(fresh.data(), fresh.size());
+            if (!ok) {
+                ::unlink(name.data());
+                return refuse(os_error_text(e));
+            }
+            int rc = ::link(name.data(), key_file_.c_str());
+            e = errno;
+            ::unlink(name.data());
+            if (rc != 0 && e != EEXIST) return refuse(os_error_text(e));
+            continue;  // read back whichever key won
+        }
+
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            int e = errno;
+            ::close(fd);
+            return refuse(os_error_text(e));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return refuse("it is not a regular file");
+        }
+        if (st.st_uid != ::getuid()) {
+            ::close(fd);
+            return refuse("it belongs to another user");
+        }
+        if ((st.st_mode & 077) != 0) {
+            if (::fchmod(fd, 0600) != 0) {
+                int e = errno;
+                ::close(fd);
+                return refuse(os_error_text(e));
+            }
+            diag("secret store: key file " + where + " had mode " + mode_text(st.st_mode) +
+                 ", narrowed to 0600");
+        }
+        std::vector<unsigned char> bytes;
+        bool read_ok = read_exact(fd, bytes, kKeyBytes);
+        int e = errno;
+        ::close(fd);
+        if (!read_ok) {
+            sodium_memzero(bytes.data(), bytes.size());
+            return refuse(os_error_text(e));
+        }
+        if (bytes.size() != kKeyBytes) {
+            sodium_memzero(bytes.data(), bytes.size());
+            if (set_aside) return refuse("it has the wrong size");
+            std::string bad = key_file_.string() + ".bad-" + std::to_string(std::time(nullptr));
+            if (::rename(key_file_.c_str(), bad.c_str()) != 0) return refuse(os_error_text(errno));
+            diag("secret store: key file " + where + " is damaged; set aside as " + bad +
+                 " and replaced by a new key (values sealed under it read as absent)");
+            set_aside = true;
+            continue;
+        }
+        std::copy(bytes.begin(), bytes.end(), key_.begin());
+        sodium_memzero(bytes.data(), bytes.size());
+        have_key_ = true;
+        return {};
+    }
+    return refuse("it could not be created");
+}
+
+Result<std::string> KeyFileSecretStore::seal(std::string_view clear) {
+    std::lock_guard lock(mu_);
+    if (auto st = ensure_key(); !st) return std::move(st).take_error();
+    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
+                                   clear.size());
+    unsigned char* nonce = box.data();
+    randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+    crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
+                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(),
+                          nonce, key_.data());
+    const int variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string b64(sodium_base64_ENCODED_LEN(box.size(), variant), '\0');
+    sodium_bin2base64(b64.data(), b64.size(), box.data(), box.size(), variant);
+    b64.resize(std::char_traits<char>::length(b64.c_str()));
+    return std::string(kSealedPrefix) + b64;
+}
+
+std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
+    if (!is_sealed(stored)) return std::string(stored);
+    std::string_view b64 = stored.substr(kSealedPrefix.size());
+    std::vector<unsigned char> box(b64.size() / 4 * 3 + 3);
+    std::size_t len = 0;
+    const char* end = nullptr;
+    if (sodium_init() < 0 ||
+        sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != b64.data() + b64.size() ||
+        len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        diag("secret store: a sealed value is damaged; treated as absent");
+        return std::nullopt;
+    }
+    std::lock_guard lock(mu_);
+    if (auto st = ensure_key(); !st) {
+        diag("secret store: no usable key; a sealed value is treated as absent");
+        return std::nullopt;
+    }
+    std::string clear(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+    if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
+                                   box.data() + crypto_secretbox_NONCEBYTES,
+                                   len - crypto_secretbox_NONCEBYTES, box.data(),
+                                   key_.data()) != 0) {
+        diag("secret store: a sealed value could not be unsealed (sealed under another key, "
+             "or damaged); treated as absent");
+        return std::nullopt;
+    }
+    return clear;
+}
+
+std::optional<std::filesystem::path> default_key_file_path() {
+    std::optional<std::filesystem::path> base = detail::absolute_env("XDG_CONFIG_HOME");
+    if (!base) {
+        auto home = detail::home_dir();
+        if (!home) return std::nullopt;
+        base = *home / ".config";
+    }
+    return *base / settings::kIdentifier / "secret-store" / "master.key";
+}
+
+SecretStore& secret_store() {
+    static const std::unique_ptr<SecretStore> store = []() -> std::unique_ptr<SecretStore> {
+        if (auto path = default_key_file_path()) return std::make_unique<KeyFileSecretStore>(*path);
+        return std::make_unique<NoKeyStore>();
+    }();
+    return *store;
+}
+
+}  // namespace kavro::platform
