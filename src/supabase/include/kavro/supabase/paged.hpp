@@ -1,0 +1,24 @@
+// Every row of a query, fetched in pages: the first page (limit 1000, offset 0) with an
+// exact count, then all later pages at once, sized by the first page's row count, merged in
+// offset order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kavro/common/json.hpp"
+#include "kavro/common/result.hpp"
+#include "kavro/runtime/runtime.hpp"
+#include "kavro/supabase/config.hpp"
+
+namespace kavro::supabase {
+
+inline constexpr std::uint64_t PAGE_SIZE = 1000;
+
+// Failure texts: the first page's text unchanged; a page's get_json text unchanged;
+// "返回格式错误" for a page that is not an array; "分页任务失败: {}" for a page task that
+// ended abnormally. The first failure in finish order ends the fetch and cancels the rest.
+rt::Task<Result<std::vector<Json>>> fetch_all_pages(SupabaseConfig config, std::string path);
+
+}  // namespace kavro::supabase
