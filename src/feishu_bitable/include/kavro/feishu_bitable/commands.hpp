@@ -13,7 +13,6 @@
 #include "kavro/common/result.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 #include "kavro/runtime/runtime.hpp"
-#include "kavro/shell/app_handle.hpp"
 #include "kavro/supabase/config.hpp"
 
 namespace kavro::feishu_bitable {
@@ -32,7 +31,7 @@ rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(Supabas
 // ---- projects -------------------------------------------------------------------------------
 
 rt::Task<CommandValue> fetch_projects(SupabaseConfig cfg);
-rt::Task<CommandValue> create_project(shell::AppHandlePtr app, SupabaseConfig cfg, std::string name,
+rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name,
                                       std::string description);
 rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id, std::string name,
                                       std::string description);
@@ -92,7 +91,7 @@ rt::Task<CommandValue> fetch_insight_records(SupabaseConfig cfg, std::int64_t si
 // ---- conversations --------------------------------------------------------------------------
 
 rt::Task<CommandValue> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
-rt::Task<CommandValue> save_conversation(shell::AppHandlePtr app, SupabaseConfig cfg, std::string project_id,
+rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project_id,
                                          std::string raw_text);
 
 // ---- nickname maps --------------------------------------------------------------------------

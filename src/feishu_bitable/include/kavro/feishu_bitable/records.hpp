@@ -25,10 +25,11 @@ std::int64_t parse_timestamp_seconds(const Json& member);
 std::int64_t parse_timestamp_text(std::string_view text);
 
 // Unix seconds to "YYYY-MM-DDTHH:MM:SS+00:00" (years 0..9999 with four digits, others with
-// their sign and at least four digits). The empty text outside the years -262143..262142.
+// their sign and at least four digits). The empty text outside kMin/kMaxFormattableSeconds
+// (-262144-12-31T00:00:00 to 262142-12-31T23:59:59).
 std::string format_submitted_at(std::int64_t seconds);
 
-// The same instant as "YYYY-MM-DDTHH:MM:SSZ"; nothing outside the years -262143..262142.
+// The same instant as "YYYY-MM-DDTHH:MM:SSZ"; nothing outside the same range.
 std::optional<std::string> format_since(std::int64_t seconds);
 
 // The range both formatters accept.

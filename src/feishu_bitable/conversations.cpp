@@ -1,0 +1,77 @@
+// Conversations (stored chat transcripts) and nickname maps.
+#include <string>
+
+#include "kavro/common/text.hpp"
+#include "kavro/feishu_auth/saved_user.hpp"
+#include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/supabase/rest.hpp"
+#include "kavro/supabase/tables.hpp"
+
+namespace kavro::feishu_bitable {
+
+namespace tables = supabase::tables;
+
+namespace {
+constexpr const char* kBadShape = "返回格式错误";
+}  // namespace
+
+rt::Task<CommandValue> fetch_conversation(SupabaseConfig cfg, std::string conversation_id) {
+    auto rows = co_await supabase::get_json(cfg, tables::conversation_by_id_path(conversation_id));
+    if (!rows) co_return std::move(rows).take_error();
+    if (!rows->is_array()) co_return err(kBadShape);
+    if (rows->empty()) co_return err("对话不存在");
+    co_return to_json(read_conversation_row(rows->front()));
+}
+
+rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project_id,
+                                         std::string raw_text) {
+    const std::string_view transcript = text::trim(raw_text);
+    if (transcript.empty()) co_return err("对话内容不能为空");
+    auto user = feishu_auth::load_saved_feishu_user();
+    if (!user) co_return std::move(user).take_error();
+    Json body = Json::object();
+    if (!user->name.empty()) body["created_by"] = user->name;
+    body["project_id"] = project_id;
+    body["raw_text"] = std::string(transcript);
+    auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kConversationsTable), std::move(body));
+    if (!rows) co_return std::move(rows).take_error();
+    if (!rows->is_array()) co_return err(kBadShape);
+    if (rows->empty()) co_return err("保存失败");
+    co_return to_json(read_conversation_row(rows->front()));
+}
+
+rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(SupabaseConfig cfg) {
+    auto rows = co_await supabase::get_json(cfg, std::string(tables::kNicknameListPath));
+    if (!rows) co_return std::move(rows).take_error();
+    if (!rows->is_array()) co_return err(kBadShape);
+    co_return read_nickname_map_rows(*rows);
+}
+
+rt::Task<CommandValue> fetch_nickname_maps(SupabaseConfig cfg) {
+    auto list = co_await fetch_nickname_map_list(std::move(cfg));
+    if (!list) co_return std::move(list).take_error();
+    co_return to_json(*list);
+}
+
+rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name) {
+    const std::string_view nick = text::trim(nickname);
+    if (nick.empty()) co_return err("昵称不能为空");
+    const std::string_view full = text::trim(real_name);
+    if (full.empty()) co_return err("真实姓名不能为空");
+    Json body = Json::object();
+    body["nickname"] = std::string(nick);
+    body["real_name"] = std::string(full);
+    auto rows = co_await tables::upsert_nickname_map(std::move(cfg), std::move(body));
+    if (!rows) co_return std::move(rows).take_error();
+    if (!rows->is_array()) co_return err(kBadShape);
+    if (rows->empty()) co_return err("保存失败");
+    co_return to_json(read_nickname_map_row(rows->front()));
+}
+
+rt::Task<CommandValue> delete_nickname_map(SupabaseConfig cfg, std::string record_id) {
+    auto done = co_await supabase::delete_rows(cfg, tables::nickname_map_by_id_path(record_id));
+    if (!done) co_return std::move(done).take_error();
+    co_return OrderedJson();
+}
+
+}  // namespace kavro::feishu_bitable

@@ -1,0 +1,235 @@
+// Backend rows to records, and records to the JSON the interface receives.
+#include <string>
+
+#include "kavro/common/text.hpp"
+#include "kavro/feishu_bitable/records.hpp"
+
+namespace kavro::feishu_bitable {
+
+namespace {
+
+const Json& member(const Json& row, std::string_view key) {
+    static const Json kMissing;
+    if (!row.is_object()) return kMissing;
+    auto it = row.find(key);
+    return it == row.end() ? kMissing : *it;
+}
+
+const Json& first_element(const Json& row, std::string_view key) {
+    static const Json kMissing;
+    const Json& arr = member(row, key);
+    if (!arr.is_array() || arr.empty()) return kMissing;
+    return arr.front();
+}
+
+std::string trimmed_member(const Json& row, std::string_view key) {
+    return std::string(text::trim(text_member(row, key)));
+}
+
+// `count` of the first element of `ops_records`: a non-negative JSON integer, modulo 2^32.
+std::uint32_t record_count_of(const Json& row) {
+    const Json& count = member(first_element(row, "ops_records"), "count");
+    if (count.is_number_unsigned()) return static_cast<std::uint32_t>(count.get<std::uint64_t>());
+    if (count.is_number_integer()) {
+        const auto n = count.get<std::int64_t>();
+        if (n >= 0) return static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
+    }
+    return 0;
+}
+
+template <class T, class F>
+std::vector<T> read_all(const Json& rows, F read) {
+    std::vector<T> out;
+    if (!rows.is_array()) return out;
+    out.reserve(rows.size());
+    for (const auto& row : rows) out.push_back(read(row));
+    return out;
+}
+
+}  // namespace
+
+std::string text_member(const Json& row, std::string_view key) {
+    const Json& m = member(row, key);
+    return m.is_string() ? m.get<std::string>() : std::string();
+}
+
+std::int64_t time_member(const Json& row, std::string_view key) { return parse_timestamp_seconds(member(row, key)); }
+
+// ---- readers ----------------------------------------------------------------------------------
+
+ProjectSummary read_project_summary_row(const Json& row) {
+    ProjectSummary p;
+    p.record_id = text_member(row, "id");
+    p.name = text_member(row, "name");
+    p.description = trimmed_member(row, "description");
+    const Json& latest = first_element(row, "latest");
+    p.last_record_summary = text_member(latest, "description");
+    p.record_count = record_count_of(row);
+    p.last_updated = time_member(row, "created_at");
+    const std::int64_t newest = time_member(latest, "submitted_at");
+    if (newest > 0) p.last_updated = newest;
+    return p;
+}
+
+std::vector<ProjectSummary> read_project_summary_rows(const Json& rows) {
+    return read_all<ProjectSummary>(rows, read_project_summary_row);
+}
+
+ProjectSummary read_new_project_row(const Json& row) {
+    ProjectSummary p;
+    p.record_id = text_member(row, "id");
+    p.name = text_member(row, "name");
+    p.description = trimmed_member(row, "description");
+    p.last_updated = time_member(row, "created_at");
+    return p;
+}
+
+UnitRecord read_unit_row(const Json& row) {
+    return UnitRecord{text_member(row, "id"), text_member(row, "name"), trimmed_member(row, "description")};
+}
+
+std::vector<UnitRecord> read_unit_rows(const Json& rows) { return read_all<UnitRecord>(rows, read_unit_row); }
+
+std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view project_id) {
+    std::vector<UnitRecord> out;
+    if (!rows.is_array()) return out;
+    for (const auto& row : rows) {
+        const Json& pid = member(row, "project_id");
+        if (pid.is_string() && pid.get_ref<const std::string&>() == project_id) out.push_back(read_unit_row(row));
+    }
+    return out;
+}
+
+OpsRecord read_ops_record_row(const Json& row) {
+    OpsRecord r;
+    r.record_id = text_member(row, "id");
+    r.project_id = text_member(row, "project_id");
+    r.unit_id = text_member(row, "unit_id");
+    r.description = text_member(row, "description");
+    r.handling = text_member(row, "handling");
+    r.status = text_member(row, "status");
+    r.category = text_member(row, "category");
+    r.reporter = text_member(row, "reporter");
+    r.handler = text_member(row, "handler");
+    r.submitted_at = time_member(row, "submitted_at");
+    r.created_at = time_member(row, "created_at");
+    r.conversation_id = text_member(row, "conversation_id");
+    return r;
+}
+
+std::vector<OpsRecord> collect_ops_records(const Json& rows) { return read_all<OpsRecord>(rows, read_ops_record_row); }
+
+std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit) {
+    std::vector<OpsRecord> out;
+    if (!rows.is_array()) return out;
+    for (const auto& row : rows) {
+        if (out.size() >= limit) break;
+        out.push_back(read_ops_record_row(row));
+    }
+    return out;
+}
+
+InsightRecord read_insight_row(const Json& row) {
+    InsightRecord r;
+    r.project_id = text_member(row, "project_id");
+    r.unit_id = text_member(row, "unit_id");
+    r.status = text_member(row, "status");
+    r.category = text_member(row, "category");
+    r.handler = text_member(row, "handler");
+    r.submitted_at = time_member(row, "submitted_at");
+    r.created_at = time_member(row, "created_at");
+    return r;
+}
+
+std::vector<InsightRecord> collect_insight_records(const Json& rows) {
+    return read_all<InsightRecord>(rows, read_insight_row);
+}
+
+ConversationRecord read_conversation_row(const Json& row) {
+    return ConversationRecord{text_member(row, "id"), text_member(row, "project_id"), text_member(row, "raw_text"),
+                              time_member(row, "created_at")};
+}
+
+NicknameMapRecord read_nickname_map_row(const Json& row) {
+    return NicknameMapRecord{text_member(row, "id"), text_member(row, "nickname"), text_member(row, "real_name")};
+}
+
+std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows) {
+    return read_all<NicknameMapRecord>(rows, read_nickname_map_row);
+}
+
+// ---- writers ----------------------------------------------------------------------------------
+
+OrderedJson to_json(const ProjectSummary& r) {
+    OrderedJson j = OrderedJson::object();
+    j["record_id"] = r.record_id;
+    j["name"] = r.name;
+    j["description"] = r.description;
+    j["last_record_summary"] = r.last_record_summary;
+    j["record_count"] = r.record_count;
+    j["last_updated"] = r.last_updated;
+    return j;
+}
+
+OrderedJson to_json(const UnitRecord& r) {
+    OrderedJson j = OrderedJson::object();
+    j["record_id"] = r.record_id;
+    j["name"] = r.name;
+    j["description"] = r.description;
+    return j;
+}
+
+OrderedJson to_json(const OpsRecord& r) {
+    OrderedJson j = OrderedJson::object();
+    j["record_id"] = r.record_id;
+    j["project_id"] = r.project_id;
+    j["unit_id"] = r.unit_id;
+    j["description"] = r.description;
+    j["handling"] = r.handling;
+    j["status"] = r.status;
+    j["category"] = r.category;
+    j["reporter"] = r.reporter;
+    j["handler"] = r.handler;
+    j["submitted_at"] = r.submitted_at;
+    j["created_at"] = r.created_at;
+    j["conversation_id"] = r.conversation_id;
+    return j;
+}
+
+OrderedJson to_json(const OpsRecordPage& r) {
+    OrderedJson j = OrderedJson::object();
+    j["records"] = to_json(r.records);
+    j["has_more"] = r.has_more;
+    return j;
+}
+
+OrderedJson to_json(const InsightRecord& r) {
+    OrderedJson j = OrderedJson::object();
+    j["project_id"] = r.project_id;
+    j["unit_id"] = r.unit_id;
+    j["status"] = r.status;
+    j["category"] = r.category;
+    j["handler"] = r.handler;
+    j["submitted_at"] = r.submitted_at;
+    j["created_at"] = r.created_at;
+    return j;
+}
+
+OrderedJson to_json(const ConversationRecord& r) {
+    OrderedJson j = OrderedJson::object();
+    j["record_id"] = r.record_id;
+    j["project_id"] = r.project_id;
+    j["raw_text"] = r.raw_text;
+    j["created_at"] = r.created_at;
+    return j;
+}
+
+OrderedJson to_json(const NicknameMapRecord& r) {
+    OrderedJson j = OrderedJson::object();
+    j["record_id"] = r.record_id;
+    j["nickname"] = r.nickname;
+    j["real_name"] = r.real_name;
+    return j;
+}
+
+}  // namespace kavro::feishu_bitable
