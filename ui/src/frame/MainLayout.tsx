@@ -1,0 +1,124 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Link, Route, Routes, useLocation } from "react-router-dom";
+import type { FeishuUserInfo } from "../bridge";
+import { ProjectsPage } from "../projects/ProjectsPage";
+import type { LoginStatus } from "../signin/useFeishuLogin";
+import { APP_LOGO } from "./logo";
+import { BarChartIcon, GearIcon, HouseIcon, QuestionIcon } from "./navIcons";
+import { isNavLinkActive } from "./navRules";
+import {
+  BatchImportPage,
+  InsightsPage,
+  QaPage,
+  RecordsPage,
+  SettingsPage,
+} from "./pendingScreens";
+
+interface MainLayoutProps {
+  user: FeishuUserInfo;
+  onLogout: () => Promise<void>;
+  onLogin: () => void;
+  status: LoginStatus;
+}
+
+const NAV_LINKS: { label: string; to: string; icon: () => ReactNode }[] = [
+  { label: "项目", to: "/", icon: HouseIcon },
+  { label: "洞察", to: "/insights", icon: BarChartIcon },
+  { label: "问答", to: "/qa", icon: QuestionIcon },
+  { label: "设置", to: "/settings", icon: GearIcon },
+];
+
+function UserBlock({ user, onLogout }: { user: FeishuUserInfo; onLogout: () => Promise<void> }) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const blockRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onMouseDown = (event: MouseEvent) => {
+      const block = blockRef.current;
+      if (block && !block.contains(event.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener("mousedown", onMouseDown);
+    return () => document.removeEventListener("mousedown", onMouseDown);
+  }, [menuOpen]);
+
+  const initial = Array.from(user.name)[0] ?? "";
+  return (
+    <div
+      className="kv-nav-user"
+      ref={blockRef}
+      title={user.name}
+      onClick={() => setMenuOpen((open) => !open)}
+    >
+      {user.avatar_url ? (
+        <img className="kv-nav-avatar" src={user.avatar_url} alt={user.name} />
+      ) : (
+        <div className="kv-nav-avatar-fallback">{initial}</div>
+      )}
+      {menuOpen && (
+        <div className="kv-nav-user-menu">
+          <div className="kv-nav-user-menu-name">{user.name}</div>
+          <div className="kv-nav-user-menu-divider" />
+          <button
+            type="button"
+            className="kv-nav-user-menu-item"
+            onClick={(event) => {
+              event.stopPropagation();
+              // A failed sign-out leaves the user signed in; nothing is shown.
+              onLogout().catch(() => {});
+              setMenuOpen(false);
+            }}
+          >
+            退出登录
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** The signed-in frame: the navigation rail and the routed content area. */
+export function MainLayout({ user, onLogout, onLogin, status }: MainLayoutProps) {
+  const { pathname } = useLocation();
+  return (
+    <div className="kv-shell">
+      <nav className="kv-nav">
+        <div className="kv-nav-top">
+          <img className="kv-nav-logo" src={APP_LOGO} alt="凯沃" width={36} height={36} />
+          {NAV_LINKS.map(({ label, to, icon: Icon }) => (
+            <Link
+              key={to}
+              to={to}
+              className={
+                isNavLinkActive(to, pathname)
+                  ? "kv-nav-icon-link kv-nav-icon-link-active"
+                  : "kv-nav-icon-link"
+              }
+            >
+              <Icon />
+              <span>{label}</span>
+            </Link>
+          ))}
+        </div>
+        <div className="kv-nav-bottom">
+          <UserBlock user={user} onLogout={onLogout} />
+        </div>
+      </nav>
+      <main className="kv-main">
+        <Routes>
+          <Route path="/" element={<ProjectsPage />} />
+          <Route path="/insights" element={<InsightsPage />} />
+          <Route path="/project/:projectId" element={<RecordsPage />} />
+          <Route path="/project/:projectId/batch" element={<BatchImportPage />} />
+          <Route path="/qa" element={<QaPage />} />
+          <Route
+            path="/settings"
+            element={
+              <SettingsPage user={user} onLogout={onLogout} onLogin={onLogin} status={status} />
+            }
+          />
+        </Routes>
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,32 @@
+import { useEffect, useRef } from "react";
+import { TOAST_DURATION_MS, type ToastMessage } from "./toastMessage";
+
+interface ToastProps {
+  message: ToastMessage;
+  onClose: () => void;
+}
+
+/** One transient message at the top right; closes on a click or 3,000 ms after each new message. */
+export function Toast({ message, onClose }: ToastProps) {
+  const onCloseRef = useRef(onClose);
+  useEffect(() => {
+    onCloseRef.current = onClose;
+  });
+
+  useEffect(() => {
+    const timer = setTimeout(() => onCloseRef.current(), TOAST_DURATION_MS);
+    return () => clearTimeout(timer);
+  }, [message]);
+
+  const success = message.type === "success";
+  return (
+    <div
+      className={`kv-toast ${success ? "kv-toast-success" : "kv-toast-error"}`}
+      role="status"
+      onClick={() => onClose()}
+    >
+      {success ? "✓ " : "✕ "}
+      {message.text}
+    </div>
+  );
+}

@@ -1,0 +1,111 @@
+// A stand-in for the shell's page primitive: scripted command answers, recorded calls, page
+// callbacks by number and event listeners that tests can fire.
+import type { KavroPrimitive } from "../bridge";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+export interface RecordedCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+export interface Deferred<T> {
+  promise: Promise<T>;
+  resolve: (value: T) => void;
+  reject: (error: unknown) => void;
+}
+
+export function deferred<T = unknown>(): Deferred<T> {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+export class FakeBridge implements KavroPrimitive {
+  readonly calls: RecordedCall[] = [];
+  readonly callbacks = new Map<number, (payload: unknown) => void>();
+  readonly listeners: { event: string; eventId: number; handler: number }[] = [];
+  private readonly handlers = new Map<string, Handler>();
+  private nextCallback = 1;
+  private nextEventId = 100;
+
+  constructor() {
+    this.on("plugin:event|listen", (args) => {
+      const eventId = this.nextEventId++;
+      this.listeners.push({
+        event: String(args.event),
+        eventId,
+        handler: Number(args.handler),
+      });
+      return eventId;
+    });
+    this.on("plugin:event|unlisten", (args) => {
+      const at = this.listeners.findIndex(
+        (l) => l.event === args.event && l.eventId === args.eventId,
+      );
+      if (at >= 0) this.listeners.splice(at, 1);
+      return null;
+    });
+  }
+
+  /** Answers `cmd` with the handler's value; a thrown value or a rejected promise rejects. */
+  on(cmd: string, handler: Handler): this {
+    this.handlers.set(cmd, handler);
+    return this;
+  }
+
+  /** Answers `cmd` with `value` every time. */
+  answer(cmd: string, value: unknown): this {
+    return this.on(cmd, () => value);
+  }
+
+  /** Rejects `cmd` with the text every time. */
+  fail(cmd: string, text: string): this {
+    return this.on(cmd, () => Promise.reject(text));
+  }
+
+  callsOf(cmd: string): Record<string, unknown>[] {
+    return this.calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+  }
+
+  invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
+    this.calls.push({ cmd, args });
+    const handler = this.handlers.get(cmd);
+    if (!handler) return Promise.reject(`Command ${cmd} not found`);
+    try {
+      return Promise.resolve(handler(args));
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  transformCallback(fn: (payload: unknown) => void): number {
+    const id = this.nextCallback++;
+    this.callbacks.set(id, fn);
+    return id;
+  }
+
+  unregisterCallback(id: number): void {
+    this.callbacks.delete(id);
+  }
+
+  /** Delivers an event to every listener of `event`, as the shell does. */
+  emit(event: string, payload: unknown): void {
+    for (const l of this.listeners.filter((x) => x.event === event)) {
+      this.callbacks.get(l.handler)?.({ event, id: l.eventId, payload });
+    }
+  }
+
+  listenersOf(event: string): number {
+    return this.listeners.filter((l) => l.event === event).length;
+  }
+
+  install(): this {
+    window.__KAVRO__ = this;
+    return this;
+  }
+}
