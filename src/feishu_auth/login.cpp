@@ -1,0 +1,254 @@
+#include "kavro/feishu_auth/login.hpp"
+
+#include <sodium.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "kavro/build_settings.hpp"
+#include "kavro/common/json_writer.hpp"
+#include "kavro/common/text.hpp"
+#include "kavro/http/client.hpp"
+#include "kavro/supabase/rest.hpp"
+
+namespace kavro::feishu_auth {
+
+namespace {
+
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::uint32_t kRejectFrom = 62u << 26;  // 4,160,749,568
+
+// One line to standard error, written whole (outside text may hold NUL characters).
+void diag_line(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
+
+// The function key as a query value: the bytes that a query parser would not give back
+// unchanged ('+' read as a blank, '&', '#', '%', blanks and controls) are percent-encoded;
+// everything else (a Base64 key's letters, digits, '/' and '=') goes out as configured.
+std::string query_value(std::string_view v) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : v) {
+        if (c <= 0x20 || c >= 0x7F || c == '+' || c == '&' || c == '#' || c == '%') {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// Replaces every occurrence of `secret` in `text` by "***".
+std::string mask(std::string text, std::string_view secret) {
+    if (secret.empty()) return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 3)) {
+        text.replace(at, secret.size(), "***");
+    }
+    return text;
+}
+
+bool names_token(std::string_view raw_key) {
+    // The key as written between its quotes; JSON escapes are resolved when they parse.
+    std::string key(raw_key);
+    try {
+        key = Json::parse("\"" + std::string(raw_key) + "\"").get<std::string>();
+    } catch (const std::exception&) {
+    }
+    std::string lower;
+    for (char c : key) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    return lower.find("token") != std::string::npos;
+}
+
+// End of the JSON string whose opening quote is at `open` (index of the closing quote, or
+// npos when it never closes).
+std::size_t string_end(std::string_view s, std::size_t open) {
+    for (std::size_t i = open + 1; i < s.size(); ++i) {
+        if (s[i] == '\\') {
+            ++i;
+        } else if (s[i] == '"') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_ws(std::string_view s, std::size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    return i;
+}
+
+}  // namespace
+
+AuthSettings default_auth_settings() {
+    return AuthSettings{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId,
+                        settings::kOauthRedirectUrl, settings::kOauthExchangeUrl,
+                        settings::kOauthExchangeKey};
+}
+
+std::string generate_oauth_state() {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    std::string state;
+    state.reserve(32);
+    while (state.size() < 32) {
+        std::uint32_t word = randombytes_random();
+        if (word >= kRejectFrom) continue;
+        state.push_back(kAlphabet[word >> 26]);
+    }
+    return state;
+}
+
+std::string authorization_url(const AuthSettings& s, std::string_view state) {
+    std::string url = s.authorize_url;
+    url += "?client_id=";
+    url += s.app_id;
+    url += "&redirect_uri=";
+    url += text::percent_encode(s.redirect_url);
+    url += "&response_type=code&state=";
+    url += state;
+    return url;
+}
+
+std::string redact_state(std::string_view url) {
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return std::string(url);
+    const std::size_t frag = url.find('#', q);
+    const std::string_view query =
+        url.substr(q + 1, (frag == std::string_view::npos ? url.size() : frag) - q - 1);
+    std::string out(url.substr(0, q + 1));
+    for (std::size_t start = 0;;) {
+        const std::size_t amp = query.find('&', start);
+        const std::string_view part =
+            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (start > 0) out += '&';
+        out += part.starts_with("state=") ? std::string_view("state=***") : part;
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    if (frag != std::string_view::npos) out += url.substr(frag);
+    return out;
+}
+
+Status login_start(LoginState& state, shell::AppHandle& app, const AuthSettings& settings) {
+    std::string st = generate_oauth_state();
+    {
+        std::lock_guard lock(state.pending_mu);
+        state.pending = PendingLogin{st};
+    }
+    std::string url = authorization_url(settings, st);
+    diag_line("[kavro] opening auth URL: " + redact_state(url) + "\n");
+    return app.open_url(url);
+}
+
+std::string redact_tokens(std::string_view body) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < body.size()) {
+        if (body[i] != '"') {
+            out.push_back(body[i++]);
+            continue;
+        }
+        std::size_t close = string_end(body, i);
+        if (close == std::string_view::npos) {
+            out.append(body.substr(i));
+            break;
+        }
+        std::string_view raw_key = body.substr(i + 1, close - i - 1);
+        out.append(body.substr(i, close - i + 1));
+        i = close + 1;
+        std::size_t colon = skip_ws(body, i);
+        if (colon >= body.size() || body[colon] != ':' || !names_token(raw_key)) continue;
+        std::size_t value = skip_ws(body, colon + 1);
+        if (value >= body.size() || body[value] != '"') continue;
+        out.append(body.substr(i, value - i + 1));  // blanks, ':', blanks, opening quote
+        out += "***";
+        std::size_t vclose = string_end(body, value);
+        if (vclose == std::string_view::npos) return out;  // an unclosed token: all masked
+        out.push_back('"');
+        i = vclose + 1;
+    }
+    return out;
+}
+
+Json users_row(const FeishuUserInfo& user) {
+    Json row = Json::object();
+    if (user.access_token) row["access_token"] = *user.access_token;
+    row["avatar_url"] = user.avatar_url;
+    if (user.email) row["email"] = *user.email;
+    row["en_name"] = user.en_name;
+    row["name"] = user.name;
+    row["open_id"] = user.open_id;
+    return row;
+}
+
+rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
+                                                const supabase::SupabaseConfig& supabase,
+                                                std::string code, std::string state_arg,
+                                                AuthSettings settings,
+                                                platform::SecretStore* store) {
+    // One-time code guard: compared and stored under its own lock.
+    {
+        std::lock_guard lock(state.last_code_mu);
+        if (state.last_code && *state.last_code == code) co_return err(std::string(kRepeatedCodeText));
+        state.last_code = code;
+    }
+    std::optional<PendingLogin> pending;
+    {
+        std::lock_guard lock(state.pending_mu);
+        pending = std::move(state.pending);
+        state.pending.reset();
+    }
+    if (!pending || pending->state != state_arg) co_return err(std::string(kStateMismatchText));
+
+    http::Request req;
+    req.method = "POST";
+    req.url = settings.exchange_url + "?code=" + query_value(settings.exchange_key);
+    req.header("Content-Type", "application/json");
+    Json body = Json::object();
+    body["code"] = code;
+    body["redirect_uri"] = settings.redirect_url;
+    req.body = json::compact(body);
+
+    auto client = http::make_plain_client();
+    http::SendResult sent = co_await client->send(std::move(req));
+    if (!sent) {
+        std::string text = mask(sent.error().message, settings.exchange_key);
+        co_return err("调用登录服务失败: " + mask(text, query_value(settings.exchange_key)));
+    }
+    const http::Response& resp = sent.response();
+    const std::string reply = resp.text();
+    if (!is_2xx(resp.status)) {
+        const std::string shown = redact_tokens(reply);
+        const std::string status = http::status_text(resp.status);
+        diag_line("[kavro] Azure Function error " + status + ": " + shown + "\n");
+        co_return err("登录服务返回错误状态 " + status + ": " + shown);
+    }
+    auto user = parse_feishu_user(reply);
+    if (!user) {
+        co_return err("解析用户信息失败: " + user.error() + " (原始响应: " + redact_tokens(reply) + ")");
+    }
+
+    if (auto saved = save_feishu_user(*user, store ? *store : platform::secret_store()); !saved) {
+        co_return std::move(saved).take_error();
+    }
+
+    auto upsert = co_await http::send_with_fallback(
+        "保存用户信息失败", supabase::build_user_upsert_request(supabase, users_row(*user)));
+    if (!upsert) co_return std::move(upsert).take_error();
+    if (!is_2xx(upsert->status)) {
+        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " + upsert->text());
+    }
+    co_return std::move(*user);
+}
+
+}  // namespace kavro::feishu_auth

@@ -1,0 +1,115 @@
+#include "kavro/feishu_auth/saved_user.hpp"
+
+#include <exception>
+
+#include "kavro/common/json_reader.hpp"
+#include "kavro/common/json_writer.hpp"
+#include "kavro/platform/app_data_dir.hpp"
+#include "kavro/platform/files.hpp"
+
+namespace kavro::feishu_auth {
+
+namespace {
+
+constexpr const char* kFileName = "feishu_user.json";
+
+OrderedJson opt(const std::optional<std::string>& v) {
+    return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+// Reads the file at `path`; `missing` is the outcome when its metadata cannot be read.
+Result<std::optional<FeishuUserInfo>> read_saved(const std::filesystem::path& path,
+                                                 platform::SecretStore& store) {
+    if (!platform::metadata_readable(path)) return std::optional<FeishuUserInfo>{};
+    auto text = platform::read_text_file(path);
+    if (!text) return err("读取用户信息失败: " + text.error());
+    auto user = parse_feishu_user(*text);
+    if (!user) return err("解析用户信息失败: " + user.error());
+    if (user->access_token) {
+        // A token in clear comes back unchanged; one that cannot be unsealed is absent.
+        user->access_token = store.unseal(*user->access_token);
+    }
+    return std::optional<FeishuUserInfo>(std::move(*user));
+}
+
+const json::RecordSpec<FeishuUserInfo>& user_spec() {
+    // In the array form the first six values must be there; the token may be left off.
+    static const json::RecordSpec<FeishuUserInfo> spec{
+        "FeishuUserInfo",
+        {
+            json::field("name", &FeishuUserInfo::name),
+            json::field("en_name", &FeishuUserInfo::en_name),
+            json::field("avatar_url", &FeishuUserInfo::avatar_url),
+            json::field("open_id", &FeishuUserInfo::open_id),
+            json::field("union_id", &FeishuUserInfo::union_id),
+            json::field("email", &FeishuUserInfo::email),
+            json::field("access_token", &FeishuUserInfo::access_token, json::Missing::Default),
+        }};
+    return spec;
+}
+
+}  // namespace
+
+Result<FeishuUserInfo> parse_feishu_user(std::string_view text) {
+    return json::read_record(text, user_spec());
+}
+
+OrderedJson to_json(const FeishuUserInfo& u) {
+    OrderedJson j = OrderedJson::object();
+    j["name"] = u.name;
+    j["en_name"] = u.en_name;
+    j["avatar_url"] = u.avatar_url;
+    j["open_id"] = u.open_id;
+    j["union_id"] = u.union_id;
+    j["email"] = opt(u.email);
+    j["access_token"] = opt(u.access_token);
+    return j;
+}
+
+std::string compact_text(const FeishuUserInfo& user) { return json::compact(to_json(user)); }
+std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(to_json(user)); }
+
+std::filesystem::path feishu_user_path() { return platform::ensure_app_data_dir() / kFileName; }
+
+Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store) {
+    auto saved = read_saved(feishu_user_path(), store);
+    if (!saved) return std::move(saved).take_error();
+    if (!*saved) return err("未登录，请先登录飞书");
+    return std::move(**saved);
+}
+
+Result<OrderedJson> get_saved_user(platform::SecretStore& store) {
+    auto saved = read_saved(feishu_user_path(), store);
+    if (!saved) return std::move(saved).take_error();
+    if (!*saved) return OrderedJson(nullptr);
+    return to_json(**saved);
+}
+
+Result<OrderedJson> logout() {
+    auto path = feishu_user_path();
+    if (!platform::metadata_readable(path)) return OrderedJson(nullptr);
+    if (auto st = platform::remove_file(path); !st) return err("清除用户信息失败: " + st.error());
+    return OrderedJson(nullptr);
+}
+
+Status save_feishu_user(const FeishuUserInfo& user, platform::SecretStore& store) {
+    auto path = feishu_user_path();
+    FeishuUserInfo stored = user;
+    if (user.access_token) {
+        auto sealed = store.seal(*user.access_token);
+        if (!sealed) return err("序列化用户信息失败: " + sealed.error());
+        stored.access_token = std::move(*sealed);
+    }
+    std::string bytes;
+    try {
+        bytes = pretty_text(stored);
+    } catch (const std::exception& e) {
+        return err(std::string("序列化用户信息失败: ") + e.what());
+    }
+    if (auto st = platform::write_file_atomic(path, bytes, 0600); !st) {
+        return err("保存用户信息失败: " + st.error());
+    }
+    return {};
+}
+
+}  // namespace kavro::feishu_auth
