@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
-import { Channel, errorText, invoke, listen } from ".";
+import { Channel, errorText, invoke, listen, type DownloadEvent } from ".";
 
 describe("invoke", () => {
   it("sends the name and an empty object when no arguments are given", async () => {
@@ -29,7 +29,7 @@ describe("invoke", () => {
 
   it("passes a channel as a reference to its callback", async () => {
     const bridge = new FakeBridge().answer("plugin:updater|download_and_install", null).install();
-    const channel = new Channel();
+    const channel = new Channel<DownloadEvent>();
     await invoke("plugin:updater|download_and_install", { onEvent: channel, rid: 7 });
     expect(bridge.calls[0].args).toEqual({ onEvent: { __channel__: channel.id }, rid: 7 });
   });
