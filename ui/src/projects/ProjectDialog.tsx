@@ -1,0 +1,100 @@
+import { useState } from "react";
+import { errorText, invoke, type ProjectSummary } from "../bridge";
+import { Modal } from "../shared/Modal";
+
+interface ProjectDialogProps {
+  /** The project to edit; absent to create one. */
+  project?: ProjectSummary;
+  onClose: () => void;
+  onCreated: () => void;
+}
+
+/** Creates a project, or renames one and changes its description. */
+export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProps) {
+  const editing = project !== undefined;
+  const [name, setName] = useState(project?.name ?? "");
+  const [description, setDescription] = useState(project?.description ?? "");
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const save = async () => {
+    if (!name.trim() || saving) return;
+    setSaving(true);
+    setError(null);
+    try {
+      if (project) {
+        await invoke("feishu_update_project", {
+          recordId: project.record_id,
+          name: name.trim(),
+          description: description.trim(),
+        });
+      } else {
+        await invoke("feishu_create_project", {
+          name: name.trim(),
+          description: description.trim(),
+        });
+      }
+      onCreated();
+      onClose();
+    } catch (e) {
+      setError(errorText(e));
+      setSaving(false);
+    }
+  };
+
+  let saveLabel = editing ? "保存" : "创建项目";
+  if (saving) saveLabel = editing ? "正在保存…" : "正在创建…";
+
+  return (
+    <Modal
+      title={editing ? "编辑项目" : "新建项目"}
+      onClose={onClose}
+      footer={
+        <>
+          <button
+            type="button"
+            className="kv-btn kv-btn-secondary"
+            disabled={saving}
+            onClick={() => onClose()}
+          >
+            取消
+          </button>
+          <button
+            type="button"
+            className="kv-btn kv-btn-primary"
+            disabled={saving || !name.trim()}
+            onClick={() => void save()}
+          >
+            {saveLabel}
+          </button>
+        </>
+      }
+    >
+      <label className="kv-modal-label" htmlFor="kv-project-name">
+        项目名称
+      </label>
+      <input
+        id="kv-project-name"
+        className="kv-modal-input"
+        placeholder="输入项目名称"
+        value={name}
+        disabled={saving}
+        autoFocus
+        onChange={(event) => setName(event.target.value)}
+      />
+      <label className="kv-modal-label" htmlFor="kv-project-description">
+        项目描述
+      </label>
+      <textarea
+        id="kv-project-description"
+        className="kv-modal-textarea"
+        placeholder="输入项目描述（可选）"
+        rows={4}
+        value={description}
+        disabled={saving}
+        onChange={(event) => setDescription(event.target.value)}
+      />
+      {error && <div className="kv-modal-error">{error}</div>}
+    </Modal>
+  );
+}

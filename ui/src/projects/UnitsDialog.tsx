@@ -1,0 +1,177 @@
+import { useCallback, useEffect, useState } from "react";
+import { errorText, invoke, type UnitRecord } from "../bridge";
+import { Modal } from "../shared/Modal";
+
+interface UnitsDialogProps {
+  projectId: string;
+  projectName: string;
+  onClose: () => void;
+}
+
+const textButton = {
+  padding: "4px 8px",
+  fontSize: 13,
+  cursor: "pointer",
+} as const;
+
+/** Lists a project's units and adds, renames and deletes them. */
+export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProps) {
+  const [units, setUnits] = useState<UnitRecord[]>([]);
+  const [loading, setLoading] = useState(true);
+  const [newName, setNewName] = useState("");
+  const [renamingId, setRenamingId] = useState<string | null>(null);
+  const [renameText, setRenameText] = useState("");
+  const [error, setError] = useState<string | null>(null);
+
+  const load = useCallback(async () => {
+    setLoading(true);
+    setError(null);
+    try {
+      setUnits(await invoke("feishu_fetch_units", { projectId }));
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setLoading(false);
+    }
+  }, [projectId]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  const add = async () => {
+    const name = newName.trim();
+    if (!name) return;
+    setError(null);
+    try {
+      await invoke("feishu_create_unit", { projectId, name, description: "" });
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    setNewName("");
+    await load();
+  };
+
+  const saveRename = async (recordId: string) => {
+    const name = renameText.trim();
+    if (!name) return;
+    setError(null);
+    try {
+      await invoke("feishu_update_unit", { projectId, recordId, name, description: "" });
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    setRenamingId(null);
+    await load();
+  };
+
+  const remove = async (recordId: string) => {
+    setError(null);
+    try {
+      await invoke("feishu_delete_unit", { recordId });
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    }
+    await load();
+  };
+
+  return (
+    <Modal title={`编辑单位 — ${projectName}`} onClose={onClose}>
+      {loading ? (
+        <div style={{ textAlign: "center", color: "var(--kv-text-muted)", padding: "16px 0" }}>
+          加载中...
+        </div>
+      ) : (
+        <>
+          {units.length === 0 ? (
+            <div style={{ color: "var(--kv-text-muted)", fontSize: 13 }}>暂无关联单位</div>
+          ) : (
+            <div style={{ maxHeight: "40vh", overflowY: "auto" }}>
+              {units.map((unit) =>
+                unit.record_id === renamingId ? (
+                  <div
+                    key={unit.record_id}
+                    style={{ display: "flex", alignItems: "center", gap: 8, padding: "6px 0" }}
+                  >
+                    <input
+                      className="kv-modal-input"
+                      value={renameText}
+                      autoFocus
+                      onChange={(event) => setRenameText(event.target.value)}
+                    />
+                    <button
+                      type="button"
+                      className="kv-btn kv-btn-sm kv-btn-primary"
+                      onClick={() => void saveRename(unit.record_id)}
+                    >
+                      保存
+                    </button>
+                    <button
+                      type="button"
+                      className="kv-btn kv-btn-sm kv-btn-secondary"
+                      onClick={() => setRenamingId(null)}
+                    >
+                      取消
+                    </button>
+                  </div>
+                ) : (
+                  <div
+                    key={unit.record_id}
+                    style={{
+                      display: "flex",
+                      alignItems: "center",
+                      gap: 4,
+                      padding: "6px 0",
+                      borderBottom: "1px solid var(--kv-border)",
+                    }}
+                  >
+                    <span style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere" }}>
+                      {unit.name}
+                    </span>
+                    <button
+                      type="button"
+                      style={{ ...textButton, color: "var(--kv-text-secondary)" }}
+                      onClick={() => {
+                        setRenamingId(unit.record_id);
+                        setRenameText(unit.name);
+                      }}
+                    >
+                      编辑
+                    </button>
+                    <button
+                      type="button"
+                      style={{ ...textButton, color: "var(--kv-coral)" }}
+                      onClick={() => void remove(unit.record_id)}
+                    >
+                      删除
+                    </button>
+                  </div>
+                ),
+              )}
+            </div>
+          )}
+          <div style={{ display: "flex", alignItems: "center", gap: 8, marginTop: 8 }}>
+            <input
+              className="kv-modal-input"
+              placeholder="新增单位名称"
+              value={newName}
+              onChange={(event) => setNewName(event.target.value)}
+            />
+            <button
+              type="button"
+              className="kv-btn kv-btn-primary"
+              disabled={!newName.trim()}
+              onClick={() => void add()}
+            >
+              + 新增
+            </button>
+          </div>
+          {error && <div className="kv-modal-error">{error}</div>}
+        </>
+      )}
+    </Modal>
+  );
+}
