@@ -1,7 +1,6 @@
 // Op records: the page with its status filter, the full lists, and the writes.
 #include <string>
 
-#include "kavro/common/text.hpp"
 #include "kavro/feishu_bitable/commands.hpp"
 #include "kavro/supabase/paged.hpp"
 #include "kavro/supabase/rest.hpp"
@@ -15,16 +14,6 @@ namespace {
 
 constexpr const char* kBadShape = "返回格式错误";
 
-void put_trimmed_texts(Json& body, const OpRecordFields& f) {
-    body["description"] = std::string(text::trim(f.description));
-    body["handling"] = std::string(text::trim(f.handling));
-    body["status"] = std::string(text::trim(f.status));
-    body["category"] = std::string(text::trim(f.category));
-    body["reporter"] = std::string(text::trim(f.reporter));
-    body["handler"] = std::string(text::trim(f.handler));
-    body["submitted_at"] = format_submitted_at(f.submitted_at);
-}
-
 rt::Task<CommandValue> fetch_full_list(SupabaseConfig cfg, std::string path) {
     auto rows = co_await supabase::fetch_all_pages(cfg, path);
     if (!rows) co_return std::move(rows).take_error();
@@ -35,11 +24,6 @@ rt::Task<CommandValue> fetch_full_list(SupabaseConfig cfg, std::string path) {
 }
 
 }  // namespace
-
-std::uint32_t ops_page_size(std::uint32_t limit) {
-    if (limit == 0) return 1;
-    return limit < kOpsPageMaxLimit ? limit : kOpsPageMaxLimit;
-}
 
 rt::Task<CommandValue> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
                                               std::uint32_t offset, std::uint32_t limit) {
@@ -59,26 +43,6 @@ rt::Task<CommandValue> fetch_ops_records(SupabaseConfig cfg, std::string project
 
 rt::Task<CommandValue> fetch_all_ops_records(SupabaseConfig cfg) {
     co_return co_await fetch_full_list(std::move(cfg), tables::all_ops_records_path());
-}
-
-Json op_record_create_body(const std::string& project_id, const OpRecordFields& f) {
-    Json body = Json::object();
-    body["project_id"] = project_id;
-    if (!f.unit_id.empty()) body["unit_id"] = f.unit_id;
-    put_trimmed_texts(body, f);
-    if (f.conversation_id && !f.conversation_id->empty()) body["conversation_id"] = *f.conversation_id;
-    return body;
-}
-
-Json op_record_update_body(const OpRecordFields& f) {
-    Json body = Json::object();
-    body["unit_id"] = f.unit_id.empty() ? Json(nullptr) : Json(f.unit_id);
-    put_trimmed_texts(body, f);
-    if (f.conversation_id) {
-        const std::string_view conv = text::trim(*f.conversation_id);
-        if (!conv.empty()) body["conversation_id"] = std::string(conv);
-    }
-    return body;
 }
 
 rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, std::string project_id, OpRecordFields fields) {
