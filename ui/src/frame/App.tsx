@@ -31,7 +31,7 @@ export function App() {
     screen = <CheckingScreen />;
   } else if (login.user) {
     screen = (
-      <BrowserRouter>
+      <BrowserRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
         <MainLayout
           user={login.user}
           onLogout={login.logout}

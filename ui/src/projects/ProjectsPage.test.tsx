@@ -1,0 +1,375 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { Route, Routes, useParams } from "react-router-dom";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ProjectSummary } from "../bridge";
+import { deferred, FakeBridge } from "../test/fakeBridge";
+import { makeProject } from "../test/fixtures";
+import { renderAt } from "../test/renderInRouter";
+import { ProjectsPage } from "./ProjectsPage";
+
+function RecordsMarker() {
+  const { projectId } = useParams();
+  return <div data-testid="records">{projectId}</div>;
+}
+
+function renderPage() {
+  renderAt(
+    "/",
+    <Routes>
+      <Route path="/" element={<ProjectsPage />} />
+      <Route path="/project/:projectId" element={<RecordsMarker />} />
+    </Routes>,
+  );
+}
+
+function card(name: string): HTMLElement {
+  const title = screen.getByText(name, { selector: ".kv-card-title" });
+  return title.closest(".kv-project-card") as HTMLElement;
+}
+
+function openMenu(name: string) {
+  fireEvent.click(within(card(name)).getByText("⋯"));
+}
+
+const A = makeProject({ record_id: "pa", name: "甲项目", description: "甲的描述" });
+const B = makeProject({ record_id: "pb", name: "乙项目" });
+const C = makeProject({
+  record_id: "pc",
+  name: "丙项目",
+  description: "丙的描述",
+  last_record_summary: "最新记录",
+  record_count: 3,
+});
+
+/** A bridge whose project list is `lists()` at each call. */
+function bridgeWith(list: () => ProjectSummary[]): FakeBridge {
+  return new FakeBridge().on("feishu_fetch_projects", () => list()).install();
+}
+
+describe("ProjectsPage loading", () => {
+  beforeEach(() => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(1_700_000_000_000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it("shows six placeholder cards and no header button while loading", async () => {
+    const pending = deferred<ProjectSummary[]>();
+    new FakeBridge().on("feishu_fetch_projects", () => pending.promise).install();
+    renderPage();
+    expect(document.querySelectorAll(".kv-project-grid .kv-project-card")).toHaveLength(6);
+    expect(screen.queryByText("+ 新建项目")).toBeNull();
+    await act(async () => pending.resolve([A]));
+    expect(screen.getByText("+ 新建项目")).toBeInTheDocument();
+  });
+
+  it("shows the cards in the returned order with summary and meta line", async () => {
+    bridgeWith(() => [C, A, { ...B, last_updated: 1_700_000_000 - 3600, record_count: 0 }]);
+    renderPage();
+    await screen.findByText("丙项目");
+    const titles = Array.from(document.querySelectorAll(".kv-card-title")).map((t) => t.textContent);
+    expect(titles).toEqual(["丙项目", "甲项目", "乙项目"]);
+    const summary = (name: string) =>
+      within(card(name)).getByText((_, el) => el?.classList.contains("kv-project-card-summary") ?? false)
+        .textContent;
+    expect(summary("丙项目")).toBe("最新记录");
+    expect(summary("甲项目")).toBe("甲的描述");
+    expect(summary("乙项目")).toBe("暂无记录");
+    const meta = (name: string) => card(name).querySelector(".kv-project-card-meta")?.textContent;
+    expect(meta("丙项目")).toBe("3 条记录 · ");
+    expect(meta("乙项目")).toBe("0 条记录 · 1 小时前");
+    expect(document.querySelector(".kv-project-card-new")).toHaveTextContent("+新建项目");
+  });
+
+  it("shows the empty state, whose button opens the create dialog", async () => {
+    bridgeWith(() => []);
+    renderPage();
+    expect(await screen.findByText("还没有项目，新建一个开始记录运维工作")).toBeInTheDocument();
+    expect(screen.queryByText("+ 新建项目")).toBeNull();
+    fireEvent.click(screen.getByText("新建项目", { selector: "button" }));
+    expect(screen.getByRole("dialog")).toHaveTextContent("新建项目");
+  });
+
+  it("shows a failed load with a toast and a console line, and retries", async () => {
+    const error = vi.spyOn(console, "error").mockImplementation(() => {});
+    let fail = true;
+    new FakeBridge()
+      .on("feishu_fetch_projects", () => (fail ? Promise.reject("请求失败: timeout") : [A]))
+      .install();
+    renderPage();
+    expect(await screen.findByText("加载项目失败，请检查网络连接")).toBeInTheDocument();
+    expect(screen.getByRole("status")).toHaveTextContent("✕ 加载项目失败: 请求失败: timeout");
+    expect(error).toHaveBeenCalledWith("加载项目失败:", "请求失败: timeout");
+    fail = false;
+    fireEvent.click(screen.getByText("重试"));
+    expect(await screen.findByText("甲项目")).toBeInTheDocument();
+  });
+
+  it("renders outside texts as text", async () => {
+    bridgeWith(() => [makeProject({ name: "<img src=x onerror=alert(1)>", description: "<b>d</b>" })]);
+    renderPage();
+    expect(await screen.findByText("<img src=x onerror=alert(1)>")).toBeInTheDocument();
+    expect(document.querySelector(".kv-project-card img")).toBeNull();
+    expect(screen.getByText("<b>d</b>")).toBeInTheDocument();
+  });
+});
+
+describe("ProjectsPage actions", () => {
+  it("opens the project's records on a card click, but not from the menu", async () => {
+    bridgeWith(() => [A, B]);
+    renderPage();
+    await screen.findByText("乙项目");
+    openMenu("乙项目");
+    fireEvent.click(screen.getByText("删除"));
+    expect(screen.queryByTestId("records")).toBeNull();
+    fireEvent.click(card("乙项目"));
+    expect(screen.getByTestId("records")).toHaveTextContent("pb");
+  });
+
+  it("toggles one menu at a time and never shows an old confirmation", async () => {
+    bridgeWith(() => [A, B]);
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(within(card("甲项目")).getByText("删除"));
+    expect(within(card("甲项目")).getByText("删除项目及其单位？")).toBeInTheDocument();
+    openMenu("乙项目");
+    expect(within(card("甲项目")).queryByText("重命名")).toBeNull();
+    expect(within(card("乙项目")).getByText("删除")).toBeInTheDocument();
+    openMenu("甲项目");
+    expect(within(card("甲项目")).getByText("删除")).toBeInTheDocument();
+    expect(screen.queryByText("删除项目及其单位？")).toBeNull();
+    openMenu("甲项目");
+    expect(document.querySelector(".kv-project-card-menu")).toBeNull();
+  });
+
+  it("refuses to delete a project with records without sending anything", async () => {
+    const bridge = bridgeWith(() => [C]);
+    renderPage();
+    await screen.findByText("丙项目");
+    openMenu("丙项目");
+    fireEvent.click(screen.getByText("删除"));
+    expect(screen.getByRole("status")).toHaveTextContent("✕ 该项目下存在运维记录，无法删除");
+    expect(document.querySelector(".kv-project-card-menu")).not.toBeNull();
+    expect(bridge.callsOf("feishu_delete_project")).toEqual([]);
+  });
+
+  it("deletes after the confirmation and reloads the list", async () => {
+    let list = [A, B];
+    const done = deferred<null>();
+    const bridge = bridgeWith(() => list).on("feishu_delete_project", () => done.promise);
+    renderPage();
+    await screen.findByText("乙项目");
+    openMenu("乙项目");
+    fireEvent.click(screen.getByText("删除"));
+    fireEvent.click(screen.getByText("确认"));
+    expect(screen.getByText("删除中…")).toBeDisabled();
+    list = [A];
+    await act(async () => done.resolve(null));
+    await waitFor(() => expect(screen.queryByText("乙项目")).toBeNull());
+    expect(bridge.callsOf("feishu_delete_project")).toEqual([{ recordId: "pb" }]);
+    expect(bridge.callsOf("feishu_fetch_projects")).toHaveLength(2);
+    expect(document.querySelector(".kv-project-card-menu")).toBeNull();
+  });
+
+  it("keeps the confirmation after a failed delete and shows the error text", async () => {
+    const bridge = bridgeWith(() => [B]).fail(
+      "feishu_delete_project",
+      "该项目下存在运维记录，无法删除",
+    );
+    renderPage();
+    await screen.findByText("乙项目");
+    openMenu("乙项目");
+    fireEvent.click(screen.getByText("删除"));
+    fireEvent.click(screen.getByText("确认"));
+    expect(await screen.findByRole("status")).toHaveTextContent("✕ 该项目下存在运维记录，无法删除");
+    expect(screen.getByText("确认")).toBeEnabled();
+    expect(bridge.callsOf("feishu_fetch_projects")).toHaveLength(1);
+  });
+
+  it("keeps the confirmation on its project when a reload moves the cards", async () => {
+    // A create whose dialog was closed mid-save reloads the list later, with the new project
+    // first: the confirmation must stay with the project it was opened on.
+    let list = [A, B];
+    const created = deferred<ProjectSummary>();
+    const bridge = bridgeWith(() => list)
+      .on("feishu_create_project", () => created.promise)
+      .answer("feishu_delete_project", null);
+    renderPage();
+    await screen.findByText("甲项目");
+    fireEvent.click(screen.getByText("+ 新建项目"));
+    fireEvent.change(screen.getByPlaceholderText("输入项目名称"), { target: { value: "新项目" } });
+    fireEvent.click(screen.getByText("创建项目"));
+    fireEvent.click(screen.getByLabelText("关闭"));
+    openMenu("乙项目");
+    fireEvent.click(screen.getByText("删除"));
+
+    const N = makeProject({ record_id: "pn", name: "新项目", record_count: 0 });
+    list = [N, A, B];
+    await act(async () => created.resolve(N));
+    await screen.findByText("新项目");
+    expect(within(card("乙项目")).getByText("删除项目及其单位？")).toBeInTheDocument();
+    expect(within(card("新项目")).queryByText("删除项目及其单位？")).toBeNull();
+    fireEvent.click(within(card("乙项目")).getByText("确认"));
+    await waitFor(() => expect(bridge.callsOf("feishu_delete_project")).toEqual([{ recordId: "pb" }]));
+  });
+});
+
+describe("ProjectDialog", () => {
+  it("creates with trimmed texts, is busy while saving, then closes and reloads", async () => {
+    let list: ProjectSummary[] = [A];
+    const created = deferred<ProjectSummary>();
+    const bridge = bridgeWith(() => list).on("feishu_create_project", () => created.promise);
+    renderPage();
+    await screen.findByText("甲项目");
+    fireEvent.click(screen.getByText("+ 新建项目"));
+    const dialog = screen.getByRole("dialog");
+    const nameField = within(dialog).getByPlaceholderText("输入项目名称");
+    expect(nameField).toHaveFocus();
+    const save = within(dialog).getByText("创建项目");
+    expect(save).toBeDisabled();
+    fireEvent.change(nameField, { target: { value: "   " } });
+    expect(save).toBeDisabled();
+    fireEvent.change(nameField, { target: { value: "  新项目 " } });
+    fireEvent.change(within(dialog).getByPlaceholderText("输入项目描述（可选）"), {
+      target: { value: " 描述\n" },
+    });
+    fireEvent.click(save);
+    expect(within(dialog).getByText("正在创建…")).toBeDisabled();
+    expect(within(dialog).getByText("取消")).toBeDisabled();
+    expect(nameField).toBeDisabled();
+    expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "描述" }]);
+
+    list = [makeProject({ record_id: "pn", name: "新项目" }), A];
+    await act(async () => created.resolve(list[0]));
+    await screen.findByText("新项目");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(bridge.callsOf("feishu_fetch_projects")).toHaveLength(2);
+  });
+
+  it("keeps the dialog and the typed texts when the save fails", async () => {
+    bridgeWith(() => [A, B]).fail("feishu_update_project", "项目名称已存在");
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(screen.getByText("重命名"));
+    const dialog = screen.getByRole("dialog");
+    expect(dialog).toHaveTextContent("编辑项目");
+    const nameField = within(dialog).getByPlaceholderText("输入项目名称");
+    expect(nameField).toHaveValue("甲项目");
+    expect(within(dialog).getByPlaceholderText("输入项目描述（可选）")).toHaveValue("甲的描述");
+    fireEvent.change(nameField, { target: { value: "乙项目" } });
+    fireEvent.click(within(dialog).getByText("保存"));
+    expect(await within(dialog).findByText("项目名称已存在")).toHaveClass("kv-modal-error");
+    expect(nameField).toHaveValue("乙项目");
+    expect(within(dialog).getByText("保存")).toBeEnabled();
+  });
+
+  it("sends the unchanged name with a new description when editing", async () => {
+    const bridge = bridgeWith(() => [A]).answer("feishu_update_project", null);
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(screen.getByText("重命名"));
+    fireEvent.change(screen.getByPlaceholderText("输入项目描述（可选）"), { target: { value: "新描述" } });
+    fireEvent.click(screen.getByText("保存"));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("feishu_update_project")).toEqual([
+      { recordId: "pa", name: "甲项目", description: "新描述" },
+    ]);
+    expect(bridge.callsOf("feishu_fetch_projects")).toHaveLength(2);
+  });
+
+  it("closes on the overlay but not on a click inside the box", async () => {
+    bridgeWith(() => []);
+    renderPage();
+    fireEvent.click(await screen.findByText("新建项目", { selector: "button" }));
+    fireEvent.click(screen.getByRole("dialog"));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    fireEvent.click(document.querySelector(".kv-modal-overlay") as HTMLElement);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("UnitsDialog", () => {
+  async function openUnits(bridge: FakeBridge) {
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(screen.getByText("编辑单位"));
+    expect(screen.getByRole("dialog")).toHaveTextContent("编辑单位 — 甲项目");
+    return bridge;
+  }
+
+  it("shows only the loading text while the units load, then the empty list and the add row", async () => {
+    const units = deferred<unknown>();
+    const bridge = bridgeWith(() => [A]).on("feishu_fetch_units", () => units.promise);
+    await openUnits(bridge);
+    const dialog = screen.getByRole("dialog");
+    expect(within(dialog).getByText("加载中...")).toBeInTheDocument();
+    expect(within(dialog).queryByPlaceholderText("新增单位名称")).toBeNull();
+    await act(async () => units.resolve([]));
+    expect(within(dialog).getByText("暂无关联单位")).toBeInTheDocument();
+    expect(within(dialog).getByText("+ 新增")).toBeDisabled();
+    expect(bridge.callsOf("feishu_fetch_units")).toEqual([{ projectId: "pa" }]);
+  });
+
+  it("adds a unit with an empty description, and shows a refusal with the typed name kept", async () => {
+    let units = [{ record_id: "u1", name: "一号楼", description: "" }];
+    const bridge = bridgeWith(() => [A])
+      .on("feishu_fetch_units", () => units)
+      .on("feishu_create_unit", (args) =>
+        args.name === "一号楼" ? Promise.reject("该项目下已存在同名单位") : { record_id: "u2" },
+      );
+    await openUnits(bridge);
+    const field = await screen.findByPlaceholderText("新增单位名称");
+    fireEvent.change(field, { target: { value: " 一号楼 " } });
+    fireEvent.click(screen.getByText("+ 新增"));
+    expect(await screen.findByText("该项目下已存在同名单位")).toBeInTheDocument();
+    expect(field).toHaveValue(" 一号楼 ");
+
+    fireEvent.change(field, { target: { value: " 二号楼 " } });
+    units = [...units, { record_id: "u2", name: "二号楼", description: "" }];
+    fireEvent.click(screen.getByText("+ 新增"));
+    expect(await screen.findByText("二号楼")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_unit")[1]).toEqual({
+      projectId: "pa",
+      name: "二号楼",
+      description: "",
+    });
+    expect(screen.getByPlaceholderText("新增单位名称")).toHaveValue("");
+    expect(screen.queryByText("该项目下已存在同名单位")).toBeNull();
+  });
+
+  it("renames one unit at a time and deletes without a confirmation", async () => {
+    const bridge = bridgeWith(() => [A])
+      .answer("feishu_fetch_units", [
+        { record_id: "u1", name: "一号楼", description: "" },
+        { record_id: "u2", name: "二号楼", description: "" },
+      ])
+      .answer("feishu_update_unit", null)
+      .answer("feishu_delete_unit", null);
+    await openUnits(bridge);
+    await screen.findByText("一号楼");
+    fireEvent.click(screen.getAllByText("编辑")[0]);
+    expect(screen.getByDisplayValue("一号楼")).toHaveFocus();
+    fireEvent.click(screen.getAllByText("编辑")[0]);
+    expect(screen.queryByDisplayValue("一号楼")).toBeNull();
+    const field = screen.getByDisplayValue("二号楼");
+    fireEvent.change(field, { target: { value: "   " } });
+    fireEvent.click(screen.getByText("保存"));
+    expect(bridge.callsOf("feishu_update_unit")).toEqual([]);
+    fireEvent.change(field, { target: { value: " 三号楼 " } });
+    fireEvent.click(screen.getByText("保存"));
+    await waitFor(() =>
+      expect(bridge.callsOf("feishu_update_unit")).toEqual([
+        { projectId: "pa", recordId: "u2", name: "三号楼", description: "" },
+      ]),
+    );
+    await waitFor(() => expect(screen.queryByText("保存")).toBeNull());
+
+    fireEvent.click(screen.getAllByText("删除")[0]);
+    await waitFor(() => expect(bridge.callsOf("feishu_delete_unit")).toEqual([{ recordId: "u1" }]));
+    expect(bridge.callsOf("feishu_fetch_units")).toHaveLength(3);
+  });
+});

@@ -1,0 +1,26 @@
+import type { FeishuUserInfo, ProjectSummary } from "../bridge";
+
+export function makeUser(over: Partial<FeishuUserInfo> = {}): FeishuUserInfo {
+  return {
+    name: "张三",
+    en_name: "San Zhang",
+    avatar_url: "",
+    open_id: "ou_1",
+    union_id: "on_1",
+    email: null,
+    access_token: null,
+    ...over,
+  };
+}
+
+export function makeProject(over: Partial<ProjectSummary> = {}): ProjectSummary {
+  return {
+    record_id: "p1",
+    name: "项目一",
+    description: "",
+    last_record_summary: "",
+    record_count: 0,
+    last_updated: 0,
+    ...over,
+  };
+}
