@@ -301,11 +301,12 @@ void answer(const shell::CommandReply& reply, const CommandResult& result) {
     }
 }
 
-rt::Task<void> run_task(const CommandSpec* spec, TaskBody body, shell::InvokeRequest req) {
+// Owns copies of the spec and the body, so the task never depends on the registry object.
+rt::Task<void> run_task(CommandSpec spec, TaskBody body, shell::InvokeRequest req) {
     shell::CommandReply reply = req.reply;
     std::exception_ptr failure;
     try {
-        auto args = take_args(*spec, req);
+        auto args = take_args(spec, req);
         if (!args) {
             reply.reject(args.error());
             co_return;
@@ -339,7 +340,7 @@ bool CommandRegistry::dispatch(shell::InvokeRequest& req) const {
         }
         return true;
     }
-    rt::spawn(run_task(entry.spec, entry.task, std::move(req)));
+    rt::spawn(run_task(*entry.spec, entry.task, std::move(req)));
     return true;
 }
 

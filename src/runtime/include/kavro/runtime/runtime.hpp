@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace kavro::rt {
 
@@ -50,10 +51,17 @@ void post(std::function<void()> fn);
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 
 // Runs a task to its end from a plain thread and returns its value (tests, start-up tools).
+// T need not be default-constructible (e.g. Result<T>).
 template <class T>
 T block_on(Task<T> task) {
-    auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
-    return fut.get();
+    if constexpr (std::is_void_v<T>) {
+        auto fut = asio::co_spawn(executor(), std::move(task), asio::use_future);
+        fut.get();
+    } else {
+        auto wrap = [](Task<T> t) -> Task<std::optional<T>> { co_return co_await std::move(t); };
+        auto fut = asio::co_spawn(executor(), wrap(std::move(task)), asio::use_future);
+        return std::move(*fut.get());
+    }
 }
 
 // Tasks started together whose results are taken in the order in which they finish.
@@ -78,20 +86,10 @@ public:
         }
         ++started_;
         // Each task runs on a strand of its own, so that cancelling it (posted to the same
-        // strand) never races with the task itself.
-        asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(
-                           sig->slot(), [st, sig](std::exception_ptr e, T value) mutable {
-                               Outcome out;
-                               if (e) {
-                                   out.error = e;
-                               } else {
-                                   out.value.emplace(std::move(value));
-                               }
-                               // Once the set is dropped the outcome is simply discarded.
-                               st->channel.async_send(asio::error_code{}, std::move(out),
-                                                      asio::detached);
-                           }));
+        // strand) never races with the task itself. The wrapper catches the task's
+        // exception, so T needs no default value (Result<...> has none).
+        asio::co_spawn(strand, run_child(std::move(task), st),
+                       asio::bind_cancellation_slot(sig->slot(), asio::detached));
     }
 
     // The next finished task's value, in finish order; nullopt when no task is left.
@@ -122,6 +120,18 @@ private:
         std::optional<T> value;
         std::exception_ptr error;
     };
+    struct State;
+
+    static Task<void> run_child(Task<T> task, std::shared_ptr<State> st) {
+        Outcome out;
+        try {
+            out.value.emplace(co_await std::move(task));
+        } catch (...) {
+            out.error = std::current_exception();
+        }
+        // Once the set is dropped the outcome is simply discarded.
+        st->channel.async_send(asio::error_code{}, std::move(out), asio::detached);
+    }
     struct Child {
         asio::strand<Executor> strand;
         std::shared_ptr<asio::cancellation_signal> signal;
