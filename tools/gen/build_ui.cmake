@@ -53,6 +53,7 @@ if(use_ui)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "npm ci failed in ${UI_DIR} (${rc})")
     endif()
+    file(MAKE_DIRECTORY "${UI_DIR}/node_modules")
     file(COPY_FILE "${UI_DIR}/package-lock.json" "${stamp}")
   endif()
 
