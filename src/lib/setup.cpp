@@ -1,0 +1,117 @@
+#include <iostream>
+
+#include "kavro/lib/run.hpp"
+#include "kavro/shell/plugins.hpp"
+#include "kavro/supabase/config.hpp"
+
+namespace kavro::lib {
+
+namespace {
+
+// A list written as a debug listing: each text in double quotes with its quotes, backslashes
+// and control characters escaped, separated by ", ", inside square brackets.
+std::string debug_list(const std::vector<std::string>& items) {
+    static const char* hex = "0123456789abcdef";
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        for (unsigned char c : items[i]) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\0': out += "\\0"; break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        out += "\\u{";
+                        if (c >= 0x10) out += hex[c >> 4];
+                        out += hex[c & 0xf];
+                        out += '}';
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        out += '"';
+    }
+    out += "]";
+    return out;
+}
+
+}  // namespace
+
+std::string redact_link_secrets(std::string_view arg) {
+    const auto q = arg.find('?');
+    if (q == std::string_view::npos) return std::string(arg);
+    auto end = arg.find('#', q);
+    if (end == std::string_view::npos) end = arg.size();
+    std::string out(arg.substr(0, q + 1));
+    std::string_view query = arg.substr(q + 1, end - q - 1);
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos <= query.size()) {
+        auto amp = query.find('&', pos);
+        if (amp == std::string_view::npos) amp = query.size();
+        std::string_view pair = query.substr(pos, amp - pos);
+        if (!first) out += '&';
+        first = false;
+        const auto eq = pair.find('=');
+        const std::string_view name = pair.substr(0, eq);
+        if (eq != std::string_view::npos && (name == "code" || name == "state")) {
+            out += std::string(name) + "=***";
+        } else {
+            out += pair;
+        }
+        pos = amp + 1;
+        if (amp == query.size()) break;
+    }
+    out += arg.substr(end);
+    return out;
+}
+
+std::string second_instance_line(const std::vector<std::string>& args) {
+    std::vector<std::string> shown;
+    shown.reserve(args.size());
+    for (const auto& a : args) shown.push_back(redact_link_secrets(a));
+    return "[kavro] second instance opened with " + debug_list(shown) + ", deep link event should re-fire";
+}
+
+bool is_url_list(const Json& payload) {
+    if (!payload.is_array()) return false;
+    for (const auto& v : payload) {
+        if (!v.is_string() || !shell::absolute_url_scheme(v.get<std::string>())) return false;
+    }
+    return true;
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args, const std::string& /*cwd*/) {
+    if (auto deep_link = app.states().get<shell::DeepLink>()) deep_link->handle_args(app, args);
+    std::cout << second_instance_line(args) << std::endl;
+}
+
+void on_deep_link_opened(shell::App& app, const Json& payload) {
+    if (!is_url_list(payload)) return;
+    auto window = app.window("main");
+    if (!window) return;
+    // Each step is tried even when the one before failed.
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+}
+
+Status setup_app(shell::App& app) {
+    if (auto deep_link = app.states().get<shell::DeepLink>()) {
+        if (auto s = deep_link->register_schemes(app); !s) return s;
+    }
+    std::weak_ptr<shell::App> weak = std::static_pointer_cast<shell::App>(app.shared_from_this());
+    app.listen("deep-link://new-url", [weak](const Json& payload) {
+        if (auto a = weak.lock()) on_deep_link_opened(*a, payload);
+    });
+    app.states().manage(std::make_shared<supabase::SupabaseConfig>(supabase::load_supabase_config()));
+    return {};
+}
+
+}  // namespace kavro::lib

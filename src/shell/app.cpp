@@ -1,0 +1,342 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <iostream>
+
+#include "kavro/shell/shell.hpp"
+
+namespace kavro::shell {
+
+bool is_app_origin(std::string_view uri) {
+    return uri == kAppOrigin || (uri.size() > kAppOrigin.size() && uri.substr(0, kAppOrigin.size()) == kAppOrigin &&
+                                 uri[kAppOrigin.size()] == '/');
+}
+
+bool is_valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool glob_match(std::string_view pattern, std::string_view text) {
+    // Iterative '*' matching with one back-track point.
+    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            mark = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++mark;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::optional<std::string> absolute_url_scheme(std::string_view text) {
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    std::string scheme;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = text[i];
+        const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool ok = alpha || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!ok) return std::nullopt;
+        scheme += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+    }
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
+    }
+    return scheme;
+}
+
+std::string reply_envelope(bool ok, const std::string& json_text) {
+    return ok ? "{\"ok\":true,\"value\":" + json_text + "}" : "{\"ok\":false,\"error\":" + json_text + "}";
+}
+
+// ---------------------------------------------------------------------------------------
+
+Status WindowRef::unminimize() const { return app_->backend().unminimize(label_); }
+Status WindowRef::show() const { return app_->backend().show(label_); }
+Status WindowRef::set_focus() const { return app_->backend().set_focus(label_); }
+Result<std::string> WindowRef::title() const { return app_->backend().title(label_); }
+
+std::optional<std::uint64_t> Channel::id_from(const Json& arg) {
+    if (!arg.is_object() || arg.size() != 1) return std::nullopt;
+    auto it = arg.find("__channel__");
+    if (it == arg.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+}
+
+void Channel::send(const OrderedJson& message) {
+    auto app = app_.lock();
+    if (!app) return;
+    // Index taken and posted under one lock, so the main thread sees the messages in order.
+    std::lock_guard lock(mu_);
+    OrderedJson body = {{"index", next_++}, {"message", message}};
+    std::string text = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+    std::string label = label_;
+    std::uint64_t cb = callback_;
+    std::weak_ptr<App> weak = app;
+    app->backend().post([weak, label, cb, text = std::move(text)] {
+        if (auto a = weak.lock()) a->backend().call_page(label, cb, text);
+    });
+}
+
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::string saved_program_path(const std::vector<std::string>& args) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n > 0) return std::string(buf, static_cast<std::size_t>(n));
+    return args.empty() ? std::string() : args.front();
+}
+
+}  // namespace
+
+App::App(ShellConfig config, std::unique_ptr<Backend> backend, std::vector<std::string> args)
+    : config_(std::move(config)), backend_(std::move(backend)), args_(std::move(args)) {
+    program_path_ = saved_program_path(args_);
+}
+
+App::~App() = default;
+
+void App::emit(std::string_view event, const Json& payload) {
+    std::string name(event);
+    if (backend_->on_main_thread()) {
+        deliver(name, payload);
+        return;
+    }
+    std::weak_ptr<App> weak = weak_from_this();
+    backend_->post([weak, name = std::move(name), payload] {
+        if (auto a = weak.lock()) a->deliver(name, payload);
+    });
+}
+
+void App::deliver(const std::string& event, const Json& payload) {
+    // Copies: a listener may add or remove listeners.
+    auto natives = native_listeners_;
+    for (const auto& [name, entry] : natives) {
+        if (name == event) entry.second(payload);
+    }
+    const std::string payload_text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    auto pages = page_listeners_;
+    for (const auto& [id, l] : pages) {
+        if (l.event != event) continue;
+        // The payload is data: JSON text parsed by the page, never spliced into script.
+        std::string body = "{\"event\":" + Json(event).dump() + ",\"id\":" + std::to_string(id) +
+                           ",\"payload\":" + payload_text + "}";
+        backend_->call_page(l.label, l.handler, body);
+    }
+}
+
+Status App::open_url(std::string_view url) {
+    std::string u(url);
+    const bool allowed = absolute_url_scheme(u).has_value() && config_.opener_scope && config_.opener_scope(u);
+    if (!allowed) return err("Not allowed to open url " + u);
+    if (backend_->on_main_thread()) return backend_->open_uri(u);
+    std::weak_ptr<App> weak = weak_from_this();
+    backend_->post([weak, u] {
+        if (auto a = weak.lock()) {
+            if (auto s = a->backend().open_uri(u); !s) std::cerr << "[kavro] " << s.error() << std::endl;
+        }
+    });
+    return {};
+}
+
+std::uint64_t App::listen(std::string event, NativeListener fn) {
+    std::uint64_t id = next_listener_++;
+    native_listeners_.emplace_back(std::move(event), std::make_pair(id, std::move(fn)));
+    return id;
+}
+
+std::uint64_t App::listen_page(const std::string& label, std::string event, std::uint64_t handler) {
+    std::uint64_t id = next_listener_++;
+    page_listeners_.emplace(id, PageListener{label, std::move(event), handler});
+    return id;
+}
+
+void App::unlisten_page(const std::string& label, std::uint64_t event_id) {
+    auto it = page_listeners_.find(event_id);
+    if (it != page_listeners_.end() && it->second.label == label) page_listeners_.erase(it);
+}
+
+std::optional<WindowRef> App::window(const std::string& label) {
+    if (!backend_->has_window(label)) return std::nullopt;
+    return WindowRef(*this, label);
+}
+
+void App::add_command(std::string name, PluginCommand fn) { commands_[std::move(name)] = std::move(fn); }
+
+void App::on_exit(std::function<void()> fn) {
+    std::lock_guard lock(exit_mu_);
+    exit_hooks_.push_back(std::move(fn));
+}
+
+void App::run_exit_hooks() {
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(exit_mu_);
+        hooks.swap(exit_hooks_);
+    }
+    for (auto& h : hooks) h();
+}
+
+void App::exit(int code) {
+    run_exit_hooks();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::cout.flush();
+    std::cerr.flush();
+    // Tasks may still wait on the network: the pool is not joined.
+    ::_exit(code);
+}
+
+Status App::restart() {
+    if (program_path_.empty()) return err("the program path is unknown");
+    run_exit_hooks();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::vector<char*> argv;
+    std::vector<std::string> args = args_;
+    if (args.empty()) args.push_back(program_path_);
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(program_path_.c_str(), argv.data());
+    return err("cannot restart " + program_path_ + ": " + std::strerror(errno));
+}
+
+void App::on_invoke(const std::string& label, std::string command,
+                    std::variant<Json, std::vector<std::uint8_t>> payload, CommandReply reply) {
+    if (command.rfind("plugin:", 0) == 0) {
+        if (!config_.acl || !config_.acl(label, command)) {
+            reply.reject("Command " + command + " not allowed by ACL");
+            return;
+        }
+        auto it = commands_.find(command);
+        if (it == commands_.end()) {
+            reply.reject("Command " + command + " is not supported by this shell");
+            return;
+        }
+        InvokeRequest req{command, std::move(payload), shared_from_this(), label, reply};
+        try {
+            it->second(*this, req);
+        } catch (const std::exception& e) {
+            reply.reject(e.what());
+        }
+        return;
+    }
+    InvokeRequest req{command, std::move(payload), shared_from_this(), label, reply};
+    bool handled = false;
+    try {
+        handled = invoke_handler_ && invoke_handler_(req);
+    } catch (const std::exception& e) {
+        reply.reject(e.what());
+        return;
+    }
+    if (!handled) reply.reject("Command " + command + " not found");
+}
+
+AppResponse App::on_app_request(std::string_view url) {
+    AppResponse r;
+    if (config_.app_protocol) {
+        r = config_.app_protocol(url);
+    } else {
+        r.status = 500;
+        r.mime = "text/plain";
+        r.body = "asset not found: " + std::string(url);
+    }
+    bool has_acao = false;
+    for (const auto& [k, v] : r.headers) {
+        if (strcasecmp(k.c_str(), "Access-Control-Allow-Origin") == 0) has_acao = true;
+    }
+    if (!has_acao) r.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
+    return r;
+}
+
+void App::on_page_reset(const std::string& label) {
+    for (auto it = page_listeners_.begin(); it != page_listeners_.end();) {
+        if (it->second.label == label) {
+            it = page_listeners_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void App::on_external_link(const std::string&, const std::string& uri) {
+    if (auto s = open_url(uri); !s) std::cerr << "[kavro] " << s.error() << std::endl;
+}
+
+void App::on_window_closed(const std::string& label) {
+    // Closing the main window ends the program.
+    if (label == "main" || !backend_->has_window("main")) backend_->quit();
+}
+
+// ---------------------------------------------------------------------------------------
+
+Builder::Builder() : states_(std::make_shared<StateStore>()) {}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> p) {
+    plugins_.push_back(std::move(p));
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    setup_ = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+void add_core_commands(App& app);  // core_commands.cpp
+
+Result<int> Builder::run(ShellConfig config, std::unique_ptr<Backend> backend, std::vector<std::string> args) {
+    auto app = std::make_shared<App>(std::move(config), std::move(backend), std::move(args));
+    app->set_states(states_);
+    app->set_invoke_handler(handler_);
+    add_core_commands(*app);
+
+    for (auto& p : plugins_) {
+        if (auto s = p->initialize(*app); !s) {
+            return err("failed to initialize plugin `" + p->name() + "`: " + s.error());
+        }
+    }
+    if (auto s = app->backend().init(*app, app->config()); !s) return err(s.error());
+    for (const auto& w : app->config().windows) {
+        if (auto s = app->backend().create_window(w); !s) return err(s.error());
+    }
+    // The setup runs before any page exists, so no command call comes before it.
+    if (setup_) {
+        if (auto s = setup_(*app); !s) {
+            return err("Failed to setup app: error encountered during setup hook: " + s.error());
+        }
+    }
+    for (const auto& w : app->config().windows) {
+        if (auto s = app->backend().load_page(w.label); !s) return err(s.error());
+    }
+    app->backend().run();
+    return 0;
+}
+
+}  // namespace kavro::shell

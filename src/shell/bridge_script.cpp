@@ -1,0 +1,107 @@
+// The page side of the invoke bridge: window.__KAVRO__, injected at document start into the
+// main frame of the app origin only.
+#include "kavro/shell/shell.hpp"
+
+namespace kavro::shell {
+
+namespace {
+
+constexpr std::string_view kScript = R"JS((function () {
+  'use strict';
+  if (window.__KAVRO__) return;
+  var handler = window.webkit.messageHandlers[@HANDLER@];
+  var post = handler.postMessage.bind(handler);
+  var key = @KEY@;
+  var nextCall = 1;
+  var nextCallback = 1;
+  var callbacks = new Map();
+
+  function encodeArgs(args) {
+    if (args === undefined || args === null) return { args: {} };
+    if (args instanceof ArrayBuffer) return { bytes: Array.from(new Uint8Array(args)) };
+    if (ArrayBuffer.isView(args)) {
+      return { bytes: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+    }
+    return { args: args };
+  }
+
+  function invoke(cmd, args) {
+    return new Promise(function (resolve, reject) {
+      var message = encodeArgs(args);
+      message.id = nextCall++;
+      message.key = key;
+      message.cmd = String(cmd);
+      var text;
+      try {
+        text = JSON.stringify(message);
+      } catch (e) {
+        reject(String(e && e.message ? e.message : e));
+        return;
+      }
+      post(text).then(function (reply) {
+        var envelope;
+        try {
+          envelope = JSON.parse(reply);
+        } catch (e) {
+          reject('malformed reply of the native side');
+          return;
+        }
+        if (envelope.ok) resolve(envelope.value);
+        else reject(envelope.error);
+      }, function (e) {
+        reject(String(e && e.message ? e.message : e));
+      });
+    });
+  }
+
+  function transformCallback(fn, once) {
+    var id = nextCallback++;
+    callbacks.set(id, { fn: fn, once: !!once });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  // Called by the native side with JSON data (events, channel messages).
+  function run(id, payload) {
+    var entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try {
+      if (typeof entry.fn === 'function') entry.fn(payload);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+
+  Object.defineProperty(window, '__KAVRO__', {
+    value: Object.freeze({
+      invoke: invoke,
+      transformCallback: transformCallback,
+      unregisterCallback: unregisterCallback,
+      __run: run
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false
+  });
+})();
+)JS";
+
+void replace(std::string& s, std::string_view from, const std::string& to) {
+    auto pos = s.find(from);
+    if (pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view handler, std::string_view key) {
+    std::string s(kScript);
+    replace(s, "@HANDLER@", Json(std::string(handler)).dump());
+    replace(s, "@KEY@", Json(std::string(key)).dump());
+    return s;
+}
+
+}  // namespace kavro::shell

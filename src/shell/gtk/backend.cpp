@@ -1,0 +1,395 @@
+#include "kavro/shell/gtk/backend.hpp"
+
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+#include <unordered_map>
+
+#include "compat.hpp"
+#include "handles.hpp"
+
+namespace kavro::shell::gtk {
+
+namespace {
+
+constexpr const char* kHandlerName = "kavro";
+
+std::string random_key() {
+    std::random_device rd;
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += hex[rd() % 16];
+    return key;
+}
+
+struct Posted {
+    std::function<void()> fn;
+};
+
+gboolean run_posted(gpointer data) {
+    std::unique_ptr<Posted> p(static_cast<Posted*>(data));
+    p->fn();
+    return G_SOURCE_REMOVE;
+}
+
+class GtkBackend;
+
+struct Window {
+    GtkBackend* backend = nullptr;
+    std::string label;
+    std::string path;
+    GtkWidget* window = nullptr;  // owned by GTK (toplevel)
+    WebKitWebView* view = nullptr;
+    GObjectPtr<WebKitUserContentManager> content;
+    bool alive = true;
+};
+
+struct PendingReply {
+    ScriptReplyPtr reply;
+    GObjectPtr<JSCContext> context;
+};
+
+class GtkBackend final : public Backend {
+public:
+    GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+
+    Status init(BackendEvents& events, const ShellConfig& config) override {
+        events_ = &events;
+        config_ = &config;
+        if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (gtk_init failed)");
+        context_.reset(webkit_web_context_new());
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
+        const std::string scheme(kAppScheme);
+        webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
+                                               nullptr);
+        webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+        if (config.allow_automation) {
+            webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+            g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                             this);
+        }
+        return {};
+    }
+
+    Status create_window(const WindowConfig& cfg) override {
+        auto w = std::make_unique<Window>();
+        w->backend = this;
+        w->label = cfg.label;
+        w->path = cfg.path;
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        GtkWindow* win = GTK_WINDOW(w->window);
+        gtk_window_set_title(win, cfg.title.c_str());
+        gtk_window_set_default_size(win, cfg.width, cfg.height);
+        gtk_window_set_resizable(win, cfg.resizable ? TRUE : FALSE);
+        if (cfg.min_width > 0 || cfg.min_height > 0) {
+            GdkGeometry g{};
+            g.min_width = cfg.min_width;
+            g.min_height = cfg.min_height;
+            gtk_window_set_geometry_hints(win, nullptr, &g, GDK_HINT_MIN_SIZE);
+        }
+        if (!cfg.icon_rgba.empty() && cfg.icon_width > 0 && cfg.icon_height > 0 &&
+            cfg.icon_rgba.size() == static_cast<std::size_t>(cfg.icon_width) * cfg.icon_height * 4) {
+            GBytesPtr bytes(g_bytes_new(cfg.icon_rgba.data(), cfg.icon_rgba.size()));
+            GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                   cfg.icon_width, cfg.icon_height,
+                                                                   cfg.icon_width * 4));
+            gtk_window_set_icon(win, pixbuf.get());
+        }
+
+        w->content.reset(webkit_user_content_manager_new());
+        // Only the main window carries the bridge.
+        if (cfg.label == "main") {
+            webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kHandlerName,
+                                                                                    nullptr);
+            const std::string signal = std::string("script-message-with-reply-received::") + kHandlerName;
+            g_signal_connect(w->content.get(), signal.c_str(), G_CALLBACK(&GtkBackend::on_script_message), w.get());
+            const std::string source = bridge_script(kHandlerName, key_);
+            const std::string pattern = std::string(kAppOrigin) + "/*";
+            const gchar* allow[] = {pattern.c_str(), nullptr};
+            UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                                        nullptr));
+            webkit_user_content_manager_add_script(w->content.get(), script.get());
+        }
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
+                                               "user-content-manager", w->content.get(),
+                                               "is-controlled-by-automation",
+                                               config_->allow_automation ? TRUE : FALSE, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        if (config_->allow_automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+        gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+
+        g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), w.get());
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
+        g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), w.get());
+        gtk_widget_show_all(w->window);
+        windows_[cfg.label] = std::move(w);
+        return {};
+    }
+
+    Status load_page(const std::string& label) override {
+        Window* w = find(label);
+        if (w == nullptr) return err("no window labelled " + label);
+        std::string path = w->path;
+        if (path.empty() || path.front() != '/') path = "/" + path;
+        const std::string uri = std::string(kAppOrigin) + path;
+        webkit_web_view_load_uri(w->view, uri.c_str());
+        return {};
+    }
+
+    void run() override {
+        running_ = true;
+        gtk_main();
+        running_ = false;
+    }
+
+    void quit() override {
+        post([this] {
+            if (running_) gtk_main_quit();
+        });
+    }
+
+    void post(std::function<void()> fn) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)}, nullptr);
+    }
+
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+
+    void watch_fd(int fd, std::function<void()> on_readable) override {
+        auto* fn = new std::function<void()>(std::move(on_readable));  // lives with the process
+        g_unix_fd_add(
+            fd, G_IO_IN,
+            [](gint, GIOCondition, gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_CONTINUE;
+            },
+            fn);
+    }
+
+    void call_page(const std::string& label, std::uint64_t callback, const std::string& json_payload) override {
+        Window* w = find(label);
+        if (w == nullptr || !w->alive) return;
+        const gchar* uri = webkit_web_view_get_uri(w->view);
+        if (uri == nullptr || !is_app_origin(uri)) return;
+        GVariantDict dict;
+        g_variant_dict_init(&dict, nullptr);
+        g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(callback));
+        g_variant_dict_insert(&dict, "payload", "s", json_payload.c_str());
+        GVariant* args = g_variant_dict_end(&dict);
+        static const char* body = "if (window.__KAVRO__) window.__KAVRO__.__run(id, JSON.parse(payload));";
+        webkit_web_view_call_async_javascript_function(w->view, body, -1, args, nullptr, nullptr, nullptr, nullptr,
+                                                       nullptr);
+    }
+
+    bool has_window(const std::string& label) const override {
+        auto it = windows_.find(label);
+        return it != windows_.end() && it->second->alive;
+    }
+
+    Status unminimize(const std::string& label) override {
+        Window* w = find(label);
+        if (w == nullptr) return err("no window labelled " + label);
+        gtk_window_deiconify(GTK_WINDOW(w->window));
+        return {};
+    }
+
+    Status show(const std::string& label) override {
+        Window* w = find(label);
+        if (w == nullptr) return err("no window labelled " + label);
+        gtk_widget_show(w->window);
+        return {};
+    }
+
+    Status set_focus(const std::string& label) override {
+        Window* w = find(label);
+        if (w == nullptr) return err("no window labelled " + label);
+        gtk_window_present(GTK_WINDOW(w->window));
+        return {};
+    }
+
+    Result<std::string> title(const std::string& label) const override {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->alive) return err("no window labelled " + label);
+        const gchar* t = gtk_window_get_title(GTK_WINDOW(it->second->window));
+        return std::string(t != nullptr ? t : "");
+    }
+
+    Status open_uri(const std::string& uri) override {
+        GError* raw = nullptr;
+        // The default handler of the URL's scheme gets the URL as an argument.
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
+            GErrorPtr e(raw);
+            return err("cannot open " + uri + ": " + (e ? e->message : "unknown error"));
+        }
+        return {};
+    }
+
+private:
+    Window* find(const std::string& label) const {
+        auto it = windows_.find(label);
+        if (it == windows_.end() || !it->second->alive) return nullptr;
+        return it->second.get();
+    }
+
+    // --- app protocol ---------------------------------------------------------------------
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+        AppResponse r = self->events_->on_app_request(uri != nullptr ? uri : "");
+        GBytesPtr bytes(g_bytes_new(r.body.data(), r.body.size()));
+        GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+        GObjectPtr<WebKitURISchemeResponse> response(
+            webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+        webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(r.status), nullptr);
+        webkit_uri_scheme_response_set_content_type(response.get(), r.mime.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", r.mime.c_str());
+        for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+        webkit_uri_scheme_request_finish_with_response(request, response.get());
+    }
+
+    // --- bridge ---------------------------------------------------------------------------
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->backend->handle_message(*w, value, reply);
+        return TRUE;
+    }
+
+    void refuse(WebKitScriptMessageReply* reply, const char* why) {
+        webkit_script_message_reply_return_error_message(reply, why);
+    }
+
+    void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+        // Only the page of the app origin in this window's main frame: the page script, and
+        // with it the per-launch key, exists nowhere else.
+        const gchar* page = webkit_web_view_get_uri(w.view);
+        if (page == nullptr || !is_app_origin(page)) return refuse(reply, "bridge refused: not the application page");
+        if (!jsc_value_is_string(value)) return refuse(reply, "bridge refused: malformed message");
+        GCharPtr text(jsc_value_to_string(value));
+        Json msg = Json::parse(text.get(), nullptr, false);
+        if (msg.is_discarded() || !msg.is_object()) return refuse(reply, "bridge refused: malformed message");
+        auto key = msg.find("key");
+        if (key == msg.end() || !key->is_string() || key->get<std::string>() != key_) {
+            return refuse(reply, "bridge refused: unknown sender");
+        }
+        auto cmd = msg.find("cmd");
+        if (cmd == msg.end() || !cmd->is_string()) return refuse(reply, "bridge refused: malformed message");
+
+        std::variant<Json, std::vector<std::uint8_t>> payload = Json::object();
+        if (auto bytes = msg.find("bytes"); bytes != msg.end() && bytes->is_array()) {
+            std::vector<std::uint8_t> raw;
+            raw.reserve(bytes->size());
+            for (const auto& b : *bytes) {
+                if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
+                    return refuse(reply, "bridge refused: malformed message");
+                }
+                raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+            }
+            payload = std::move(raw);
+        } else if (auto args = msg.find("args"); args != msg.end()) {
+            payload = *args;
+        }
+
+        const std::uint64_t id = next_reply_++;
+        PendingReply pending;
+        pending.reply.reset(webkit_script_message_reply_ref(reply));
+        pending.context = ref(jsc_value_get_context(value));
+        pending_.emplace(id, std::move(pending));
+
+        CommandReply command_reply([this, id](bool ok, std::string json) {
+            if (on_main_thread()) {
+                answer(id, ok, json);
+            } else {
+                // WebKit is touched on the main thread only.
+                post([this, id, ok, json = std::move(json)] { answer(id, ok, json); });
+            }
+        });
+        events_->on_invoke(w.label, cmd->get<std::string>(), std::move(payload), std::move(command_reply));
+    }
+
+    void answer(std::uint64_t id, bool ok, const std::string& json) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        const std::string envelope = reply_envelope(ok, json);
+        GObjectPtr<JSCValue> v(jsc_value_new_string(it->second.context.get(), envelope.c_str()));
+        webkit_script_message_reply_return_value(it->second.reply.get(), v.get());
+        pending_.erase(it);
+    }
+
+    // --- navigation -----------------------------------------------------------------------
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const gchar* uri = webkit_uri_request_get_uri(request);
+        const std::string target = uri != nullptr ? uri : "";
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target)) return FALSE;
+        // The web view never leaves the app origin and opens no second window: such links go
+        // to the system's handler (within the opener's scope).
+        webkit_policy_decision_ignore(decision);
+        const bool by_user = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                             webkit_navigation_action_is_user_gesture(action) ||
+                             webkit_navigation_action_get_navigation_type(action) ==
+                                 WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (by_user && !is_app_origin(target)) w->backend->events_->on_external_link(w->label, target);
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) w->backend->events_->on_page_reset(w->label);
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        w->alive = false;
+        w->backend->events_->on_window_closed(w->label);
+    }
+
+    // --- automation (test builds, started by the driver) ---------------------------------------
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, "kavro");
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_web_view), data);
+    }
+
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<GtkBackend*>(data);
+        Window* w = self->find("main");
+        return w != nullptr ? w->view : nullptr;
+    }
+
+    std::thread::id main_thread_;
+    BackendEvents* events_ = nullptr;
+    const ShellConfig* config_ = nullptr;
+    GObjectPtr<WebKitWebContext> context_;
+    std::map<std::string, std::unique_ptr<Window>> windows_;
+    std::string key_ = random_key();
+    std::unordered_map<std::uint64_t, PendingReply> pending_;
+    std::uint64_t next_reply_ = 1;
+    bool running_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
+
+}  // namespace kavro::shell::gtk

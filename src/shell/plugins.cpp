@@ -1,0 +1,191 @@
+#include "kavro/shell/plugins.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <iostream>
+
+#include "kavro/platform/scheme_registration.hpp"
+#include "kavro/platform/single_instance.hpp"
+
+namespace kavro::shell {
+
+namespace {
+
+std::string current_dir() {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof(buf)) != nullptr) return buf;
+    return {};
+}
+
+const Json* args_object(const InvokeRequest& req) {
+    const Json* j = std::get_if<Json>(&req.payload);
+    return (j != nullptr && j->is_object()) ? j : nullptr;
+}
+
+// ---------------------------------------------------------------- single instance
+
+class SingleInstancePlugin final : public Plugin {
+public:
+    explicit SingleInstancePlugin(SecondInstanceCallback cb) : callback_(std::move(cb)) {}
+    std::string name() const override { return "single-instance"; }
+
+    Status initialize(App& app) override {
+        auto dir = platform::runtime_dir(app.identifier());
+        if (!dir) {
+            std::cerr << "[kavro] single instance check skipped: " << dir.error() << std::endl;
+            return {};
+        }
+        platform::HandOver msg{current_dir(), app.args()};
+        auto outcome = platform::SingleInstance::acquire(dir.value(), app.identifier(), msg, *instance_);
+        if (!outcome) {
+            std::cerr << "[kavro] single instance check skipped: " << outcome.error() << std::endl;
+            return {};
+        }
+        switch (outcome.value()) {
+            case platform::SingleInstance::Outcome::HandedOver:
+                app.exit(0);
+            case platform::SingleInstance::Outcome::Unreachable:
+                // The running instance is still starting or hung: an ordinary start.
+                return {};
+            case platform::SingleInstance::Outcome::Primary:
+                break;
+        }
+        auto instance = instance_;
+        app.on_exit([instance] { instance->release(); });
+        std::weak_ptr<App> weak = app.weak_from_this();
+        SecondInstanceCallback cb = callback_;
+        app.backend().watch_fd(instance->listen_fd(), [weak, instance, cb] {
+            auto a = weak.lock();
+            if (!a) return;
+            if (auto msg = instance->accept_one()) {
+                if (cb) cb(*a, msg->args, msg->cwd);
+            }
+        });
+        return {};
+    }
+
+private:
+    SecondInstanceCallback callback_;
+    std::shared_ptr<platform::SingleInstance> instance_ = std::make_shared<platform::SingleInstance>();
+};
+
+// ---------------------------------------------------------------- opener
+
+class OpenerPlugin final : public Plugin {
+public:
+    std::string name() const override { return "opener"; }
+    Status initialize(App& app) override {
+        app.add_command("plugin:opener|open_url", [](App& a, InvokeRequest& req) {
+            const Json* o = args_object(req);
+            auto it = o ? o->find("url") : Json::const_iterator();
+            if (o == nullptr || it == o->end() || !it->is_string()) {
+                return req.reply.reject("missing or invalid argument `url`");
+            }
+            if (auto with = o->find("with"); with != o->end() && !with->is_null()) {
+                return req.reply.reject("opening with a named program is not supported");
+            }
+            if (auto s = a.open_url(it->get<std::string>()); !s) return req.reply.reject(s.error());
+            req.reply.resolve(nullptr);
+        });
+        return {};
+    }
+};
+
+// ---------------------------------------------------------------- deep link
+
+class DeepLinkPlugin final : public Plugin {
+public:
+    std::string name() const override { return "deep-link"; }
+    Status initialize(App& app) override {
+        auto state = std::make_shared<DeepLink>(app.config().deep_link_schemes);
+        app.states().manage(state);
+        app.add_command("plugin:deep-link|get_current", [state](App&, InvokeRequest& req) {
+            auto cur = state->current();
+            if (!cur) return req.reply.resolve(nullptr);
+            req.reply.resolve(OrderedJson::array({*cur}));
+        });
+        // A start through a link: announced now, before anything listens.
+        state->handle_args(app, app.args());
+        return {};
+    }
+};
+
+// ---------------------------------------------------------------- updater, process
+
+class UpdaterPlugin final : public Plugin {
+public:
+    std::string name() const override { return "updater"; }
+    Status initialize(App&) override { return {}; }
+};
+
+class ProcessPlugin final : public Plugin {
+public:
+    std::string name() const override { return "process"; }
+    Status initialize(App& app) override {
+        app.add_command("plugin:process|exit", [](App& a, InvokeRequest& req) {
+            int code = 0;
+            if (const Json* o = args_object(req)) {
+                auto it = o->find("code");
+                if (it != o->end() && it->is_number_integer()) code = static_cast<int>(it->get<std::int64_t>());
+            }
+            a.exit(code);
+        });
+        app.add_command("plugin:process|restart", [](App& a, InvokeRequest& req) {
+            auto s = a.restart();  // returns only on failure
+            req.reply.reject(s ? std::string("restart failed") : s.error());
+        });
+        return {};
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> DeepLink::link_from_args(const std::vector<std::string>& args,
+                                                    const std::vector<std::string>& schemes) {
+    if (args.size() != 2) return std::nullopt;
+    const std::string& url = args[1];
+    auto scheme = absolute_url_scheme(url);
+    if (!scheme) return std::nullopt;
+    for (const auto& s : schemes) {
+        if (s == *scheme) return url;
+    }
+    return std::nullopt;
+}
+
+bool DeepLink::handle_args(App& app, const std::vector<std::string>& args) {
+    auto link = link_from_args(args, schemes_);
+    if (!link) return false;
+    {
+        std::lock_guard lock(mu_);
+        current_ = *link;
+    }
+    app.emit("deep-link://new-url", Json::array({*link}));
+    return true;
+}
+
+Status DeepLink::register_schemes(const App& app) const {
+    for (const auto& scheme : schemes_) {
+        if (auto s = platform::register_url_scheme(scheme, app.config().identifier, app.config().name,
+                                                   app.program_path());
+            !s) {
+            return s;
+        }
+    }
+    return {};
+}
+
+std::optional<std::string> DeepLink::current() const {
+    std::lock_guard lock(mu_);
+    return current_;
+}
+
+std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) {
+    return std::make_unique<SingleInstancePlugin>(std::move(callback));
+}
+std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
+std::unique_ptr<Plugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
+
+}  // namespace kavro::shell
