@@ -5,13 +5,15 @@ import react from "@vitejs/plugin-react";
 // The build is embedded into the program (index.html, one script bundle and one style sheet
 // under assets/, and the icon from public/). Absolute asset paths keep nested routes working
 // after a reload.
-export default defineConfig({
+export default defineConfig(({ mode }) => ({
   base: "/",
   plugins: [react()],
   clearScreen: false,
   server: {
     port: 1420,
     strictPort: true,
+    // The tests read the native command table beside this folder.
+    fs: mode === "test" ? { allow: [".."] } : undefined,
   },
   build: {
     outDir: "dist",
@@ -33,4 +35,4 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
   },
-});
+}));
