@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kavro/build_settings.hpp"
+#include "kavro/platform/app_data_dir.hpp"
+#include "kavro/platform/files.hpp"
+#include "temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavro;
+using kavro::testing_support::mode_of;
+using kavro::testing_support::read_bytes;
+using kavro::testing_support::TempHome;
+using kavro::testing_support::write_bytes;
+
+TEST(AppDataDir, ResolvesFromXdgDataHomeOrHome) {
+    TempHome home;
+    const std::string id = settings::kIdentifier;
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        fs::path expected;
+    } cases[] = {
+        {"/srv/data", fs::path("/srv/data") / id},
+        {"relative/data", home.root() / "home/.local/share" / id},  // not absolute: ignored
+        {"", home.root() / "home/.local/share" / id},
+        {nullptr, home.root() / "home/.local/share" / id},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg) {
+            ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+        EXPECT_EQ(platform::app_data_dir(), c.expected) << (c.xdg ? c.xdg : "(unset)");
+    }
+}
+
+TEST(AppDataDir, EnsureCreatesPrivateFoldersAndNarrowsAWideOne) {
+    TempHome home;
+    ::setenv("XDG_DATA_HOME", (home.root() / "a/b").c_str(), 1);
+    const mode_t old = ::umask(0);
+    const fs::path dir = platform::ensure_app_data_dir();
+    ::umask(old);
+    EXPECT_EQ(dir, home.root() / "a/b" / settings::kIdentifier);
+    EXPECT_TRUE(fs::is_directory(dir));
+    for (const fs::path& p : {home.root() / "a", home.root() / "a/b", dir}) {
+        EXPECT_EQ(mode_of(p), 0700u) << p;
+    }
+    ::chmod(dir.c_str(), 0755);
+    platform::ensure_app_data_dir();
+    EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST(AppDataDir, EnsureIgnoresAFailure) {
+    TempHome home;
+    write_bytes(home.root() / "file", "x");
+    ::setenv("XDG_DATA_HOME", (home.root() / "file").c_str(), 1);  // a file, not a folder
+    EXPECT_EQ(platform::ensure_app_data_dir(), home.root() / "file" / settings::kIdentifier);
+}
+
+TEST(WriteFileAtomic, WritesWholeContentWithTheModeAndLeavesNoTemporaryFile) {
+    TempHome home;
+    const fs::path dir = home.root() / "w";
+    fs::create_directory(dir);
+    const fs::path file = dir / "f.json";
+    write_bytes(file, "old content that is longer than the new one");
+    ::chmod(file.c_str(), 0644);
+
+    const mode_t old = ::umask(0);
+    auto st = platform::write_file_atomic(file, std::string("new\0bytes", 9), 0600);
+    ::umask(old);
+    ASSERT_TRUE(st) << st.error();
+    EXPECT_EQ(read_bytes(file), std::string("new\0bytes", 9));
+    EXPECT_EQ(mode_of(file), 0600u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(WriteFileAtomic, FailuresGiveTheSystemTextAndKeepWhatWasThere) {
+    TempHome home;
+    const fs::path folder_at_path = home.root() / "taken";
+    fs::create_directory(folder_at_path);
+    write_bytes(folder_at_path / "inside", "keep");
+
+    struct Case {
+        fs::path path;
+        std::string expected;
+    } cases[] = {
+        {home.root() / "missing/f.json", "No such file or directory (os error 2)"},
+        {folder_at_path, "Is a directory (os error 21)"},
+    };
+    for (const auto& c : cases) {
+        auto st = platform::write_file_atomic(c.path, "x");
+        ASSERT_FALSE(st) << c.path;
+        EXPECT_EQ(st.error(), c.expected);
+    }
+    EXPECT_EQ(read_bytes(folder_at_path / "inside"), "keep");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.root())) ++entries;
+    EXPECT_EQ(entries, 1u);  // only "taken": the failed write left no temporary file beside it
+}
+
+TEST(ReadTextFile, TextsOfTheFailures) {
+    TempHome home;
+    write_bytes(home.root() / "bad", "ok \xff\xfe");
+    write_bytes(home.root() / "good", "\xe4\xbd\xa0\xe5\xa5\xbd");
+    fs::create_directory(home.root() / "dir");
+    struct Case {
+        const char* name;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {"good", true, "\xe4\xbd\xa0\xe5\xa5\xbd"},
+        {"bad", false, "stream did not contain valid UTF-8"},
+        {"dir", false, "Is a directory (os error 21)"},
+        {"none", false, "No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        auto r = platform::read_text_file(home.root() / c.name);
+        ASSERT_EQ(r.ok(), c.ok) << c.name;
+        EXPECT_EQ(r.ok() ? *r : r.error(), c.text) << c.name;
+    }
+}
+
+TEST(RemoveFile, RemovesAFileButNeverAFolder) {
+    TempHome home;
+    write_bytes(home.root() / "f", "x");
+    fs::create_directory(home.root() / "d");
+    EXPECT_TRUE(platform::remove_file(home.root() / "f"));
+    EXPECT_FALSE(platform::metadata_readable(home.root() / "f"));
+    auto st = platform::remove_file(home.root() / "d");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(home.root() / "d"));
+}
