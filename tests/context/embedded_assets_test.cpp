@@ -77,12 +77,14 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
     ASSERT_GE(sodium_init(), 0);
     std::vector<std::string> expected;
     for (const auto& e : embedded_assets().entries()) {
-        if (e.key.ends_with(".js") || e.key.ends_with(".mjs")) expected.push_back(script_hash(*embedded_assets().get(e.key)));
+        if (e.key.ends_with(".js") || e.key.ends_with(".mjs"))
+            expected.push_back(script_hash(*embedded_assets().get(e.key)));
     }
     EXPECT_EQ(script_hashes(), expected);
     for (const auto& h : script_hashes()) EXPECT_EQ(h.size(), 53u) << h;
 
-    if (embedded_assets_are_fallback()) GTEST_SKIP() << "the interface was not built: the built-in page is embedded";
+    if (embedded_assets_are_fallback())
+        GTEST_SKIP() << "the interface was not built: the built-in page is embedded";
     // The page's module script is embedded and its hash is listed.
     std::string page = *embedded_assets().get("/index.html");
     auto at = page.find("type=\"module\"");
@@ -94,7 +96,8 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
     ASSERT_TRUE(key.starts_with("/assets/")) << key;
     auto bundle = embedded_assets().get(key);
     ASSERT_TRUE(bundle) << key;
-    EXPECT_NE(std::find(script_hashes().begin(), script_hashes().end(), script_hash(*bundle)), script_hashes().end());
+    EXPECT_NE(std::find(script_hashes().begin(), script_hashes().end(), script_hash(*bundle)),
+              script_hashes().end());
 
     // And the app protocol serves it as a script, the page for the root and for a nested route.
     AppContext ctx = build_app_context(embedded_assets(), script_hashes());

@@ -142,7 +142,9 @@ TEST(ServeAsset, DamagedEntriesMoveOnToTheNextCandidateAndThe500TextNamesTheName
         {"/", 500, "text/plain", "asset not found: index.html"},
         {"/project/42/batch", 500, "text/plain", "asset not found: project/42/batch"},
         {"/assets/broken.js", 500, "text/plain", "asset not found: assets/broken.js"},
-        {"/a%FFb/", 500, "text/plain", "asset not found: a\xEF\xBF\xBD" "b"},
+        {"/a%FFb/", 500, "text/plain",
+         "asset not found: a\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE("path: " + row.path);
@@ -198,7 +200,7 @@ TEST(BrotliDecompress, RefusesDamagedStreams) {
     EXPECT_EQ(brotli_decompress(good), plain + "tail");
     EXPECT_EQ(brotli_decompress(compress("")), "");
     EXPECT_EQ(brotli_decompress(good.substr(0, good.size() - 1)), std::nullopt);  // cut short
-    EXPECT_EQ(brotli_decompress(good + "x"), std::nullopt);                       // bytes after the end
+    EXPECT_EQ(brotli_decompress(good + "x"), std::nullopt);  // bytes after the end
     EXPECT_EQ(brotli_decompress(""), std::nullopt);
     EXPECT_EQ(brotli_decompress("plain text, not brotli"), std::nullopt);
 }

@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
 
     const std::string end_marker = "ENDHDR\n";
     auto end = data.find(end_marker);
-    if (data.rfind("P7\n", 0) != 0 || end == std::string::npos) fail("not a PAM image (P7 ... ENDHDR)");
+    if (data.rfind("P7\n", 0) != 0 || end == std::string::npos)
+        fail("not a PAM image (P7 ... ENDHDR)");
     std::map<std::string, std::string> header;
     std::istringstream lines(data.substr(3, end - 3));
     for (std::string line; std::getline(lines, line);) {
@@ -40,7 +41,8 @@ int main(int argc, char** argv) {
     if (header["DEPTH"] != "4" || header["MAXVAL"] != "255" || header["TUPLTYPE"] != "RGB_ALPHA")
         fail("the window icon must be RGB_ALPHA with 8 bits per channel");
     std::string pixels = data.substr(end + end_marker.size());
-    if (pixels.size() != 4096) fail("expected 4096 bytes of pixels, found " + std::to_string(pixels.size()));
+    if (pixels.size() != 4096)
+        fail("expected 4096 bytes of pixels, found " + std::to_string(pixels.size()));
 
     std::ostringstream out;
     out << "// Generated from " << argv[1] << " by icon_gen; do not edit.\n"
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
     }
     out << "\n};\n\n}  // namespace\n\n"
         << "const WindowIcon& main_window_icon() {\n"
-        << "    static const WindowIcon icon{std::span<const std::uint8_t>(kMainWindowIcon), 32, 32};\n"
+        << "    static const WindowIcon icon{std::span<const std::uint8_t>(kMainWindowIcon), 32, "
+           "32};\n"
         << "    return icon;\n}\n\n}  // namespace kavro::context\n";
 
     std::ofstream o(argv[2], std::ios::binary);

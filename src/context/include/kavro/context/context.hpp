@@ -38,7 +38,7 @@ struct EmbeddedAsset {
 // The embedded files, in table order (the generator's order: keys sorted byte-wise).
 // Keys are compared byte for byte, case-sensitively.
 class EmbeddedAssetTable {
-public:
+  public:
     EmbeddedAssetTable() = default;
     explicit EmbeddedAssetTable(std::vector<EmbeddedAsset> entries);
 
@@ -51,7 +51,7 @@ public:
     const EmbeddedAsset* find(std::string_view key) const;
     std::size_t size() const { return entries_.size(); }
 
-private:
+  private:
     std::vector<EmbeddedAsset> entries_;
     std::unordered_map<std::string_view, std::size_t> index_;
 };
@@ -137,8 +137,9 @@ struct DeepLinkSettings {
 };
 
 struct UpdaterSettings {
-    // One URL: the build's default backend base URL + "/storage/v1/object/public/kavro-updates/latest.json"
-    // (not moved by SUPABASE_URL at run time).
+    // One URL: the build's default backend base URL +
+    // "/storage/v1/object/public/kavro-updates/latest.json" (not moved by SUPABASE_URL at run
+    // time).
     std::vector<std::string> endpoints;
     std::string pubkey;                // base64 of the minisign public-key file (a build setting)
     std::string windows_install_mode;  // "passive"
@@ -155,8 +156,9 @@ struct AppConfig {
     std::string executable_name;  // "kavro"
     std::string version;          // "0.2.13"
     std::vector<WindowSettings> window_list;  // exactly one: "main"
-    std::string dev_server_url;   // "http://localhost:1420/" (development builds only; never loaded here)
-    std::string frontend_dir;     // "../dist" (build input only)
+    std::string
+        dev_server_url;  // "http://localhost:1420/" (development builds only; never loaded here)
+    std::string frontend_dir;               // "../dist" (build input only)
     std::vector<std::string> bundle_icons;  // installer input only
     SecuritySettings security;
     PluginSettings plugins;
@@ -210,7 +212,8 @@ struct Permission {
 struct PermissionSet {
     std::string identifier;  // "default"
     std::string description;
-    std::vector<std::string> permissions;  // identifiers; "core:..." members name other manifests' sets
+    std::vector<std::string>
+        permissions;  // identifiers; "core:..." members name other manifests' sets
 };
 
 struct PermissionManifest {
@@ -265,7 +268,8 @@ struct AppContext {
 // URL that is not a URL, a table without "/index.html"). In test builds only, the environment
 // variable KAVRO_TEST_CONTEXT_FAILURE (any non-empty value) makes it throw, so the start-up's
 // failure path can be exercised.
-AppContext build_app_context(const EmbeddedAssetTable& assets, std::vector<std::string> script_hashes);
+AppContext build_app_context(const EmbeddedAssetTable& assets,
+                             std::vector<std::string> script_hashes);
 
 // ---------------------------------------------------------------------------------------------
 // The app protocol
@@ -292,13 +296,16 @@ struct AssetResponse {
 //  - 200 with the file, or 500 "text/plain" "asset not found: {name}" when even the page fails.
 // `allow_origin` is the value of Access-Control-Allow-Origin: the origin of the requesting page.
 // Only the in-memory table is read: no name ever reaches the file system.
-AssetResponse serve_app_path(const AppContext& ctx, std::string_view path, std::string_view allow_origin);
+AssetResponse serve_app_path(const AppContext& ctx, std::string_view path,
+                             std::string_view allow_origin);
 // The same for a full request URL: a URL that does not begin with `app_origin`
 // (e.g. "kavro-app://localhost") is answered as the empty path. Access-Control-Allow-Origin
 // is `app_origin`.
-AssetResponse serve_app_url(const AppContext& ctx, std::string_view url, std::string_view app_origin);
+AssetResponse serve_app_url(const AppContext& ctx, std::string_view url,
+                            std::string_view app_origin);
 // The resolver over any table (tests build damaged tables with it).
-AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path, std::string_view allow_origin);
+AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path,
+                          std::string_view allow_origin);
 
 // The content type chosen for a name (after the lookup) and the bytes served.
 std::string content_type_for(std::string_view name, std::string_view body);
