@@ -1,0 +1,344 @@
+"""Tests of the local backend's REST subset, faults and services, over plain HTTP.
+Run by CTest against the fixture (KAVRO_TEST_BACKEND_STATE names its state file)."""
+
+import base64
+import http.client
+import json
+import os
+import socket
+import ssl
+import threading
+import time
+import unittest
+from urllib.parse import quote, urlsplit
+
+STATE = json.load(open(os.environ["KAVRO_TEST_BACKEND_STATE"]))
+HOST, PORT = urlsplit(STATE["http"]).hostname, urlsplit(STATE["http"]).port
+KEY = STATE["key"]
+
+
+def call(method, path, body=None, headers=None, key=True, timeout=30):
+    """One request on its own connection; headers given as a list keep their order and repeats."""
+    conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
+    conn.putrequest(method, path, skip_accept_encoding=True)
+    hdrs = []
+    if key:
+        hdrs += [("apikey", KEY), ("Authorization", "Bearer " + KEY)]
+    hdrs += list(headers or [])
+    data = None
+    if body is not None:
+        data = body if isinstance(body, bytes) else json.dumps(body, ensure_ascii=False).encode()
+        hdrs.append(("Content-Type", "application/json"))
+        hdrs.append(("Content-Length", str(len(data))))
+    for k, v in hdrs:
+        conn.putheader(k, v)
+    conn.endheaders()
+    if data:
+        conn.send(data)
+    r = conn.getresponse()
+    raw = r.read()
+    conn.close()
+    return r.status, dict((k.lower(), v) for k, v in r.getheaders()), raw
+
+
+def rows(method, path, body=None, headers=None):
+    status, hdrs, raw = call(method, path, body, headers)
+    return status, hdrs, (json.loads(raw) if raw else None)
+
+
+def admin(method, path, body=None):
+    status, _, raw = call(method, "/__admin/" + path, body, key=False)
+    if status != 200:
+        raise AssertionError("admin %s %s: %d %s" % (method, path, status, raw))
+    return json.loads(raw) if raw else None
+
+
+def sql(query, params=None):
+    body = {"sql": query}
+    if params is not None:
+        body["params"] = params
+    return admin("POST", "sql", body)
+
+
+REP = [("Prefer", "return=representation")]
+
+
+class Base(unittest.TestCase):
+    def setUp(self):
+        admin("POST", "reset")
+
+
+class RestReads(Base):
+    def seed_projects(self):
+        sql("INSERT INTO projects (id, name, created_at) VALUES "
+            "('p1', 'one', '2024-01-01T00:00:00Z'), ('p2', 'two', '2024-02-01T00:00:00Z'), "
+            "('p3', 'three', '2024-03-01T00:00:00Z')")
+        sql("INSERT INTO ops_records (id, project_id, description, submitted_at, created_at) VALUES "
+            "('r1', 'p1', 'old', '2024-01-02T00:00:00Z', '2024-01-02T00:00:00Z'), "
+            "('r2', 'p1', 'undated', NULL, '2024-01-05T00:00:00Z'), "
+            "('r3', 'p1', 'new', '2024-01-03T00:00:00.5Z', '2024-01-01T00:00:00Z'), "
+            "('r4', 'p2', 'only', NULL, '2024-02-02T00:00:00Z')")
+
+    def test_project_list_with_embedded_count_and_latest(self):
+        self.seed_projects()
+        status, hdrs, data = rows("GET", "/rest/v1/projects?select=id,name,description,created_at,"
+                                  "ops_records(count),latest:ops_records(description,submitted_at)"
+                                  "&latest.order=submitted_at.desc.nullslast&latest.limit=1"
+                                  "&order=created_at.desc")
+        self.assertEqual(status, 200)
+        self.assertEqual(hdrs["content-range"], "0-2/*")
+        self.assertEqual([p["id"] for p in data], ["p3", "p2", "p1"])
+        self.assertEqual(list(data[0].keys()),
+                         ["id", "name", "description", "created_at", "ops_records", "latest"])
+        by_id = {p["id"]: p for p in data}
+        self.assertEqual(by_id["p1"]["ops_records"], [{"count": 3}])
+        self.assertEqual(by_id["p3"]["ops_records"], [{"count": 0}])
+        # nullslast puts the undated record behind the dated ones; the newest dated one wins.
+        self.assertEqual(by_id["p1"]["latest"],
+                         [{"description": "new", "submitted_at": "2024-01-03T00:00:00.5+00:00"}])
+        self.assertEqual(by_id["p2"]["latest"], [{"description": "only", "submitted_at": None}])
+        self.assertEqual(by_id["p3"]["latest"], [])
+        self.assertEqual(by_id["p1"]["created_at"], "2024-01-01T00:00:00+00:00")
+
+    def test_order_with_nulls_and_tie_breaks(self):
+        self.seed_projects()
+        cases = [
+            ("submitted_at.desc.nullslast,created_at.desc,id.desc", ["r3", "r1", "r4", "r2"]),
+            ("submitted_at.desc,id.asc", ["r2", "r4", "r3", "r1"]),  # desc puts nulls first
+            ("submitted_at.asc.nullsfirst,id.desc", ["r4", "r2", "r1", "r3"]),
+            ("id.asc", ["r1", "r2", "r3", "r4"]),
+        ]
+        for order, want in cases:
+            with self.subTest(order=order):
+                status, _, data = rows("GET", "/rest/v1/ops_records?select=id&order=" + order)
+                self.assertEqual(status, 200)
+                self.assertEqual([r["id"] for r in data], want)
+
+    def test_filters(self):
+        self.seed_projects()
+        sql("UPDATE ops_records SET status = NULL WHERE id = 'r2'")
+        sql("UPDATE ops_records SET status = '已完成' WHERE id = 'r3'")
+        done = quote("已完成")
+        cases = [
+            ("project_id=eq.p1", ["r1", "r2", "r3"]),
+            ("project_id=neq.p1", ["r4"]),
+            ("status=eq." + done, ["r3"]),
+            ("or=(status.is.null,status.neq.%s)" % done, ["r1", "r2", "r4"]),
+            ("submitted_at=gte.2024-01-03T00:00:00Z", ["r3"]),
+            ("submitted_at=lt.2024-01-03T00:00:00Z", ["r1"]),
+            ("submitted_at=is.null", ["r2", "r4"]),
+            ("id=in.(r1,r4,zz)", ["r1", "r4"]),
+            ("id=not.in.(r1,r4)", ["r2", "r3"]),
+            ("created_at=lte.2024-01-02T00:00:00Z", ["r1", "r3"]),
+            ("created_at=gt.2024-01-02T00:00:00Z", ["r2", "r4"]),
+            # the insight query: dated records by submitted_at, undated ones by created_at
+            ("or=(submitted_at.gte.2024-01-03T00:00:00Z,and(submitted_at.is.null,"
+             "created_at.gte.2024-01-03T00:00:00Z))", ["r2", "r3", "r4"]),
+            ("project_id=eq.p1&or=(id.eq.r1,id.eq.r4)", ["r1"]),
+        ]
+        for f, want in cases:
+            with self.subTest(filter=f):
+                status, _, data = rows("GET", "/rest/v1/ops_records?select=id&%s&order=id.asc" % f)
+                self.assertEqual(status, 200, data)
+                self.assertEqual([r["id"] for r in data], want)
+
+    def test_values_with_query_characters_are_one_value(self):
+        odd = "a&b=c,d(e) 内"
+        sql("INSERT INTO units (id, project_id, name) VALUES (%s, 'p', 'x'), ('a', 'p', 'y')", [odd])
+        status, _, data = rows("GET", "/rest/v1/units?select=id,name&id=eq." + quote(odd, safe=""))
+        self.assertEqual(status, 200)
+        self.assertEqual(data, [{"id": odd, "name": "x"}])
+
+    def test_exact_count_and_content_range(self):
+        sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' || g FROM generate_series(1, 42) g")
+        cases = [
+            ("limit=10&offset=0", 206, "0-9/42", 10),
+            ("limit=10&offset=40", 206, "40-41/42", 2),
+            ("limit=1000&offset=0", 200, "0-41/42", 42),
+            ("name=eq.none", 200, "*/0", 0),
+        ]
+        for q, want_status, want_range, n in cases:
+            with self.subTest(query=q):
+                status, hdrs, data = rows("GET", "/rest/v1/units?select=id&" + q,
+                                          headers=[("Prefer", "count=exact")])
+                self.assertEqual(status, want_status)
+                self.assertEqual(hdrs["content-range"], want_range)
+                self.assertEqual(len(data), n)
+        status, hdrs, _ = rows("GET", "/rest/v1/units?select=id&limit=5")
+        self.assertEqual((status, hdrs["content-range"]), (200, "0-4/*"))
+
+    def test_row_cap(self):
+        sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' || g FROM generate_series(1, 30) g")
+        admin("POST", "faults", {"path": "/rest/v1/units", "row_cap": 7})
+        status, hdrs, data = rows("GET", "/rest/v1/units?select=id&limit=1000&offset=0",
+                                  headers=[("Prefer", "count=exact")])
+        self.assertEqual(len(data), 7)
+        self.assertEqual(hdrs["content-range"], "0-6/30")
+        self.assertEqual(status, 206)
+        _, _, data = rows("GET", "/rest/v1/units?select=id&limit=3&offset=28")
+        self.assertEqual(len(data), 2)
+        _, _, data = rows("GET", "/rest/v1/units?select=id")
+        self.assertEqual(len(data), 7)
+
+    def test_errors(self):
+        cases = [
+            ("/rest/v1/nope?select=id", 404, "42P01"),
+            ("/rest/v1/projects?select=nope", 400, "42703"),
+            ("/rest/v1/projects?nope=eq.1", 400, "42703"),
+            ("/rest/v1/projects?order=nope.desc", 400, "42703"),
+            ("/rest/v1/projects?id=zz.1", 400, "PGRST100"),
+            ("/rest/v1/projects?created_at=eq.yesterday-ish", 400, "22007"),
+            ("/rest/v1/projects?select=id,units(id)", 400, "PGRST200"),
+        ]
+        for path, want_status, want_code in cases:
+            with self.subTest(path=path):
+                status, _, data = rows("GET", path)
+                self.assertEqual(status, want_status, data)
+                self.assertEqual(sorted(data.keys()), ["code", "details", "hint", "message"])
+                self.assertEqual(data["code"], want_code)
+
+    def test_key_required(self):
+        status, _, _ = call("GET", "/rest/v1/projects", key=False)
+        self.assertEqual(status, 401)
+        status, _, _ = call("GET", "/rest/v1/projects", key=False, headers=[("apikey", "wrong")])
+        self.assertEqual(status, 401)
+
+
+class RestWrites(Base):
+    def test_insert_representation_and_minimal(self):
+        status, hdrs, data = rows("POST", "/rest/v1/projects",
+                                  {"creator_id": "ou", "description": "d", "name": "n"}, REP)
+        self.assertEqual(status, 201)
+        self.assertEqual(len(data), 1)
+        self.assertEqual(list(data[0].keys()), ["id", "name", "description", "creator_id", "created_at"])
+        self.assertRegex(data[0]["created_at"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00$")
+        status, _, raw = call("POST", "/rest/v1/projects", {"name": "m"})
+        self.assertEqual((status, raw), (201, b""))
+        self.assertEqual(len(sql("SELECT id FROM projects")), 2)
+
+    def test_unique_and_foreign_key_violations(self):
+        rows("POST", "/rest/v1/nickname_maps", {"nickname": "a", "real_name": "A"})
+        status, _, data = rows("POST", "/rest/v1/nickname_maps", {"nickname": "a", "real_name": "B"}, REP)
+        self.assertEqual((status, data["code"]), (409, "23505"))
+        status, _, data = rows("POST", "/rest/v1/ops_records", {"project_id": "missing"}, REP)
+        self.assertEqual((status, data["code"]), (409, "23503"))
+        status, _, data = rows("POST", "/rest/v1/projects", {"name": "x", "nope": 1}, REP)
+        self.assertEqual((status, data["code"]), (400, "PGRST204"))
+        status, _, data = rows("POST", "/rest/v1/ops_records",
+                               {"project_id": "p", "submitted_at": ""}, REP)
+        self.assertEqual(status, 400)
+
+    def test_upsert_merges_with_two_prefer_lines(self):
+        hdrs = [("Prefer", "resolution=merge-duplicates"), ("Prefer", "return=representation")]
+        s1, _, first = rows("POST", "/rest/v1/nickname_maps?on_conflict=nickname",
+                            {"nickname": "小张", "real_name": "张三"}, hdrs)
+        s2, _, second = rows("POST", "/rest/v1/nickname_maps?on_conflict=nickname",
+                             {"nickname": "小张", "real_name": "张四"}, hdrs)
+        self.assertEqual((s1, s2), (201, 201))
+        self.assertEqual(second[0]["id"], first[0]["id"])
+        self.assertEqual(second[0]["real_name"], "张四")
+        self.assertEqual(len(sql("SELECT id FROM nickname_maps")), 1)
+        # without a return preference the upsert answers 201 with no body
+        status, _, raw = call("POST", "/rest/v1/users?on_conflict=open_id",
+                              {"avatar_url": "", "en_name": "", "name": "n", "open_id": "ou1"},
+                              [("Prefer", "resolution=merge-duplicates")])
+        self.assertEqual((status, raw), (201, b""))
+        status, _, raw = call("POST", "/rest/v1/users?on_conflict=open_id",
+                              {"avatar_url": "", "en_name": "", "name": "m", "open_id": "ou1"},
+                              [("Prefer", "resolution=merge-duplicates")])
+        self.assertEqual(status, 201)
+        self.assertEqual(sql("SELECT name FROM users"), [{"name": "m"}])
+
+    def test_patch_and_delete(self):
+        sql("INSERT INTO projects (id, name) VALUES ('p1', 'one'), ('p2', 'two')")
+        sql("INSERT INTO ops_records (id, project_id, unit_id) VALUES ('r1', 'p1', 'u1')")
+        status, _, data = rows("PATCH", "/rest/v1/ops_records?id=eq.r1",
+                               {"unit_id": None, "status": "处理中"}, REP)
+        self.assertEqual(status, 200)
+        self.assertEqual((data[0]["unit_id"], data[0]["status"]), (None, "处理中"))
+        status, _, data = rows("PATCH", "/rest/v1/ops_records?id=eq.missing", {"status": "x"}, REP)
+        self.assertEqual((status, data), (200, []))
+        status, _, raw = call("PATCH", "/rest/v1/projects?id=eq.p2", {"name": "zwei"})
+        self.assertEqual((status, raw), (204, b""))
+        status, _, raw = call("DELETE", "/rest/v1/projects?id=eq.p2")
+        self.assertEqual((status, raw), (204, b""))
+        status, _, data = rows("DELETE", "/rest/v1/projects?id=eq.p1")
+        self.assertEqual((status, data["code"]), (409, "23503"))
+        self.assertEqual([r["id"] for r in sql("SELECT id FROM projects")], ["p1"])
+
+
+class Faults(Base):
+    def test_status_body_times_and_method(self):
+        admin("POST", "faults", {"method": "POST", "path": "/rest/v1/units", "status": 500,
+                                 "body": {"message": "boom"}, "times": 2})
+        for _ in range(2):
+            status, _, raw = call("POST", "/rest/v1/units", {"project_id": "p", "name": "n"})
+            self.assertEqual((status, json.loads(raw)), (500, {"message": "boom"}))
+        status, _, _ = call("GET", "/rest/v1/units")
+        self.assertEqual(status, 200)
+        status, _, _ = call("POST", "/rest/v1/units", {"project_id": "p", "name": "n"})
+        self.assertEqual(status, 201)
+
+    def test_malformed_and_non_utf8(self):
+        admin("POST", "faults", {"path": "/rest/v1/units", "malformed": True, "times": 1})
+        admin("POST", "faults", {"path": "/rest/v1/units", "non_utf8": True, "status": 502, "times": 1})
+        status, _, raw = call("GET", "/rest/v1/units")
+        self.assertEqual(status, 200)
+        self.assertRaises(ValueError, json.loads, raw)
+        status, _, raw = call("GET", "/rest/v1/units")
+        self.assertEqual(status, 502)
+        self.assertRaises(UnicodeDecodeError, raw.decode, "utf-8")
+
+    def test_reset(self):
+        admin("POST", "faults", {"path": "/api/getUploadUrl", "reset": True, "times": 1})
+        with self.assertRaises((ConnectionError, http.client.RemoteDisconnected)):
+            call("POST", "/api/getUploadUrl?code=" + STATE["upload_key"], {"fileName": "a"}, key=False)
+        status, _, _ = call("POST", "/api/getUploadUrl?code=" + STATE["upload_key"], {"fileName": "a"},
+                            key=False)
+        self.assertEqual(status, 200)
+
+    def test_delay(self):
+        admin("POST", "faults", {"path": "/rest/v1/units", "delay_ms": 300, "times": 1})
+        t0 = time.monotonic()
+        status, _, _ = call("GET", "/rest/v1/units")
+        self.assertEqual(status, 200)
+        self.assertGreaterEqual(time.monotonic() - t0, 0.29)
+
+    def test_hang_is_logged_as_aborted_and_blocks_nothing_else(self):
+        admin("POST", "faults", {"path": "/v1/chat/completions", "hang": True})
+        socks = []
+        for _ in range(200):
+            s = socket.create_connection((HOST, PORT), timeout=30)
+            s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer k\r\n"
+                      b"Content-Length: 2\r\n\r\n{}")
+            socks.append(s)
+        # another route still answers while 200 requests hang
+        status, _, _ = call("GET", "/rest/v1/projects?select=id", timeout=20)
+        self.assertEqual(status, 200)
+        for s in socks:
+            s.close()
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            hung = [e for e in admin("GET", "log") if e["path"] == "/v1/chat/completions"]
+            if len(hung) == 200 and all(e.get("aborted") for e in hung):
+                break
+            time.sleep(0.1)
+        self.assertEqual(len(hung), 200)
+        self.assertEqual([e for e in hung if not e.get("aborted") or "status" in e], [])
+
+    def test_log_keeps_headers_in_order_and_body(self):
+        call("POST", "/rest/v1/nickname_maps?on_conflict=nickname", {"nickname": "n", "real_name": "r"},
+             [("Prefer", "resolution=merge-duplicates"), ("Prefer", "return=representation")])
+        entry = admin("GET", "log")[-1]
+        self.assertEqual(entry["method"], "POST")
+        self.assertEqual(entry["path"], "/rest/v1/nickname_maps?on_conflict=nickname")
+        names = [h[0] for h in entry["headers"]]
+        self.assertEqual(names[:3], ["Host", "apikey", "Authorization"])
+        self.assertEqual([h[1] for h in entry["headers"] if h[0] == "Prefer"],
+                         ["resolution=merge-duplicates", "return=representation"])
+        self.assertEqual(entry["body"], '{"nickname": "n", "real_name": "r"}')
+        self.assertEqual(entry["status"], 201)
+
+
+if __name__ == "__main__":
+    unittest.main()
