@@ -340,5 +340,181 @@ class Faults(Base):
         self.assertEqual(entry["status"], 201)
 
 
+
+def https_conn(ca, timeout=30):
+    u = urlsplit(STATE["https"])
+    ctx = ssl.create_default_context(cafile=ca)
+    return http.client.HTTPSConnection(u.hostname, u.port, context=ctx, timeout=timeout)
+
+
+class Transport(Base):
+    def test_keep_alive_and_chunked_body(self):
+        conn = http.client.HTTPConnection(HOST, PORT, timeout=30)
+        hdrs = {"apikey": KEY, "Content-Type": "application/json", "Prefer": "return=representation"}
+        conn.request("POST", "/rest/v1/units", body=iter([b'{"project_id":', '"p","name":"块"}'.encode()]),
+                     headers=hdrs, encode_chunked=True)
+        r = conn.getresponse()
+        self.assertEqual(r.status, 201)
+        self.assertEqual(json.loads(r.read())[0]["name"], "块")
+        conn.request("GET", "/rest/v1/units?select=name", headers={"apikey": KEY})
+        r = conn.getresponse()
+        self.assertEqual(json.loads(r.read()), [{"name": "块"}])
+        conn.close()
+        entry = admin("GET", "log")[0]
+        self.assertEqual(entry["body"], '{"project_id":"p","name":"块"}')
+
+    def test_https_with_test_ca_and_refused_with_other_ca(self):
+        conn = https_conn(STATE["ca_file"])
+        conn.request("GET", "/rest/v1/projects?select=id", headers={"apikey": KEY})
+        self.assertEqual(conn.getresponse().status, 200)
+        conn.close()
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            conn = https_conn(STATE["other_ca_file"])
+            conn.request("GET", "/rest/v1/projects", headers={"apikey": KEY})
+        self.assertEqual(admin("GET", "log")[0]["scheme"], "https")
+
+    def test_https_hang_logged_as_aborted(self):
+        admin("POST", "faults", {"path": "/functions/v1/qa-proxy", "hang": True})
+        conn = https_conn(STATE["ca_file"], timeout=1)
+        with self.assertRaises((socket.timeout, TimeoutError)):
+            conn.request("POST", "/functions/v1/qa-proxy", body=b"{}",
+                         headers={"Authorization": "Bearer " + KEY})
+            conn.getresponse()
+        conn.close()
+        deadline = time.time() + 20
+        while time.time() < deadline and not admin("GET", "log")[0].get("aborted"):
+            time.sleep(0.1)
+        self.assertTrue(admin("GET", "log")[0].get("aborted"))
+
+
+class SignIn(Base):
+    def test_authorise_then_exchange_once(self):
+        redirect = "http://127.0.0.1:%d/oauth/redirect" % PORT
+        status, hdrs, page = call("GET", "/open-apis/authen/v1/authorize?client_id=cli_local_kavro"
+                                  "&redirect_uri=" + quote(redirect, safe="") +
+                                  "&response_type=code&state=AbC123xyz", key=False)
+        self.assertEqual(status, 302)
+        loc = hdrs["location"]
+        self.assertRegex(loc, r"^kavro://oauth-callback\?code=[A-Za-z0-9]+&state=AbC123xyz$")
+        self.assertIn(loc.replace("&", "&amp;").encode(), page)
+        code = loc.split("code=")[1].split("&")[0]
+        exchange = "/api/oauthexchange?code=" + STATE["exchange_key"]
+        status, _, raw = call("POST", exchange, {"code": code, "redirect_uri": redirect}, key=False)
+        self.assertEqual(status, 200)
+        user = json.loads(raw)
+        self.assertEqual(list(user.keys()), ["name", "en_name", "avatar_url", "open_id", "union_id",
+                                             "email", "access_token"])
+        self.assertTrue(user["access_token"])
+        status, _, _ = call("POST", exchange, {"code": code, "redirect_uri": redirect}, key=False)
+        self.assertEqual(status, 400)  # a code is good once
+
+    def test_exchange_refusals(self):
+        admin("POST", "oauth/codes", {"code": "c1", "user": {"name": "x"}})
+        body = {"code": "c1", "redirect_uri": "r"}
+        cases = [
+            ("/api/oauthexchange", body, 401),
+            ("/api/oauthexchange?code=wrong", body, 401),
+            ("/api/oauthexchange?code=" + STATE["exchange_key"], {"code": "zz", "redirect_uri": "r"}, 400),
+            ("/api/oauthexchange?code=" + STATE["exchange_key"], b"not json", 400),
+            ("/api/oauthexchange?code=" + STATE["exchange_key"], body, 200),
+            ("/api/oauthexchange?code=" + STATE["exchange_key"], body, 200),  # admin codes: any number
+        ]
+        for path, b, want in cases:
+            with self.subTest(path=path, body=b):
+                self.assertEqual(call("POST", path, b, key=False)[0], want)
+
+    def test_authorise_refuses_unknown_client(self):
+        status, _, _ = call("GET", "/open-apis/authen/v1/authorize?client_id=other&redirect_uri=x"
+                                   "&response_type=code&state=s", key=False)
+        self.assertEqual(status, 400)
+
+
+class Services(Base):
+    def upload_url(self, name="手册 1.pdf"):
+        status, _, raw = call("POST", "/api/getUploadUrl?code=" + STATE["upload_key"],
+                              {"fileName": name}, key=False)
+        self.assertEqual(status, 200)
+        return json.loads(raw)
+
+    def test_upload_url_and_blob_put(self):
+        reply = self.upload_url()
+        self.assertEqual(sorted(reply.keys()), ["blobPath", "uploadUrl"])
+        url = urlsplit(reply["uploadUrl"])
+        target = url.path + "?" + url.query
+        data = bytes(range(256))
+        cases = [
+            (target, [("x-ms-blob-type", "BlockBlob")], 201),
+            (target, [], 400),
+            (url.path + "?sig=wrong", [("x-ms-blob-type", "BlockBlob")], 403),
+        ]
+        for path, hdrs, want in cases:
+            with self.subTest(path=path, headers=hdrs):
+                self.assertEqual(call("PUT", path, data, hdrs, key=False)[0], want)
+        status, _, raw = call("GET", "/__admin/blob?path=" + quote(reply["blobPath"], safe=""), key=False)
+        self.assertEqual((status, raw), (200, data))
+        self.assertEqual(call("POST", "/api/getUploadUrl?code=wrong", {"fileName": "a"}, key=False)[0], 401)
+        self.assertEqual(call("POST", "/api/getUploadUrl?code=" + STATE["upload_key"], {}, key=False)[0], 400)
+
+    def test_qa_proxy_script_and_default(self):
+        admin("POST", "qa/script", [
+            {"answer": "答", "sources": [{"source_type": "manual", "content": "c", "metadata": None,
+                                          "similarity": 0.85}]},
+            {"error": "没有资料", "answer": ""},
+            {"status": 500, "body": "oops"},
+        ])
+        qa = "/functions/v1/qa-proxy"
+        auth = [("Authorization", "Bearer " + KEY)]
+        q = {"project_id": "p", "question": "?"}
+        s, _, raw = call("POST", qa, q, auth, key=False)
+        self.assertEqual((s, json.loads(raw)["sources"][0]["similarity"]), (200, 0.85))
+        s, _, raw = call("POST", qa, q, auth, key=False)
+        self.assertEqual((s, json.loads(raw)["error"]), (200, "没有资料"))
+        self.assertEqual(call("POST", qa, q, auth, key=False)[:1], (500,))
+        s, _, raw = call("POST", qa, q, auth, key=False)
+        self.assertEqual((s, sorted(json.loads(raw).keys())), (200, ["answer", "sources"]))
+        self.assertEqual(call("POST", qa, q, [("Authorization", "Bearer wrong")], key=False)[0], 401)
+        self.assertEqual(call("POST", qa, q, key=False)[0], 401)
+
+    def test_ai_script(self):
+        admin("POST", "ai/script", {"replies": [
+            {"content": "第一"},
+            {"content": None},
+            {"status": 429, "body": {"error": {"message": "slow down"}}},
+            {"malformed": True},
+            {"path": "/v1/models", "models": ["m1"]},
+        ]})
+        chat = "/v1/chat/completions"
+        auth = [("Authorization", "Bearer sk-test")]
+        req = {"messages": [{"content": "hi", "role": "user"}], "model": "deepseek-chat"}
+        s, _, raw = call("GET", "/v1/models", None, auth, key=False)
+        self.assertEqual([m["id"] for m in json.loads(raw)["data"]], ["m1"])
+        s, _, raw = call("POST", chat, req, auth, key=False)
+        self.assertEqual(json.loads(raw)["choices"][0]["message"]["content"], "第一")
+        s, _, raw = call("POST", chat, req, auth, key=False)
+        self.assertIsNone(json.loads(raw)["choices"][0]["message"]["content"])
+        s, _, raw = call("POST", chat, req, auth, key=False)
+        self.assertEqual((s, json.loads(raw)), (429, {"error": {"message": "slow down"}}))
+        s, _, raw = call("POST", chat, req, auth, key=False)
+        self.assertRaises(ValueError, json.loads, raw)
+        s, _, raw = call("POST", chat, req, auth, key=False)
+        self.assertEqual(json.loads(raw)["choices"][0]["message"]["content"], "OK")
+        self.assertEqual(json.loads(raw)["model"], "deepseek-chat")
+        self.assertEqual(call("POST", chat, req, key=False)[0], 401)
+        logged = [e for e in admin("GET", "log") if e["path"] == chat]
+        self.assertEqual(json.loads(logged[0]["body"]), req)
+
+    def test_public_storage(self):
+        status, _, _ = call("PUT", "/__admin/storage/kavro-updates/latest.json", b'{"version":"1"}',
+                            [("Content-Type", "application/json")], key=False)
+        self.assertEqual(status, 200)
+        status, hdrs, raw = call("GET", "/storage/v1/object/public/kavro-updates/latest.json", key=False)
+        self.assertEqual((status, raw, hdrs["content-type"]), (200, b'{"version":"1"}', "application/json"))
+        status, _, _ = call("GET", "/storage/v1/object/public/kavro-updates/other.json", key=False)
+        self.assertEqual(status, 404)
+        admin("POST", "reset")
+        status, _, _ = call("GET", "/storage/v1/object/public/kavro-updates/latest.json", key=False)
+        self.assertEqual(status, 404)
+
+
 if __name__ == "__main__":
     unittest.main()
