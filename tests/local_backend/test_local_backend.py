@@ -297,6 +297,25 @@ class Faults(Base):
                             key=False)
         self.assertEqual(status, 200)
 
+    def test_cap_rules_combine_with_page_rules(self):
+        sql("INSERT INTO units (id, project_id, name) SELECT lpad(g::text, 5, '0'), 'p', 'u' "
+            "FROM generate_series(1, 1000) g")
+        admin("POST", "faults", [
+            {"path": "/rest/v1/units", "row_cap": 300},
+            {"path": "/rest/v1/units", "contains": "offset=0"},
+            {"path": "/rest/v1/units", "regex": "[?&]offset=600(&|$)", "status": 500, "body": "page"},
+            {"path": "/rest/v1/units", "contains": ["limit=300", "offset="], "delay_ms": 1},
+        ])
+        base = "/rest/v1/units?select=id&order=id.asc"
+        status, hdrs, data = rows("GET", base + "&limit=1000&offset=0", headers=[("Prefer", "count=exact")])
+        self.assertEqual((status, hdrs["content-range"], len(data)), (206, "0-299/1000", 300))
+        status, _, raw = call("GET", base + "&limit=300&offset=600")
+        self.assertEqual((status, raw), (500, b"page"))
+        status, _, data = rows("GET", base + "&limit=300&offset=900")
+        self.assertEqual((status, [r["id"] for r in data]), (200, ["%05d" % i for i in range(901, 1001)]))
+        hits = [r["hits"] for r in admin("GET", "faults")]
+        self.assertEqual(hits, [3, 1, 1, 1])
+
     def test_delay(self):
         admin("POST", "faults", {"path": "/rest/v1/units", "delay_ms": 300, "times": 1})
         t0 = time.monotonic()

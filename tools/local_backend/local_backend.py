@@ -25,6 +25,7 @@ import decimal
 import html
 import json
 import os
+import re
 import secrets
 import select
 import signal
@@ -128,20 +129,49 @@ class State:
             self.log.append(entry)
 
     def match_fault(self, method, target):
+        """(rule that acts or None, row cap or None). Rules are taken in order; a rule that
+        only caps rows adds its cap and the search goes on; any other matching rule ends it."""
+        cap = None
         with self.lock:
             for rule in self.faults:
-                if rule.get("remaining") == 0:
-                    continue
-                m = rule.get("method")
-                if m and m.upper() != method:
-                    continue
-                if not target.startswith(rule.get("path", "")):
+                if rule.get("remaining") == 0 or not rule_matches(rule, method, target):
                     continue
                 if rule.get("remaining") is not None:
                     rule["remaining"] -= 1
                 rule["hits"] = rule.get("hits", 0) + 1
-                return dict(rule)
-        return None
+                if is_cap_only(rule):
+                    c = int(rule["row_cap"])
+                    cap = c if cap is None else min(cap, c)
+                    continue
+                if rule.get("row_cap") is not None:
+                    c = int(rule["row_cap"])
+                    cap = c if cap is None else min(cap, c)
+                return dict(rule), cap
+        return None, cap
+
+
+MATCH_KEYS = {"id", "method", "path", "contains", "regex", "times", "remaining", "hits"}
+
+
+def is_cap_only(rule):
+    return rule.get("row_cap") is not None and all(k in MATCH_KEYS or k == "row_cap" for k in rule)
+
+
+def rule_matches(rule, method, target):
+    m = rule.get("method")
+    if m and m.upper() != method:
+        return False
+    if not target.startswith(rule.get("path", "")):
+        return False
+    contains = rule.get("contains")
+    if contains is not None:
+        for piece in ([contains] if isinstance(contains, str) else contains):
+            if piece not in target:
+                return False
+    regex = rule.get("regex")
+    if regex is not None and re.search(regex, target) is None:
+        return False
+    return True
 
 
 # --------------------------------------------------------------------------------------
@@ -448,14 +478,11 @@ class Handler(BaseHTTPRequestHandler):
             entry["body_base64"] = base64.b64encode(body).decode("ascii")
         state.add_log(entry)
         self.entry = entry
-        row_cap = None
-        rule = state.match_fault(self.command, target)
+        rule, row_cap = state.match_fault(self.command, target)
         if rule is not None:
             entry["fault"] = rule.get("id")
             if self.answer_action(rule):
                 return
-            if rule.get("row_cap") is not None:
-                row_cap = int(rule["row_cap"])
         try:
             self.route(path, query, body, row_cap)
         except ApiError as e:
@@ -876,6 +903,11 @@ class Handler(BaseHTTPRequestHandler):
                     if not isinstance(r, dict):
                         raise ApiError(400, "admin", "a fault rule is a JSON object")
                     r = dict(r)
+                    if r.get("regex") is not None:
+                        try:
+                            re.compile(r["regex"])
+                        except (re.error, TypeError) as e:
+                            raise ApiError(400, "admin", "bad regex: %s" % e)
                     with state.lock:
                         state.fault_seq += 1
                         r["id"] = state.fault_seq

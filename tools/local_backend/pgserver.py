@@ -48,7 +48,27 @@ class PgServer:
             argv = ["runuser", "-u", self.as_user.pw_name, "--"] + argv
         return subprocess.run(argv, cwd=self.tmp, **kw)
 
+    @staticmethod
+    def sweep_stale(max_age=600):
+        """Removes folders of servers whose owner was killed hard (the server itself went down
+        with it): old enough, and no live postmaster in them."""
+        import glob
+        for d in glob.glob(os.path.join(tempfile.gettempdir(), "kavro-pg-*")):
+            try:
+                if time.time() - os.stat(d).st_mtime < max_age:
+                    continue
+                pid_file = os.path.join(d, "data", "postmaster.pid")
+                if os.path.exists(pid_file):
+                    with open(pid_file) as f:
+                        pid = int(f.readline().strip() or "0")
+                    if pid > 0 and os.path.exists("/proc/%d" % pid):
+                        continue
+                shutil.rmtree(d, ignore_errors=True)
+            except (OSError, ValueError):
+                continue
+
     def start(self):
+        self.sweep_stale()
         for tool in ("initdb", "postgres"):
             if not os.access(os.path.join(PG_BIN, tool), os.X_OK):
                 raise RuntimeError("PostgreSQL 15 not found in %s (install the package postgresql)" % PG_BIN)
