@@ -1,8 +1,11 @@
 #include "kavro/feishu_auth/login.hpp"
 
+#include <iconv.h>
 #include <sodium.h>
 
 #include <cctype>
+#include <cerrno>
+#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -48,9 +51,10 @@ std::string query_value(std::string_view v) {
     return out;
 }
 
-// Replaces every occurrence of `secret` in `text` by "***".
+// Replaces every occurrence of `secret` in `text` by "***" (secrets of fewer than eight
+// bytes are too short to tell from ordinary text and are left alone).
 std::string mask(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
+    if (secret.size() < 8) return text;
     for (std::size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + 3)) {
         text.replace(at, secret.size(), "***");
@@ -86,6 +90,73 @@ std::size_t string_end(std::string_view s, std::size_t open) {
 std::size_t skip_ws(std::string_view s, std::size_t i) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
     return i;
+}
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The charset parameter of a Content-Type value, lower case ("" when there is none).
+std::string declared_charset(std::string_view content_type) {
+    const std::string ct = lower_ascii(content_type);
+    std::size_t at = ct.find("charset=");
+    while (at != std::string::npos && at > 0 && ct[at - 1] != ';' && ct[at - 1] != ' ' && ct[at - 1] != '\t') {
+        at = ct.find("charset=", at + 1);
+    }
+    if (at == std::string::npos) return "";
+    std::string v = ct.substr(at + 8);
+    v = v.substr(0, v.find(';'));
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return v;
+}
+
+// `bytes` decoded from `charset` to UTF-8, every undecodable byte as U+FFFD; nullopt when
+// the charset is unknown.
+std::optional<std::string> decode_charset(const std::string& bytes, const std::string& charset) {
+    iconv_t cd = ::iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    std::string in = bytes;
+    char* inp = in.data();
+    std::size_t inleft = in.size();
+    char buf[4096];
+    while (inleft > 0) {
+        char* outp = buf;
+        std::size_t outleft = sizeof buf;
+        std::size_t rc = ::iconv(cd, &inp, &inleft, &outp, &outleft);
+        out.append(buf, static_cast<std::size_t>(outp - buf));
+        if (rc == static_cast<std::size_t>(-1)) {
+            if (errno == E2BIG) continue;
+            out += "\xEF\xBF\xBD";  // EILSEQ or a cut sequence at the end: one byte replaced
+            ++inp;
+            --inleft;
+            ::iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    ::iconv_close(cd);
+    return out;
+}
+
+// The reply body as text, in the character set the reply declares (UTF-8 when it declares
+// none or one that is not known), bad bytes replaced; the empty text when it could not be
+// read.
+std::string reply_text(const http::Response& resp) {
+    if (resp.body_error) return "";
+    std::string cs = declared_charset(resp.header("content-type").value_or(""));
+    if (cs.empty() || cs == "utf-8" || cs == "utf8") return resp.text();
+    // Web browsers read these labels as windows-1252.
+    if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii") cs = "WINDOWS-1252";
+    if (auto text = decode_charset(resp.body, cs)) return *text;
+    return resp.text();
+}
+
+// A reply body as error texts and diagnostic lines quote it: token values masked, and the
+// function key masked should the reply echo it.
+std::string quoted_reply(const std::string& body, const std::string& key) {
+    return mask(mask(redact_tokens(body), key), query_value(key));
 }
 
 }  // namespace
@@ -226,16 +297,17 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
         co_return err("调用登录服务失败: " + mask(text, query_value(settings.exchange_key)));
     }
     const http::Response& resp = sent.response();
-    const std::string reply = resp.text();
+    const std::string reply = reply_text(resp);
     if (!is_2xx(resp.status)) {
-        const std::string shown = redact_tokens(reply);
+        const std::string shown = quoted_reply(reply, settings.exchange_key);
         const std::string status = http::status_text(resp.status);
         diag_line("[kavro] Azure Function error " + status + ": " + shown + "\n");
         co_return err("登录服务返回错误状态 " + status + ": " + shown);
     }
     auto user = parse_feishu_user(reply);
     if (!user) {
-        co_return err("解析用户信息失败: " + user.error() + " (原始响应: " + redact_tokens(reply) + ")");
+        co_return err("解析用户信息失败: " + user.error() + " (原始响应: " +
+                      quoted_reply(reply, settings.exchange_key) + ")");
     }
 
     if (auto saved = save_feishu_user(*user, store ? *store : platform::secret_store()); !saved) {
