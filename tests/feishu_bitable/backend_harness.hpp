@@ -70,7 +70,8 @@ protected:
         auto fut = done->get_future();
         shell::InvokeRequest req;
         req.command = command;
-        req.payload = std::move(args);
+        // Through JSON text, as the bridge hands arguments over (numbers read as the parser reads them).
+        req.payload = Json::parse(args.dump());
         req.app = app_;
         req.reply = shell::CommandReply([done](bool ok, std::string text) {
             Outcome o;

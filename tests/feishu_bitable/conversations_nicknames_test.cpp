@@ -37,7 +37,7 @@ TEST_F(ConversationsTest, SaveChecksCreatorAndFetch) {
         ASSERT_TRUE(o.ok) << c.label << ": " << o;
         EXPECT_EQ(rest_log().back()["body"], c.body) << c.label;
         const Json saved = o.json();
-        const Json row = sql("select id, raw_text, created_by, extract(epoch from created_at)::bigint as s from "
+        const Json row = sql("select id, raw_text, created_by, floor(extract(epoch from created_at))::bigint as s from "
                              "conversations where id = '" + saved["record_id"].get<std::string>() + "'")[0];
         EXPECT_EQ(saved["raw_text"], row["raw_text"]);
         EXPECT_EQ(saved["created_at"], row["s"]);

@@ -137,9 +137,10 @@ TEST_F(OpsWriteTest, CreateUpdateDelete) {
     EXPECT_EQ(rec["unit_id"], "");
     EXPECT_EQ(rec["conversation_id"], "");
     EXPECT_GT(rec["created_at"].get<std::int64_t>(), 1700000000);
-    EXPECT_EQ(sql("select extract(epoch from submitted_at)::bigint as s from ops_records")[0]["s"], 0);
+    EXPECT_EQ(sql("select floor(extract(epoch from submitted_at))::bigint as s from ops_records")[0]["s"], 0);
     std::string keys;
-    for (const auto& [k, v] : OrderedJson::parse(o.value).items()) keys += k + ",";
+    const OrderedJson ordered = OrderedJson::parse(o.value);
+    for (const auto& item : ordered.items()) keys += item.key() + ",";
     EXPECT_EQ(keys,
               "record_id,project_id,unit_id,description,handling,status,category,reporter,handler,submitted_at,"
               "created_at,conversation_id,");
@@ -160,7 +161,7 @@ TEST_F(OpsWriteTest, CreateUpdateDelete) {
     upd["unitId"] = "";
     upd["conversationId"] = "  ";
     EXPECT_EQ(call("feishu_update_op_record", upd).value, "null");
-    EXPECT_EQ(sql("select unit_id, conversation_id, extract(epoch from submitted_at)::bigint as s from ops_records")[0],
+    EXPECT_EQ(sql("select unit_id, conversation_id, floor(extract(epoch from submitted_at))::bigint as s from ops_records")[0],
               Json({{"unit_id", nullptr}, {"conversation_id", "c1"}, {"s", 1704164645}}));
 
     upd["recordId"] = "missing";

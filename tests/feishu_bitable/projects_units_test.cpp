@@ -71,7 +71,7 @@ TEST_F(ProjectsTest, CreateChecksAndCreator) {
         } else {
             ASSERT_TRUE(o.ok) << c.label << ": " << o;
             const Json p = o.json();
-            const Json row = sql("select id, name, description, creator_id, extract(epoch from created_at)::bigint"
+            const Json row = sql("select id, name, description, creator_id, floor(extract(epoch from created_at))::bigint"
                                  " as s from projects where name = 'new'")[0];
             EXPECT_EQ(p["record_id"], row["id"]);
             EXPECT_EQ(row["description"], "d");
