@@ -20,7 +20,8 @@ KEY = STATE["key"]
 def call(method, path, body=None, headers=None, key=True, timeout=30):
     """One request on its own connection; headers given as a list keep their order and repeats."""
     conn = http.client.HTTPConnection(HOST, PORT, timeout=timeout)
-    conn.putrequest(method, path, skip_accept_encoding=True)
+    conn.putrequest(method, path, skip_accept_encoding=True,
+                    skip_host=any(k.lower() == "host" for k, _ in (headers or [])))
     hdrs = []
     if key:
         hdrs += [("apikey", KEY), ("Authorization", "Bearer " + KEY)]
@@ -196,6 +197,12 @@ class RestReads(Base):
                 self.assertEqual(status, want_status, data)
                 self.assertEqual(sorted(data.keys()), ["code", "details", "hint", "message"])
                 self.assertEqual(data["code"], want_code)
+
+    def test_admin_refuses_web_pages(self):
+        for hdrs in ([("Origin", "https://example.com")], [("Host", "evil.example:%d" % PORT)]):
+            with self.subTest(headers=hdrs):
+                status, _, _ = call("POST", "/__admin/sql", {"sql": "SELECT 1"}, hdrs, key=False)
+                self.assertEqual(status, 403)
 
     def test_key_required(self):
         status, _, _ = call("GET", "/rest/v1/projects", key=False)

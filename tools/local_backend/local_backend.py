@@ -56,6 +56,7 @@ SCHEMA_FILE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "backend", "s
 MALFORMED_BODY = b'{"malformed": [1, 2, {"truncated": '
 NON_UTF8_BODY = b'{"message":"bad bytes \xff\xfe here \xc3\x28 and \xe5\x86"}'
 LOG_LIMIT = 20000
+LOG_BODY_LIMIT = 4 * 1024 * 1024
 DEFAULT_AI_CONTENT = "OK"
 DEFAULT_QA_ANSWER = {"answer": "本地问答服务的默认回答。", "sources": []}
 AVATAR_SVG = (b'<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64">'
@@ -460,6 +461,9 @@ class Handler(BaseHTTPRequestHandler):
         parts = urlsplit(target)
         path, query = parts.path, parts.query
         if path.startswith("/__admin/"):
+            if not self.admin_allowed():
+                self.send_json(403, {"message": "admin calls are for local test tools only"})
+                return
             try:
                 self.admin(path, query, body)
             except ApiError as e:
@@ -468,14 +472,18 @@ class Handler(BaseHTTPRequestHandler):
                 traceback.print_exc()
                 self.send_json(500, {"message": "%s: %s" % (type(e).__name__, e)})
             return
-        body_text = body.decode("utf-8", "replace")
+        logged = body[:LOG_BODY_LIMIT]
+        body_text = logged.decode("utf-8", "replace")
         entry = {"time_ms": now_ms(), "scheme": self.server.scheme, "method": self.command,
                  "path": target, "headers": [[k, v] for k, v in self.headers.items()],
                  "body": body_text}
+        if len(body) > LOG_BODY_LIMIT:
+            entry["body_truncated"] = True
+            entry["body_size"] = len(body)
         try:
-            body.decode("utf-8")
+            logged.decode("utf-8")
         except UnicodeDecodeError:
-            entry["body_base64"] = base64.b64encode(body).decode("ascii")
+            entry["body_base64"] = base64.b64encode(logged).decode("ascii")
         state.add_log(entry)
         self.entry = entry
         rule, row_cap = state.match_fault(self.command, target)
@@ -491,6 +499,15 @@ class Handler(BaseHTTPRequestHandler):
             traceback.print_exc()
             self.send_json(500, {"code": "XX000", "details": None, "hint": None,
                                  "message": "%s: %s" % (type(e).__name__, e)})
+
+    def admin_allowed(self):
+        """The admin API runs any SQL, so a web page must never reach it: browsers send Origin
+        on cross-site and rebound-DNS requests, and a rebound name shows in Host."""
+        if self.headers.get("Origin") is not None:
+            return False
+        port = self.server.server_address[1]
+        host = (self.headers.get("Host") or "").lower()
+        return host in ("127.0.0.1:%d" % port, "localhost:%d" % port, "[::1]:%d" % port)
 
     def route(self, path, query, body, row_cap):
         if path.startswith("/rest/v1/"):
