@@ -1,0 +1,743 @@
+// The HTTP engine: one curl multi handle driven by one dedicated I/O thread. Coroutines hand
+// their transfer to the thread and are resumed on their own executor when it ends, so no
+// pool worker ever waits on the network. Every curl call happens on the I/O thread.
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "kavro/build_settings.hpp"
+#include "kavro/common/utf8.hpp"
+#include "kavro/http/client.hpp"
+
+namespace kavro::http {
+
+namespace detail {
+extern const unsigned char kCaBundlePem[];
+extern const std::size_t kCaBundlePemSize;
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------
+// Certificates
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using CertList = std::vector<X509Ptr>;
+
+// Every certificate of a PEM text, in order; empty when any part cannot be parsed or the
+// text holds none (all or nothing).
+CertList parse_pem_certs(std::string_view pem) {
+    CertList out;
+    if (pem.empty()) return out;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return out;
+    for (;;) {
+        X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        if (x == nullptr) break;
+        out.emplace_back(x);
+    }
+    unsigned long e = ERR_peek_last_error();
+    // The loop ends with "no start line" at the end of the text; anything else is a fault.
+    bool clean_end = e == 0 || (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE);
+    ERR_clear_error();
+    BIO_free(bio);
+    // A BEGIN marker count that differs from the parsed count means a damaged entry.
+    std::size_t markers = 0;
+    for (std::size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos;
+         ++pos) {
+        ++markers;
+    }
+    if (!clean_end || markers != out.size()) out.clear();
+    return out;
+}
+
+const CertList& bundle_certs() {
+    static const CertList* certs = [] {
+        auto* list = new CertList(parse_pem_certs(ca_bundle_pem()));
+        if (list->empty()) {
+            std::fprintf(stderr, "[kavro] the embedded CA bundle could not be parsed; no extra roots\n");
+        }
+        return list;
+    }();
+    return *certs;
+}
+
+std::string read_file(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// The test build's extra CA, read when a client is made (the test fixture writes it).
+std::string test_extra_ca_pem() {
+    if constexpr (!settings::kTestBuild) {
+        return {};
+    } else {
+        const char* path = settings::kTestExtraCa;
+        if (path == nullptr || *path == '\0') return {};
+        return read_file(path);
+    }
+}
+
+// curl's own CA file (Debian: /etc/ssl/certs/ca-certificates.crt).
+const std::string& system_ca_file() {
+    static const std::string* path = [] {
+        std::string p = "/etc/ssl/certs/ca-certificates.crt";
+        if (CURL* h = curl_easy_init()) {
+            char* info = nullptr;
+            if (curl_easy_getinfo(h, CURLINFO_CAINFO, &info) == CURLE_OK && info != nullptr) p = info;
+            curl_easy_cleanup(h);
+        }
+        return new std::string(p);
+    }();
+    return *path;
+}
+
+}  // namespace
+
+std::string_view ca_bundle_pem() {
+    return {reinterpret_cast<const char*>(detail::kCaBundlePem), detail::kCaBundlePemSize};
+}
+
+std::size_t ca_bundle_cert_count() { return bundle_certs().size(); }
+
+// ---------------------------------------------------------------------------------------
+// Response helpers
+// ---------------------------------------------------------------------------------------
+
+namespace {
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (iequals(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+std::string Response::text() const {
+    if (body_error) return {};
+    return to_valid_utf8(body);
+}
+
+// ---------------------------------------------------------------------------------------
+// The engine
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The coroutine waiting for a transfer, type-erased. complete() resumes it on its own
+// executor; only the I/O thread calls it, at most once.
+class Completion {
+public:
+    virtual ~Completion() = default;
+    virtual void complete(asio::error_code ec, SendResult result) = 0;
+};
+
+template <class Handler>
+class HandlerCompletion final : public Completion {
+public:
+    explicit HandlerCompletion(Handler h) : handler_(std::move(h)) {}
+    void complete(asio::error_code ec, SendResult result) override {
+        auto ex = asio::get_associated_executor(handler_, rt::executor());
+        asio::post(ex, [h = std::move(handler_), ec, r = std::move(result)]() mutable {
+            // Cleared on the handler's own executor, where its cancellation is emitted too.
+            asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(ec, std::move(r));
+        });
+    }
+
+private:
+    Handler handler_;
+};
+
+}  // namespace
+
+class ClientImpl {
+public:
+    explicit ClientImpl(const TrustStore& trust);
+    ~ClientImpl();
+
+    CURLSH* share() const { return share_; }
+    bool system() const { return system_; }
+    // The trusted roots as one PEM text; empty with the system store alone (curl's defaults).
+    const std::optional<std::string>& blob() const { return blob_; }
+
+private:
+    CURLSH* share_ = nullptr;
+    bool system_ = true;
+    std::optional<std::string> blob_;
+};
+
+namespace {
+
+struct Job {
+    std::shared_ptr<ClientImpl> client;
+    std::unique_ptr<Completion> completion;
+    std::string url;
+    std::string display_url;
+    std::string method;
+    std::optional<std::string> body;
+    std::vector<std::string> header_lines;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::string proxy;     // "" = no proxy
+    std::string no_proxy;  // empty = none
+
+    // I/O thread only:
+    CURL* easy = nullptr;
+    curl_slist* slist = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Response response;
+    bool headers_done = false;
+    bool finished = false;
+    bool cancelled = false;
+};
+
+class Engine {
+public:
+    Engine() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        thread_ = std::thread([this] { run(); });
+        thread_.detach();  // lives to process end, like the pool
+    }
+
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(fn));
+        }
+        curl_multi_wakeup(multi_);
+    }
+
+    void start(std::shared_ptr<Job> job) {
+        post([this, job = std::move(job)]() mutable { do_start(std::move(job)); });
+    }
+    void cancel(std::shared_ptr<Job> job) {
+        post([this, job = std::move(job)] { do_cancel(job); });
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::vector<std::function<void()>> cmds;
+            {
+                std::lock_guard lock(mu_);
+                cmds.swap(queue_);
+            }
+            for (auto& c : cmds) c();
+            int still = 0;
+            curl_multi_perform(multi_, &still);
+            int left = 0;
+            while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+                if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
+            }
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+    }
+
+    void do_start(std::shared_ptr<Job> job);
+    void do_cancel(const std::shared_ptr<Job>& job);
+    void finish(CURL* easy, CURLcode code);
+    void release(Job& job) {
+        if (job.easy != nullptr) {
+            curl_multi_remove_handle(multi_, job.easy);
+            curl_easy_cleanup(job.easy);
+            job.easy = nullptr;
+        }
+        if (job.slist != nullptr) {
+            curl_slist_free_all(job.slist);
+            job.slist = nullptr;
+        }
+    }
+    void complete(const std::shared_ptr<Job>& job, asio::error_code ec, SendResult r) {
+        job->finished = true;
+        auto c = std::move(job->completion);
+        job->client.reset();  // a dropped client's share is freed once its last transfer ends
+        if (c) c->complete(ec, std::move(r));
+    }
+
+    CURLM* multi_ = nullptr;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::function<void()>> queue_;
+    std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
+};
+
+Engine& engine() {
+    static Engine* e = new Engine();  // never destroyed: transfers may outlive main
+    return *e;
+}
+
+// ---- curl callbacks -------------------------------------------------------------------
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* job = static_cast<Job*>(user);
+    job->response.body.append(data, size * n);
+    return size * n;
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+        s.remove_suffix(1);
+    }
+    return s;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* job = static_cast<Job*>(user);
+    std::string_view line(data, size * n);
+    Response& r = job->response;
+    if (line.rfind("HTTP/", 0) == 0) {
+        // A new status line: an interim (1xx) answer's headers are dropped.
+        r.headers.clear();
+        job->headers_done = false;
+        auto sp = line.find(' ');
+        r.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+        return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        if (r.status >= 200 || r.status < 100) job->headers_done = true;
+        return size * n;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
+        // An obsolete folded continuation line.
+        r.headers.back().value += " ";
+        r.headers.back().value += std::string(trim_ows(line));
+        return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    r.headers.push_back(Header{std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
+    return size * n;
+}
+
+// ---- error texts ----------------------------------------------------------------------
+
+bool is_connect_phase(CURLcode c) {
+    switch (c) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Failures where the server's certificate chain was rejected or could not be checked.
+bool is_certificate_code(CURLcode c) {
+    return c == CURLE_PEER_FAILED_VERIFICATION || c == CURLE_SSL_CACERT_BADFILE || c == CURLE_SSL_ISSUER_ERROR;
+}
+
+std::string curl_detail(const Job& job, CURLcode code) {
+    std::string s(job.errbuf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (s.empty()) s = curl_easy_strerror(code);
+    return to_valid_utf8(s);
+}
+
+SendError send_error(const Job& job, CURLcode code) {
+    SendError e;
+    e.message = "error sending request for url (" + job.display_url + ")";
+    e.curl_code = static_cast<int>(code);
+    e.certificate = is_certificate_code(code);
+    std::string detail = curl_detail(job, code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        e.causes = {"operation timed out", detail};
+        return e;
+    }
+    if (is_connect_phase(code)) {
+        e.causes.push_back("client error (Connect)");
+        long os_errno = 0;
+        if (code == CURLE_COULDNT_CONNECT && job.easy != nullptr &&
+            curl_easy_getinfo(job.easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0) {
+            std::string sys = std::strerror(static_cast<int>(os_errno));
+            std::string os = sys + " (os error " + std::to_string(os_errno) + ")";
+            e.causes.push_back("tcp connect error: " + os);
+            e.causes.push_back(os);
+        } else if (code == CURLE_COULDNT_RESOLVE_HOST || code == CURLE_COULDNT_RESOLVE_PROXY) {
+            e.causes.push_back("dns error: " + detail);
+        } else {
+            e.causes.push_back(detail);
+        }
+        return e;
+    }
+    e.causes = {"client error (SendRequest)", detail};
+    return e;
+}
+
+SendError body_error(const Job& job, CURLcode code) {
+    SendError e;
+    e.message = std::string(kDecodeErrorText);
+    e.curl_code = static_cast<int>(code);
+    std::string detail = curl_detail(job, code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        e.causes = {"operation timed out", detail};
+    } else {
+        e.causes = {"error reading a body from connection", detail};
+    }
+    return e;
+}
+
+void Engine::do_start(std::shared_ptr<Job> job) {
+    if (job->cancelled) {
+        complete(job, asio::error::operation_aborted, SendResult{});
+        return;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        SendError e;
+        e.message = "error sending request for url (" + job->display_url + ")";
+        e.causes = {"client error (SendRequest)", "out of memory"};
+        complete(job, {}, SendResult(std::move(e)));
+        return;
+    }
+    job->easy = easy;
+    const ClientImpl& client = *job->client;
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
+    curl_easy_setopt(easy, CURLOPT_URL, job->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errbuf);
+    curl_easy_setopt(easy, CURLOPT_SHARE, client.share());
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, job->proxy.c_str());
+    if (!job->no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, job->no_proxy.c_str());
+    if (client.blob()) {
+        // The blob replaces curl's CA file; the system's hashed folder stays only when the
+        // client trusts the system store.
+        if (!client.system()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+        const std::string& pem = *client.blob();
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (job->timeout) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(job->timeout->count()));
+    }
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
+
+    if (job->body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, job->body->data());
+        if (job->method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, job->method.c_str());
+    } else if (job->method == "GET") {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (job->method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, job->method.c_str());
+    }
+    for (const auto& line : job->header_lines) job->slist = curl_slist_append(job->slist, line.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->slist);
+
+    CURLMcode mc = curl_multi_add_handle(multi_, easy);
+    if (mc != CURLM_OK) {
+        SendError e;
+        e.message = "error sending request for url (" + job->display_url + ")";
+        e.causes = {"client error (SendRequest)", curl_multi_strerror(mc)};
+        release(*job);
+        complete(job, {}, SendResult(std::move(e)));
+        return;
+    }
+    running_.emplace(easy, std::move(job));
+}
+
+void Engine::do_cancel(const std::shared_ptr<Job>& job) {
+    if (job->finished) return;
+    if (job->easy == nullptr) {
+        job->cancelled = true;  // not started yet: do_start answers it
+        return;
+    }
+    running_.erase(job->easy);
+    release(*job);
+    complete(job, asio::error::operation_aborted, SendResult{});
+}
+
+void Engine::finish(CURL* easy, CURLcode code) {
+    auto it = running_.find(easy);
+    if (it == running_.end()) return;
+    std::shared_ptr<Job> job = std::move(it->second);
+    running_.erase(it);
+    SendResult result;
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 0) job->response.status = static_cast<int>(status);
+        result = SendResult(std::move(job->response));
+    } else if (job->headers_done) {
+        // The reply's head arrived: sent, with an unreadable body.
+        job->response.body_error = body_error(*job, code);
+        job->response.body.clear();
+        result = SendResult(std::move(job->response));
+    } else {
+        result = SendResult(send_error(*job, code));
+    }
+    release(*job);
+    complete(job, {}, std::move(result));
+}
+
+// ---- request preparation (caller's thread) ------------------------------------------
+
+SendError builder_error(std::string message, std::string cause) {
+    SendError e;
+    e.message = std::move(message);
+    e.causes.push_back(std::move(cause));
+    return e;
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+std::string env_value(const char* upper, const char* lower) {
+    for (const char* name : {upper, lower}) {
+        const char* v = std::getenv(name);
+        if (v != nullptr && *v != '\0') return v;
+    }
+    return {};
+}
+
+// Returns the scheme in lower case ("http"/"https"), or an error.
+std::variant<std::string, SendError> check_url(const std::string& url) {
+    // A URL needs "scheme:" at its start; anything else is relative.
+    std::size_t colon = url.find(':');
+    bool has_scheme = colon != std::string::npos && colon > 0 &&
+                      std::isalpha(static_cast<unsigned char>(url[0]));
+    for (std::size_t i = 0; has_scheme && i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) has_scheme = false;
+    }
+    if (!has_scheme) return builder_error("builder error", "relative URL without a base");
+    std::string scheme = url.substr(0, colon);
+    for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (scheme != "http" && scheme != "https") {
+        return builder_error("builder error for url (" + url_for_display(url) + ")", "URL scheme is not allowed");
+    }
+    CURLU* h = curl_url();
+    if (h == nullptr) return builder_error("builder error", "out of memory");
+    CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+    curl_url_cleanup(h);
+    if (rc != CURLUE_OK) return builder_error("builder error", curl_url_strerror(rc));
+    return scheme;
+}
+
+// Hands a prepared transfer to the engine and connects the caller's cancellation to it.
+struct StartTransfer {
+    std::shared_ptr<Job> job;
+
+    template <class Handler>
+    void operator()(Handler handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        job->completion = std::make_unique<HandlerCompletion<Handler>>(std::move(handler));
+        if (slot.is_connected()) {
+            slot.assign([j = job](asio::cancellation_type) { engine().cancel(j); });
+        }
+        engine().start(std::move(job));
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Clients
+// ---------------------------------------------------------------------------------------
+
+ClientImpl::ClientImpl(const TrustStore& trust) : system_(trust.system) {
+    engine();  // curl_global_init before the first handle
+    // Per client: its connection pool, DNS answers and TLS sessions, so a connection or a
+    // session checked against one client's roots is never used by a client with other roots.
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+    std::string extra;
+    if (!parse_pem_certs(trust.extra_pem).empty()) extra = trust.extra_pem;
+    if (trust.test_extra_ca) {
+        std::string test_ca = test_extra_ca_pem();
+        if (!parse_pem_certs(test_ca).empty()) {
+            if (!extra.empty() && extra.back() != '\n') extra.push_back('\n');
+            extra += test_ca;
+        }
+    }
+    if (!system_) {
+        blob_ = std::move(extra);  // only these roots (none: nothing is trusted)
+    } else if (!extra.empty()) {
+        std::string pem = read_file(system_ca_file().c_str());
+        if (!pem.empty() && pem.back() != '\n') pem.push_back('\n');
+        blob_ = pem + extra;
+    }
+}
+
+ClientImpl::~ClientImpl() {
+    // No transfer uses the share any more (each holds its client); free it on the I/O thread.
+    CURLSH* s = share_;
+    engine().post([s] { curl_share_cleanup(s); });
+}
+
+Client::Client(const TrustStore& trust) : impl_(std::make_shared<ClientImpl>(trust)) {}
+Client::~Client() = default;
+
+rt::Task<SendResult> Client::send(Request request) {
+    auto checked = check_url(request.url);
+    if (auto* e = std::get_if<SendError>(&checked)) co_return std::move(*e);
+    const std::string& scheme = std::get<std::string>(checked);
+
+    auto job = std::make_shared<Job>();
+    job->client = impl_;
+    bool has_content_type = false;
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
+                return is_token_char(static_cast<unsigned char>(c));
+            })) {
+            co_return builder_error("builder error", "invalid HTTP header name");
+        }
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            co_return builder_error("builder error", "failed to parse header value");
+        }
+        if (iequals(h.name, "Content-Type")) has_content_type = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        job->header_lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // curl's own extras that the caller did not ask for.
+    job->header_lines.push_back("Expect:");
+    if (request.body && !has_content_type) job->header_lines.push_back("Content-Type:");
+
+    job->display_url = url_for_display(request.url);
+    job->url = std::move(request.url);
+    job->method = request.method.empty() ? std::string("GET") : std::move(request.method);
+    job->body = std::move(request.body);
+    job->timeout = request.timeout;
+    // Proxies from the environment, upper case first, then lower case.
+    job->proxy = scheme == "https" ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
+    if (job->proxy.empty()) job->proxy = env_value("ALL_PROXY", "all_proxy");
+    job->no_proxy = env_value("NO_PROXY", "no_proxy");
+
+    // An error code (operation_aborted after a cancellation) is thrown as asio::system_error.
+    // The operation is a named value: g++ 12 may destroy temporaries of a co_await twice.
+    auto op = asio::async_initiate<decltype(asio::use_awaitable), void(asio::error_code, SendResult)>(
+        StartTransfer{std::move(job)}, asio::use_awaitable);
+    SendResult result = co_await std::move(op);
+    co_return result;
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared clients
+// ---------------------------------------------------------------------------------------
+
+namespace {
+
+std::string bundle_pem_if_parsed() {
+    return bundle_certs().empty() ? std::string() : std::string(ca_bundle_pem());
+}
+
+std::mutex g_override_mu;
+std::shared_ptr<Client> g_override_primary;   // guarded by g_override_mu
+std::shared_ptr<Client> g_override_fallback;  // guarded by g_override_mu
+
+}  // namespace
+
+std::shared_ptr<Client> primary_client() {
+    {
+        std::lock_guard lock(g_override_mu);
+        if (g_override_primary) return g_override_primary;
+    }
+    static const std::shared_ptr<Client>* c =
+        new std::shared_ptr<Client>(std::make_shared<Client>(TrustStore{true, bundle_pem_if_parsed(), true}));
+    return *c;
+}
+
+std::shared_ptr<Client> fallback_client() {
+    {
+        std::lock_guard lock(g_override_mu);
+        if (g_override_fallback) return g_override_fallback;
+    }
+    static const std::shared_ptr<Client>* c =
+        new std::shared_ptr<Client>(std::make_shared<Client>(TrustStore{false, bundle_pem_if_parsed(), true}));
+    return *c;
+}
+
+std::shared_ptr<Client> make_plain_client() { return std::make_shared<Client>(TrustStore{true, {}, true}); }
+
+SharedClientOverride::SharedClientOverride(std::shared_ptr<Client> primary, std::shared_ptr<Client> fallback) {
+    std::lock_guard lock(g_override_mu);
+    g_override_primary = std::move(primary);
+    g_override_fallback = std::move(fallback);
+}
+
+SharedClientOverride::~SharedClientOverride() {
+    std::lock_guard lock(g_override_mu);
+    g_override_primary.reset();
+    g_override_fallback.reset();
+}
+
+}  // namespace kavro::http
