@@ -101,3 +101,19 @@ TEST(TestKit, HttpsWithTheTestCaOnly) {
     EXPECT_EQ(refused.status, 0);
     EXPECT_FALSE(refused.error.empty());
 }
+
+TEST(TestKit, HangingRequestShowsAbortedInTheLog) {
+    auto& b = kt::Backend::get();
+    b.reset();
+    b.add_fault({{"path", "/rest/v1/manuals"}, {"hang", true}});
+    kt::RawRequest r;
+    r.url = b.http_url() + "/rest/v1/manuals?select=*";
+    r.headers = {{"apikey", b.key()}};
+    r.timeout_ms = 300;
+    auto reply = kt::raw_request(r);
+    EXPECT_EQ(reply.status, 0);
+    Json log = b.wait_for_log([](const Json& l) { return l.size() == 1 && l[0].value("aborted", false); });
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].value("aborted", false));
+    EXPECT_FALSE(log[0].contains("status"));
+}

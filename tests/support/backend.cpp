@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace kavro::testkit {
 
@@ -208,6 +209,15 @@ void Backend::clear_faults() { admin_json("DELETE", "/__admin/faults"); }
 Json Backend::faults() { return admin_json("GET", "/__admin/faults"); }
 Json Backend::request_log() { return admin_json("GET", "/__admin/log"); }
 void Backend::clear_log() { admin_json("DELETE", "/__admin/log"); }
+
+Json Backend::wait_for_log(const std::function<bool(const Json&)>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        Json log = request_log();
+        if (done(log) || std::chrono::steady_clock::now() >= deadline) return log;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 void Backend::script_ai(const Json& replies) { admin_json("POST", "/__admin/ai/script", replies.dump()); }
 void Backend::script_qa(const Json& replies) { admin_json("POST", "/__admin/qa/script", replies.dump()); }
 

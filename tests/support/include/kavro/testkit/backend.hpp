@@ -3,6 +3,8 @@
 // std::runtime_error with the status and body, so a broken fixture shows at once.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +70,10 @@ public:
     // body_base64 (only when not UTF-8), status, aborted?, reset?, fault?, scheme, seq}].
     Json request_log();
     void clear_log();
+    // Polls the log until `done(log)` holds (a client that went away is noticed within about
+    // half a second); returns the last log read, whether or not it held by the deadline.
+    Json wait_for_log(const std::function<bool(const Json&)>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
     // Queues scripted replies (an object, or an array of objects).
     void script_ai(const Json& replies);
