@@ -323,6 +323,15 @@ class Faults(Base):
         hits = [r["hits"] for r in admin("GET", "faults")]
         self.assertEqual(hits, [3, 1, 1, 1])
 
+    def test_content_range_override(self):
+        sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' FROM generate_series(1, 5) g")
+        for value, want in (("0-4/*", "0-4/*"), ("", None)):
+            with self.subTest(value=value):
+                admin("DELETE", "faults")
+                admin("POST", "faults", {"path": "/rest/v1/units", "content_range": value})
+                status, hdrs, data = rows("GET", "/rest/v1/units?select=id", headers=[("Prefer", "count=exact")])
+                self.assertEqual((status, hdrs.get("content-range"), len(data)), (200, want, 5))
+
     def test_delay(self):
         admin("POST", "faults", {"path": "/rest/v1/units", "delay_ms": 300, "times": 1})
         t0 = time.monotonic()

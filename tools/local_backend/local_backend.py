@@ -130,9 +130,10 @@ class State:
             self.log.append(entry)
 
     def match_fault(self, method, target):
-        """(rule that acts or None, row cap or None). Rules are taken in order; a rule that
-        only caps rows adds its cap and the search goes on; any other matching rule ends it."""
-        cap = None
+        """(rule that acts or None, modifiers {"row_cap", "content_range"}). Rules are taken in
+        order; a rule that only modifies adds its modifiers and the search goes on; any other
+        matching rule ends it."""
+        mods = {}
         with self.lock:
             for rule in self.faults:
                 if rule.get("remaining") == 0 or not rule_matches(rule, method, target):
@@ -140,22 +141,24 @@ class State:
                 if rule.get("remaining") is not None:
                     rule["remaining"] -= 1
                 rule["hits"] = rule.get("hits", 0) + 1
-                if is_cap_only(rule):
-                    c = int(rule["row_cap"])
-                    cap = c if cap is None else min(cap, c)
-                    continue
                 if rule.get("row_cap") is not None:
                     c = int(rule["row_cap"])
-                    cap = c if cap is None else min(cap, c)
-                return dict(rule), cap
-        return None, cap
+                    mods["row_cap"] = c if "row_cap" not in mods else min(mods["row_cap"], c)
+                if rule.get("content_range") is not None and "content_range" not in mods:
+                    mods["content_range"] = str(rule["content_range"])
+                if is_modifier_only(rule):
+                    continue
+                return dict(rule), mods
+        return None, mods
 
 
 MATCH_KEYS = {"id", "method", "path", "contains", "regex", "times", "remaining", "hits"}
+MODIFIER_KEYS = {"row_cap", "content_range"}
 
 
-def is_cap_only(rule):
-    return rule.get("row_cap") is not None and all(k in MATCH_KEYS or k == "row_cap" for k in rule)
+def is_modifier_only(rule):
+    return any(k in rule for k in MODIFIER_KEYS) and \
+        all(k in MATCH_KEYS or k in MODIFIER_KEYS for k in rule)
 
 
 def rule_matches(rule, method, target):
@@ -486,13 +489,13 @@ class Handler(BaseHTTPRequestHandler):
             entry["body_base64"] = base64.b64encode(logged).decode("ascii")
         state.add_log(entry)
         self.entry = entry
-        rule, row_cap = state.match_fault(self.command, target)
+        rule, mods = state.match_fault(self.command, target)
         if rule is not None:
             entry["fault"] = rule.get("id")
             if self.answer_action(rule):
                 return
         try:
-            self.route(path, query, body, row_cap)
+            self.route(path, query, body, mods)
         except ApiError as e:
             self.send_json(e.status, e.body())
         except Exception as e:  # noqa: BLE001
@@ -509,9 +512,9 @@ class Handler(BaseHTTPRequestHandler):
         host = (self.headers.get("Host") or "").lower()
         return host in ("127.0.0.1:%d" % port, "localhost:%d" % port, "[::1]:%d" % port)
 
-    def route(self, path, query, body, row_cap):
+    def route(self, path, query, body, mods):
         if path.startswith("/rest/v1/"):
-            return self.rest(path[len("/rest/v1/"):], query, body, row_cap)
+            return self.rest(path[len("/rest/v1/"):], query, body, mods)
         if path.startswith("/storage/v1/object/public/"):
             return self.storage_get(path[len("/storage/v1/object/public/"):])
         if path == "/api/oauthexchange":
@@ -547,7 +550,7 @@ class Handler(BaseHTTPRequestHandler):
         if auth is not None and auth != "Bearer " + args.anon_key:
             raise ApiError(401, "PGRST301", "JWSError JWSInvalidSignature")
 
-    def rest(self, table, query, body, row_cap):
+    def rest(self, table, query, body, mods):
         self.check_key()
         table = unquote(table)
         if table == "" or "/" in table:
@@ -561,10 +564,10 @@ class Handler(BaseHTTPRequestHandler):
         db = self.server.db
         with db.connection() as conn:
             schema = db.schema
-            b = postgrest.SqlBuilder(schema, q, row_cap if method in ("GET", "HEAD") else None)
+            b = postgrest.SqlBuilder(schema, q, mods.get("row_cap") if method in ("GET", "HEAD") else None)
             try:
                 if method in ("GET", "HEAD"):
-                    self.rest_select(conn, b, table, q, prefs)
+                    self.rest_select(conn, b, table, q, prefs, mods.get("content_range"))
                 elif method == "POST":
                     self.rest_insert(conn, b, table, body, prefs)
                 elif method == "PATCH":
@@ -581,7 +584,7 @@ class Handler(BaseHTTPRequestHandler):
                 raise ApiError(postgrest.status_of_pg_error(code), code, message,
                                details=diag.message_detail, hint=diag.message_hint)
 
-    def rest_select(self, conn, b, table, q, prefs):
+    def rest_select(self, conn, b, table, q, prefs, content_range_override=None):
         data_sql, dp, count_sql, cp = b.select(table)
         with conn.cursor() as cur:
             cur.execute(data_sql, dp)
@@ -598,7 +601,10 @@ class Handler(BaseHTTPRequestHandler):
             raise ApiError(416, "PGRST103", "Requested range not satisfiable",
                            details="An offset of %d was requested, but there are only %d rows."
                                    % (offset, total))
-        self.send(status, text, [("Content-Range", crange)])
+        if content_range_override is not None:
+            # a stand-in for a backend or proxy that words the header differently ("" drops it)
+            crange = content_range_override
+        self.send(status, text, [("Content-Range", crange)] if crange != "" else [])
 
     def parse_body(self, body):
         try:
