@@ -361,6 +361,21 @@ class Faults(Base):
         self.assertEqual(len(hung), 200)
         self.assertEqual([e for e in hung if not e.get("aborted") or "status" in e], [])
 
+    def test_many_parallel_database_requests(self):
+        sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' || g FROM generate_series(1, 50) g")
+        results = []
+
+        def one(i):
+            results.append(rows("GET", "/rest/v1/units?select=id&limit=5&offset=%d" % i,
+                                headers=[("Prefer", "count=exact")])[0])
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(80)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(len(results), 80)
+        self.assertTrue(all(st in (200, 206, 416) for st in results), results)
+
     def test_log_keeps_headers_in_order_and_body(self):
         call("POST", "/rest/v1/nickname_maps?on_conflict=nickname", {"nickname": "n", "real_name": "r"},
              [("Prefer", "resolution=merge-duplicates"), ("Prefer", "return=representation")])

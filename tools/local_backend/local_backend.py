@@ -274,6 +274,7 @@ class Handler(BaseHTTPRequestHandler):
     server_version = "kavro-local-backend"
     sys_version = ""
     timeout = 300
+    entry = None  # the log entry of the request being answered (None for admin calls)
 
     # ---- plumbing
 
