@@ -8,6 +8,7 @@
 -- project's op records through it, and it keeps a project with op records from being deleted.
 -- Units, conversations and manuals name their project without a foreign key, and op records
 -- name their unit without one, so that deleting a unit leaves its op records as they are.
+-- Row-level security and the grants of the API roles are left to whoever runs the backend.
 
 CREATE TABLE IF NOT EXISTS projects (
     id          text PRIMARY KEY DEFAULT gen_random_uuid()::text,

@@ -1,7 +1,6 @@
 """Tests of the local backend's REST subset, faults and services, over plain HTTP.
 Run by CTest against the fixture (KAVRO_TEST_BACKEND_STATE names its state file)."""
 
-import base64
 import http.client
 import json
 import os

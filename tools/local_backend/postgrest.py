@@ -201,7 +201,7 @@ def parse_select(text):
             continue
         m = re.fullmatch(r"(?:(%s):)?(%s)(?:!(%s))?\((.*)\)" % (_NAME, _NAME, _NAME), item, re.S)
         if m:
-            alias, table, _hint, inner = m.group(1), m.group(2), m.group(3), m.group(4)
+            alias, table, inner = m.group(1), m.group(2), m.group(4)  # a !hint is not needed
             items.append(Embed(table, alias or table, parse_select(inner)))
             continue
         m = re.fullmatch(r"(?:(%s):)?(%s)" % (_NAME, _NAME), item)
