@@ -129,6 +129,7 @@ public:
 
         g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
+        g_signal_connect(w->view, "close", G_CALLBACK(&GtkBackend::on_view_close), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), w.get());
         gtk_widget_show_all(w->window);
         windows_[cfg.label] = std::move(w);
@@ -354,6 +355,12 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_COMMITTED) w->backend->events_->on_page_reset(w->label);
+    }
+
+    // The page (or the automation session) asked to close the view: the window goes with it.
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* w = static_cast<Window*>(data);
+        if (w->alive) gtk_widget_destroy(w->window);
     }
 
     static void on_destroy(GtkWidget*, gpointer data) {

@@ -1,0 +1,290 @@
+// End-to-end harness: the real program under Xvfb, driven through WebKitWebDriver.
+//
+// Every run gets private HOME / XDG folders, a time zone other than UTC+8 and the Chinese
+// locale when the machine has it. The program is started by the driver through a small
+// wrapper that records its exit code.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { Capabilities, WebDriver } from "selenium-webdriver";
+import http from "selenium-webdriver/http/index.js";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+export const WINDOW = { width: 1000, height: 700 };
+
+/** The program under test: $KAVRO_PROGRAM, else the default test build. */
+export function programPath() {
+  const p = process.env.KAVRO_PROGRAM ?? path.resolve(here, "../../../build-test/src/app/kavro");
+  if (!fs.existsSync(p)) throw new Error(`program not found: ${p} (set KAVRO_PROGRAM)`);
+  return p;
+}
+
+/** Where suites save screenshots and logs. */
+export function artifactsDir() {
+  const dir = process.env.KAVRO_E2E_ARTIFACTS ?? path.resolve(here, "../../../test-artifacts/e2e");
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function chineseLocale() {
+  const r = spawnSync("locale", ["-a"], { encoding: "utf8" });
+  const names = (r.stdout ?? "").split("\n").map((s) => s.trim());
+  const found = names.find((n) => /^zh_CN\.utf-?8$/i.test(n));
+  return found ?? null;
+}
+
+/**
+ * A private profile: HOME, XDG data/config/cache/runtime folders, the environment the
+ * program runs with. `extraEnv` is added on top.
+ */
+export function makeProfile(name = "run", extraEnv = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `kavro-e2e-${name}-`));
+  const dirs = {
+    root,
+    home: path.join(root, "home"),
+    data: path.join(root, "home/.local/share"),
+    config: path.join(root, "home/.config"),
+    cache: path.join(root, "home/.cache"),
+    runtime: path.join(root, "runtime"),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  fs.chmodSync(dirs.runtime, 0o700);
+  const locale = chineseLocale();
+  const env = {
+    PATH: process.env.PATH,
+    DISPLAY: process.env.DISPLAY,
+    ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}),
+    HOME: dirs.home,
+    XDG_DATA_HOME: dirs.data,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    TZ: "Europe/Berlin",
+    LANG: locale ?? "C.UTF-8",
+    NO_AT_BRIDGE: "1",
+    GDK_BACKEND: "x11",
+    ...extraEnv,
+  };
+  if (locale) env.LC_ALL = locale;
+  if (process.env.KAVRO_TEST_BACKEND_STATE) env.KAVRO_TEST_BACKEND_STATE = process.env.KAVRO_TEST_BACKEND_STATE;
+  return { dirs, env, exitFile: path.join(root, "exit-code"), cleanup: () => fs.rmSync(root, { recursive: true, force: true }) };
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.unref();
+    srv.on("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, "127.0.0.1");
+      s.once("connect", () => {
+        s.end();
+        resolve(true);
+      });
+      s.once("error", () => resolve(false));
+    });
+    if (ok) return;
+    await sleep(100);
+  }
+  throw new Error(`WebKitWebDriver did not listen on port ${port}`);
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `fn` until it gives a truthy value (returned) or `ms` pass (throws). */
+export async function waitFor(fn, ms = 15000, what = "condition") {
+  const end = Date.now() + ms;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+function wrapperScript(profile) {
+  const wrapper = path.join(profile.dirs.root, "launch.sh");
+  fs.writeFileSync(
+    wrapper,
+    [
+      "#!/bin/sh",
+      `"${programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
+      `echo $? >"${profile.exitFile}"`,
+      "",
+    ].join("\n"),
+    { mode: 0o755 },
+  );
+  return wrapper;
+}
+
+/**
+ * Starts WebKitWebDriver and, through it, the program with `args`.
+ * Gives { driver, profile, exitCode(), stdout(), stderr(), stop() }.
+ */
+export async function launch({ args = [], profile = makeProfile(), keepProfile = false } = {}) {
+  const port = await freePort();
+  const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: profile.env,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let driverLog = "";
+  driverProc.stderr.on("data", (d) => (driverLog += d));
+  await waitForPort(port, 15000);
+
+  const caps = new Capabilities({
+    "webkitgtk:browserOptions": { binary: wrapperScript(profile), args },
+  });
+  const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
+  // The driver waits for the program forever when it never comes up: watch its exit file.
+  let watchdog;
+  const ended = new Promise((_, reject) => {
+    watchdog = setInterval(() => {
+      if (fs.existsSync(profile.exitFile)) {
+        const read = (f) => {
+          try {
+            return fs.readFileSync(path.join(profile.dirs.root, f), "utf8");
+          } catch {
+            return "";
+          }
+        };
+        reject(new Error(`the program ended before the session started (exit ${read("exit-code").trim()}): ${read("stderr.log")}`));
+      }
+    }, 200);
+  });
+  let driver;
+  try {
+    driver = WebDriver.createSession(executor, caps);
+    await Promise.race([driver.getSession(), ended]);
+  } catch (e) {
+    driverProc.kill("SIGTERM");
+    throw e;
+  } finally {
+    clearInterval(watchdog);
+  }
+  await driver.manage().setTimeouts({ script: 30000 });
+  try {
+    await driver.manage().window().setRect(WINDOW);
+  } catch {
+    // the program opens at this size itself
+  }
+
+  const read = (f) => {
+    try {
+      return fs.readFileSync(path.join(profile.dirs.root, f), "utf8");
+    } catch {
+      return "";
+    }
+  };
+  return {
+    driver,
+    profile,
+    driverLog: () => driverLog,
+    stdout: () => read("stdout.log"),
+    stderr: () => read("stderr.log"),
+    /** The program's exit code once it ended, else null. */
+    exitCode: () => {
+      try {
+        return Number(fs.readFileSync(profile.exitFile, "utf8").trim());
+      } catch {
+        return null;
+      }
+    },
+    async stop() {
+      try {
+        await driver.quit();
+      } catch {
+        // the program may have ended already
+      }
+      driverProc.kill("SIGTERM");
+      if (!keepProfile) profile.cleanup();
+    },
+  };
+}
+
+/** Waits until the page at the app origin carries the bridge primitive. */
+export async function waitForBridge(driver, ms = 20000) {
+  await waitFor(
+    () => driver.executeScript("return !!(window.__KAVRO__ && location.href.startsWith('kavro-app://localhost/'))"),
+    ms,
+    "the bridge primitive",
+  );
+}
+
+/**
+ * Calls a command through the real window's bridge primitive. Gives
+ * { ok: true, value } or { ok: false, error, errorType } (errorType: typeof the rejection,
+ * "Error" for an Error object).
+ */
+export async function invoke(driver, cmd, args) {
+  return driver.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     window.__KAVRO__.invoke(cmd, args === null ? undefined : args).then(
+       (value) => done({ ok: true, value: value === undefined ? null : value }),
+       (error) => done({ ok: false, error: error instanceof Error ? String(error.message) : error,
+                         errorType: error instanceof Error ? "Error" : typeof error }));`,
+    cmd,
+    args ?? null,
+  );
+}
+
+/** Starts listening to `event` in the page; the payloads collect in window.__kavroEvents[event]. */
+export async function collectEvents(driver, event) {
+  const r = await driver.executeAsyncScript(
+    `const [event, done] = arguments;
+     window.__kavroEvents = window.__kavroEvents || {};
+     window.__kavroEvents[event] = [];
+     const handler = window.__KAVRO__.transformCallback((e) => window.__kavroEvents[event].push(e));
+     window.__KAVRO__.invoke('plugin:event|listen', { event, target: { kind: 'Any' }, handler })
+       .then((id) => done({ ok: true, id }), (e) => done({ ok: false, error: String(e) }));`,
+    event,
+  );
+  if (!r.ok) throw new Error(`listen failed: ${r.error}`);
+  return r.id;
+}
+
+export async function events(driver, event) {
+  return driver.executeScript("return (window.__kavroEvents || {})[arguments[0]] || [];", event);
+}
+
+/** Runs the program directly (no driver) with the profile's environment. */
+export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000 }) {
+  return new Promise((resolve) => {
+    const child = spawn(programPath(), args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    let stdout = "";
+    let stderr = "";
+    child.stdout.on("data", (d) => (stdout += d));
+    child.stderr.on("data", (d) => (stderr += d));
+    const timer = setTimeout(() => child.kill("SIGKILL"), timeoutMs);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+/** Saves a screenshot of the window to the artifacts folder; gives its path. */
+export async function screenshot(driver, name) {
+  const file = path.join(artifactsDir(), `${name}.png`);
+  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  return file;
+}

@@ -1,0 +1,137 @@
+// The shell: the page from the app protocol, the invoke bridge, the permission check, a
+// second start handing over a sign-in link, history routes.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+
+import {
+  collectEvents,
+  events,
+  invoke,
+  launch,
+  runDirect,
+  screenshot,
+  waitFor,
+  waitForBridge,
+} from "../lib/harness.mjs";
+
+describe("shell", () => {
+  let app;
+  before(async () => {
+    app = await launch();
+    await waitForBridge(app.driver);
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test("the page loads from the app protocol with its module script", async () => {
+    const d = app.driver;
+    assert.equal(await d.getCurrentUrl(), "kavro-app://localhost/");
+    const page = await d.executeScript(`
+      const s = document.querySelector('script[type="module"]');
+      return { crossorigin: s && s.hasAttribute('crossorigin'), src: s && s.src,
+               rendered: document.getElementById('root').childElementCount > 0 };`);
+    assert.equal(page.crossorigin, true);
+    assert.match(page.src, /^kavro-app:\/\/localhost\/assets\/.+\.js$/);
+    await waitFor(() => d.executeScript("return document.getElementById('root').childElementCount > 0"), 15000,
+                  "the interface to render");
+    const fetched = await d.executeAsyncScript(`
+      const done = arguments[0];
+      fetch('/vite.svg').then(async (r) => done({ status: r.status, type: r.headers.get('content-type') }),
+                              (e) => done({ error: String(e) }));`);
+    assert.deepEqual(fetched, { status: 200, type: "image/svg+xml" });
+    await screenshot(d, "shell-start");
+  });
+
+  test("invoke round-trips a program command and rejects unknown names with plain text", async () => {
+    const d = app.driver;
+    assert.deepEqual(await invoke(d, "test_echo", { value: "衡川 \"quoted\" \\ </script>" }), {
+      ok: true,
+      value: "衡川 \"quoted\" \\ </script>",
+    });
+    for (const name of ["no_such_command", "Test_echo", " test_echo"]) {
+      assert.deepEqual(await invoke(d, name, {}), {
+        ok: false,
+        error: `Command ${name} not found`,
+        errorType: "string",
+      });
+    }
+    // An argument error is the registry's text, as a plain string too.
+    const bad = await invoke(d, "test_echo", { value: 5 });
+    assert.equal(bad.errorType, "string");
+    assert.match(bad.error, /^invalid args `value` for command `test_echo`: invalid type: integer `5`, expected a string/);
+  });
+
+  test("calls in flight settle each with its own reply", async () => {
+    const replies = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      Promise.all([
+        window.__KAVRO__.invoke('test_sleep', { ms: 300 }).then(() => 'slow'),
+        window.__KAVRO__.invoke('test_echo', { value: 'fast' }),
+        window.__KAVRO__.invoke('test_sleep', { ms: -1 }).catch((e) => typeof e),
+      ]).then(done, (e) => done(String(e)));`);
+    assert.deepEqual(replies, ["slow", "fast", "string"]);
+  });
+
+  test("plugin commands pass the permission tables or fail with the ACL text", async () => {
+    const d = app.driver;
+    for (const name of ["plugin:window|set_size", "plugin:window|close", "plugin:opener|open_path", "plugin:fs|read_file"]) {
+      assert.deepEqual(await invoke(d, name, {}), {
+        ok: false,
+        error: `Command ${name} not allowed by ACL`,
+        errorType: "string",
+      });
+    }
+    assert.deepEqual(await invoke(d, "plugin:window|title", {}), { ok: true, value: "衡川凯沃" });
+    assert.deepEqual(await invoke(d, "plugin:app|version", {}), { ok: true, value: "0.2.13" });
+    assert.deepEqual(await invoke(d, "plugin:deep-link|get_current", {}), { ok: true, value: null });
+    const opener = await invoke(d, "plugin:opener|open_url", { url: "file:///etc/passwd" });
+    assert.equal(opener.ok, false);
+    assert.equal(opener.errorType, "string");
+    const menu = await invoke(d, "plugin:menu|new", {});
+    assert.equal(menu.ok, false);
+    assert.match(menu.error, /not supported/);
+  });
+
+  test("a second start hands its link over, exits 0, and the page gets the event", async () => {
+    const d = app.driver;
+    await collectEvents(d, "deep-link://new-url");
+    const link = "kavro://oauth-callback?code=a&state=b";
+    const second = await runDirect({ args: [link], profile: app.profile, timeoutMs: 20000 });
+    assert.equal(second.code, 0, second.stderr);
+    const got = await waitFor(async () => {
+      const list = await events(d, "deep-link://new-url");
+      return list.length > 0 ? list : null;
+    }, 10000, "the deep-link event");
+    assert.equal(got.length, 1);
+    assert.equal(got[0].event, "deep-link://new-url");
+    assert.deepEqual(got[0].payload, [link]);
+    assert.deepEqual(await invoke(d, "plugin:deep-link|get_current", {}), { ok: true, value: [link] });
+    // The running instance's line shows the link without its secrets.
+    await waitFor(() => app.stdout().includes("second instance opened with"), 5000, "the second-instance line");
+    assert.match(app.stdout(), /\[kavro\] second instance opened with \[".*kavro", "kavro:\/\/oauth-callback\?code=\*\*\*&state=\*\*\*"\], deep link event should re-fire\n/);
+    assert.doesNotMatch(app.stdout(), /code=a/);
+
+    // Without a link: no event, the line with the program alone.
+    const plain = await runDirect({ profile: app.profile, timeoutMs: 20000 });
+    assert.equal(plain.code, 0);
+    await waitFor(() => app.stdout().split("second instance opened with").length === 3, 5000, "the second line");
+    assert.equal((await events(d, "deep-link://new-url")).length, 1);
+  });
+
+  test("a history route survives a reload and keeps the bridge", async () => {
+    const d = app.driver;
+    await d.executeScript("history.pushState({}, '', '/project/42/batch')");
+    await d.navigate().refresh();
+    await waitForBridge(d);
+    assert.equal(await d.getCurrentUrl(), "kavro-app://localhost/project/42/batch");
+    assert.deepEqual(await invoke(d, "test_echo", { value: "after reload" }), { ok: true, value: "after reload" });
+  });
+
+  test("the page never leaves the app origin", async () => {
+    const d = app.driver;
+    await d.executeScript("location.href = 'https://example.invalid/'");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.match(await d.getCurrentUrl(), /^kavro-app:\/\/localhost\//);
+  });
+});
