@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { makeUser } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
@@ -19,6 +19,11 @@ function renderLayout(path: string, onLogout = vi.fn(() => Promise.resolve()), u
 }
 
 describe("navigation rail", () => {
+  beforeEach(() => {
+    // the router warns about paths without a route, which these cases visit on purpose
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+  });
+
   it.each([
     ["/", ["项目"]],
     ["/insights", ["洞察"]],
@@ -63,7 +68,8 @@ describe("user block", () => {
   it.each([
     ["", "𠀀字", "𠀀"],
     ["", "张三", "张"],
-  ])("shows a badge with the first character when the avatar is empty", (avatar, name, initial) => {
+    ["", "", ""],
+  ])("with the avatar %j and the name %j shows a badge with the first character", (avatar, name, initial) => {
     renderLayout("/", undefined, makeUser({ avatar_url: avatar, name }));
     expect(document.querySelector(".kv-nav-avatar-fallback")?.textContent).toBe(initial);
     expect(document.querySelector(".kv-nav-user")).toHaveAttribute("title", name);
