@@ -52,6 +52,10 @@ protected:
         root_ = mkdtemp(tmpl);
         setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
     }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
 
     void SetUp() override {
         auto& be = testkit::Backend::get();

@@ -264,5 +264,45 @@ TEST_F(UnitsTest, SameTrimmedNameWithoutTextIdBlocksEveryUpdate) {
               "该项目下已存在同名单位");
 }
 
+TEST_F(UnitsTest, BackendFailuresAndShapes) {
+    const Json create = {{"projectId", "P"}, {"name", "n"}, {"description", ""}};
+    struct Case {
+        Json fault;
+        const char* command;
+        Json args;
+        const char* error;  // the whole text, or its start when it ends in ": "
+    };
+    const Case cases[] = {
+        {{{"path", "/rest/v1/units"}, {"status", 200}, {"body", "{}"}}, "feishu_fetch_units", {{"projectId", "P"}},
+         "返回格式错误"},
+        {{{"path", "/rest/v1/units"}, {"status", 200}, {"body", "7"}}, "feishu_fetch_all_units", Json::object(),
+         "返回格式错误"},
+        {{{"path", "/rest/v1/units?select=id,project_id,name"}, {"status", 200}, {"body", "null"}},
+         "feishu_create_unit", create, "返回格式错误"},
+        {{{"method", "POST"}, {"path", "/rest/v1/units"}, {"status", 201}, {"body", "[]"}}, "feishu_create_unit", create,
+         "创建失败"},
+        {{{"method", "POST"}, {"path", "/rest/v1/units"}, {"status", 201}, {"body", "{}"}}, "feishu_create_unit", create,
+         "返回格式错误"},
+        {{{"method", "POST"}, {"path", "/rest/v1/units"}, {"status", 201}, {"body", "not json"}}, "feishu_create_unit",
+         create, "解析失败: "},
+        {{{"method", "PATCH"}, {"path", "/rest/v1/units"}, {"status", 401}, {"body", ""}}, "feishu_update_unit",
+         {{"projectId", "P"}, {"recordId", "u"}, {"name", "n"}, {"description", ""}}, "Supabase API 错误 401 Unauthorized: "},
+        {{{"method", "DELETE"}, {"path", "/rest/v1/units"}, {"reset", true}}, "feishu_delete_unit", {{"recordId", "u"}},
+         "请求失败: "},
+    };
+    for (const auto& c : cases) {
+        be().clear_faults();
+        be().add_fault(c.fault);
+        const Outcome o = call(c.command, c.args);
+        const std::string want = c.error;
+        if (want.size() > 2 && want.compare(want.size() - 2, 2, ": ") == 0 && want.rfind("Supabase", 0) != 0) {
+            EXPECT_EQ(o.error.rfind(want, 0), 0u) << c.fault.dump() << " -> " << o;
+            EXPECT_GT(o.error.size(), want.size()) << c.fault.dump();
+        } else {
+            EXPECT_EQ(o.error, want) << c.fault.dump();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kavro::recordtest
