@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kavro/common/utf8.hpp"
+
 namespace kavro::json {
 
 std::string format_float(double value) {
@@ -57,9 +59,44 @@ std::string format_float(double value) {
     return out;
 }
 
-std::string quote_debug(std::string_view s) {
+namespace {
+
+// Characters that a quoted text shows as \u{...}: controls (Cc), format characters (Cf),
+// separators other than the ASCII blank (Zs, Zl, Zp), private use (Co) and the common
+// combining marks (Grapheme_Extend), as the reader's quoting of texts does.
+bool shown_escaped(char32_t c) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+    if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E || c == 0x061C || c == 0x06DD || c == 0x070F ||
+        c == 0x08E2 || c == 0xFEFF || c == 0x3000 || c == 0x202F || c == 0x205F)
+        return true;
+    if (c >= 0x0600 && c <= 0x0605) return true;
+    if (c >= 0x2000 && c <= 0x200F) return true;  // blanks, ZWSP, ZWNJ, ZWJ, marks
+    if (c >= 0x2028 && c <= 0x202E) return true;
+    if (c >= 0x2060 && c <= 0x206F) return true;
+    if (c >= 0xFFF9 && c <= 0xFFFB) return true;
+    if (c >= 0xE000 && c <= 0xF8FF) return true;
+    if (c >= 0xF0000) return true;
+    if (c >= 0xE0000 && c <= 0xE0FFF) return true;  // tags and variation selectors supplement
+    if (c >= 0x0300 && c <= 0x036F) return true;    // combining diacritical marks
+    if (c >= 0x1AB0 && c <= 0x1AFF) return true;
+    if (c >= 0x1DC0 && c <= 0x1DFF) return true;
+    if (c >= 0x20D0 && c <= 0x20FF) return true;
+    if (c >= 0xFE00 && c <= 0xFE0F) return true;    // variation selectors
+    if (c >= 0xFE20 && c <= 0xFE2F) return true;
+    if (c == 0x3099 || c == 0x309A) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string quote_debug(std::string_view raw) {
+    const std::string s = to_valid_utf8(raw);
     std::string out = "\"";
-    for (unsigned char c : s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+        char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
@@ -68,14 +105,15 @@ std::string quote_debug(std::string_view s) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
+                if (shown_escaped(c)) {
                     char esc[16];
-                    std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+                    std::snprintf(esc, sizeof esc, "\\u{%x}", static_cast<unsigned>(c));
                     out += esc;
                 } else {
-                    out += static_cast<char>(c);
+                    out.append(s, i, len);
                 }
         }
+        i += len;
     }
     out += '"';
     return out;

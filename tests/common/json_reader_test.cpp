@@ -177,6 +177,8 @@ TEST(JsonRecord, ObjectForm) {
         {R"({"count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
         {R"({"count":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 12"},
         {R"({"count":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 12"},
+        {R"({"count":"a\"b\n内\u00a0\u0301'"})",
+         "invalid type: string \"a\\\"b\\n内\\u{a0}\\u{301}'\", expected u32 at line 1 column 33"},
         {R"({"at":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
         {R"({"at":-9223372036854775809})",
          "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 26"},
