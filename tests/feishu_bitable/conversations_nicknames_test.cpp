@@ -4,11 +4,11 @@
 namespace kavro::recordtest {
 namespace {
 
-using ConversationsTest = RecordsBackendTest;
-using NicknamesTest = RecordsBackendTest;
-using EncodingTest = RecordsBackendTest;
+using RecordsConversations = RecordsBackendTest;
+using RecordsNicknames = RecordsBackendTest;
+using RecordsEncoding = RecordsBackendTest;
 
-TEST_F(ConversationsTest, SaveChecksCreatorAndFetch) {
+TEST_F(RecordsConversations, SaveChecksCreatorAndFetch) {
     struct Case {
         const char* label;
         std::optional<std::string> user_name;  // none: no saved user
@@ -56,7 +56,7 @@ TEST_F(ConversationsTest, SaveChecksCreatorAndFetch) {
     }
 }
 
-TEST_F(NicknamesTest, SaveTwiceKeepsOneRow) {
+TEST_F(RecordsNicknames, SaveTwiceKeepsOneRow) {
     Outcome o = call("feishu_save_nickname_map", {{"nickname", "\u3000小王 "}, {"realName", " 王五\t"}});
     ASSERT_TRUE(o.ok) << o;
     const Json first = o.json();
@@ -91,7 +91,7 @@ TEST_F(NicknamesTest, SaveTwiceKeepsOneRow) {
     EXPECT_EQ(call("feishu_fetch_nickname_maps").json().size(), 1u);
 }
 
-TEST_F(NicknamesTest, SaveChecksAndReplies) {
+TEST_F(RecordsNicknames, SaveChecksAndReplies) {
     struct Case {
         Json args;
         Json fault;  // null: none
@@ -127,7 +127,7 @@ TEST_F(NicknamesTest, SaveChecksAndReplies) {
 }
 
 // Ids holding "&", "=", ",", "(", blanks and CJK text select exactly their own row.
-TEST_F(EncodingTest, IdsReachTheBackendAsOneValue) {
+TEST_F(RecordsEncoding, IdsReachTheBackendAsOneValue) {
     const std::string odd = "a&b=c,d(e) f 项目";
     const std::string other = "a";
     sql("insert into projects (id, name) values ('" + odd + "', 'odd'), ('" + other + "', 'plain');"

@@ -4,9 +4,9 @@
 namespace kavro::recordtest {
 namespace {
 
-using OpsPageTest = RecordsBackendTest;
-using OpsWriteTest = RecordsBackendTest;
-using InsightTest = RecordsBackendTest;
+using RecordsOpsPage = RecordsBackendTest;
+using RecordsOpsWrite = RecordsBackendTest;
+using RecordsInsight = RecordsBackendTest;
 
 // Five records of project P, newest first by submitted_at (undated last), then created_at, id:
 // d1 (done), p1 (pending), n1 (null status), e1 (empty status), u1 (undated, done).
@@ -27,7 +27,7 @@ std::string ids_of(const Json& page) {
     return s;
 }
 
-TEST_F(OpsPageTest, PageTable) {
+TEST_F(RecordsOpsPage, PageTable) {
     seed_page(*this);
     struct Case {
         const char* filter;
@@ -72,7 +72,7 @@ TEST_F(OpsPageTest, PageTable) {
               R"({"records":[],"has_more":false})");
 }
 
-TEST_F(OpsPageTest, RecordsInKeyOrderAndArgumentErrors) {
+TEST_F(RecordsOpsPage, RecordsInKeyOrderAndArgumentErrors) {
     sql(R"(insert into projects (id, name) values ('P', 'p');
       insert into ops_records (id, project_id, unit_id, description, handling, status, category, reporter,
                                handler, submitted_at, created_at, conversation_id) values
@@ -100,7 +100,7 @@ TEST_F(OpsPageTest, RecordsInKeyOrderAndArgumentErrors) {
     EXPECT_EQ(rest_log().size(), before);
 }
 
-TEST_F(OpsPageTest, FullListsAndShapeErrors) {
+TEST_F(RecordsOpsPage, FullListsAndShapeErrors) {
     seed_page(*this);
     Json list = call("feishu_fetch_ops_records", {{"projectId", "P"}}).json();
     std::string ids;
@@ -120,7 +120,7 @@ TEST_F(OpsPageTest, FullListsAndShapeErrors) {
     EXPECT_EQ(call("feishu_fetch_all_ops_records").error, "Supabase API 错误 404 Not Found: ");
 }
 
-TEST_F(OpsWriteTest, CreateUpdateDelete) {
+TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
     sql("insert into projects (id, name) values ('P', 'p'); insert into conversations (id, project_id, raw_text)"
         " values ('c1', 'P', 't')");
     Json args = {{"projectId", "P"},     {"unitId", ""},       {"description", "\u3000问题\u3000"},
@@ -172,7 +172,7 @@ TEST_F(OpsWriteTest, CreateUpdateDelete) {
     EXPECT_EQ(sql("select count(*) as n from conversations")[0]["n"], 1);  // the transcript stays
 }
 
-TEST_F(OpsWriteTest, CreateReplyShapesAndFarTimes) {
+TEST_F(RecordsOpsWrite, CreateReplyShapesAndFarTimes) {
     Json args = {{"projectId", "P"}, {"unitId", "u"},     {"description", ""}, {"handling", ""},
                  {"status", ""},     {"category", ""},    {"reporter", ""},    {"handler", ""},
                  {"submittedAt", 0}, {"conversationId", nullptr}};
@@ -207,7 +207,7 @@ TEST_F(OpsWriteTest, CreateReplyShapesAndFarTimes) {
 
 // ---- insight rows ---------------------------------------------------------------------------
 
-TEST_F(InsightTest, StartTimeRules) {
+TEST_F(RecordsInsight, StartTimeRules) {
     sql(R"(insert into projects (id, name) values ('P', 'p'), ('Q', 'q');
       insert into ops_records (id, project_id, status, submitted_at, created_at) values
         ('a-before', 'P', 's', '2024-01-01T00:00:00Z', '2024-06-01T00:00:00Z'),

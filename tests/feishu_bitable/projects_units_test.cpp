@@ -4,8 +4,8 @@
 namespace kavro::recordtest {
 namespace {
 
-using ProjectsTest = RecordsBackendTest;
-using UnitsTest = RecordsBackendTest;
+using RecordsProjects = RecordsBackendTest;
+using RecordsUnits = RecordsBackendTest;
 
 void seed_projects(RecordsBackendTest& t) {
     t.sql(R"(insert into projects (id, name, description, created_at) values
@@ -19,7 +19,7 @@ void seed_projects(RecordsBackendTest& t) {
         ('r4', 'p-epoch', 'zero', '1970-01-01T00:00:00+00:00', '2024-03-01T00:00:00Z');)");
 }
 
-TEST_F(ProjectsTest, ListWithCountsAndNewestRecord) {
+TEST_F(RecordsProjects, ListWithCountsAndNewestRecord) {
     EXPECT_EQ(call("feishu_fetch_projects").value, "[]");
     seed_projects(*this);
     const Outcome o = call("feishu_fetch_projects");
@@ -35,7 +35,7 @@ TEST_F(ProjectsTest, ListWithCountsAndNewestRecord) {
               R"("record_count":0,"last_updated":1704067200}])");
 }
 
-TEST_F(ProjectsTest, CreateChecksAndCreator) {
+TEST_F(RecordsProjects, CreateChecksAndCreator) {
     seed_projects(*this);
     struct Case {
         const char* label;
@@ -88,7 +88,7 @@ TEST_F(ProjectsTest, CreateChecksAndCreator) {
     }
 }
 
-TEST_F(ProjectsTest, UpdateKeepsOwnNameRefusesAnother) {
+TEST_F(RecordsProjects, UpdateKeepsOwnNameRefusesAnother) {
     seed_projects(*this);
     struct Case {
         const char* id;
@@ -116,7 +116,7 @@ TEST_F(ProjectsTest, UpdateKeepsOwnNameRefusesAnother) {
               Json({{"name", "OLD"}, {"description", "x"}}));
 }
 
-TEST_F(ProjectsTest, DeleteRefusedWithRecordsElseRemovesConversationsAndUnits) {
+TEST_F(RecordsProjects, DeleteRefusedWithRecordsElseRemovesConversationsAndUnits) {
     seed_projects(*this);
     sql(R"(insert into conversations (id, project_id, raw_text) values ('c1', 'p-new', 't'), ('c2', 'p-old', 't');
            insert into units (id, project_id, name) values ('u1', 'p-new', 'a'), ('u2', 'p-old', 'b'),
@@ -143,7 +143,7 @@ TEST_F(ProjectsTest, DeleteRefusedWithRecordsElseRemovesConversationsAndUnits) {
     EXPECT_EQ(call("feishu_delete_project", {{"recordId", "missing"}}).value, "null");
 }
 
-TEST_F(ProjectsTest, FailingUnitsDeleteLeavesConversationsDeletedAndProject) {
+TEST_F(RecordsProjects, FailingUnitsDeleteLeavesConversationsDeletedAndProject) {
     sql("insert into projects (id, name) values ('p', 'P'); insert into conversations (project_id, raw_text)"
         " values ('p', 't'); insert into units (project_id, name) values ('p', 'u');");
     be().add_fault({{"method", "DELETE"}, {"path", "/rest/v1/units"}, {"status", 503}, {"body", "down"}});
@@ -153,7 +153,7 @@ TEST_F(ProjectsTest, FailingUnitsDeleteLeavesConversationsDeletedAndProject) {
     EXPECT_EQ(sql("select count(*) as n from projects")[0]["n"], 1);
 }
 
-TEST_F(ProjectsTest, BackendFailuresAndShapes) {
+TEST_F(RecordsProjects, BackendFailuresAndShapes) {
     struct Case {
         Json fault;
         const char* command;
@@ -186,7 +186,7 @@ TEST_F(ProjectsTest, BackendFailuresAndShapes) {
 
 // ---- units ----------------------------------------------------------------------------------
 
-TEST_F(UnitsTest, ListsOldestFirstForTheExactProject) {
+TEST_F(RecordsUnits, ListsOldestFirstForTheExactProject) {
     sql(R"(insert into units (id, project_id, name, description, created_at) values
         ('u2', 'P', 'b', ' two ', '2024-01-02T00:00:00Z'),
         ('u1', 'P', 'a', 'one', '2024-01-01T00:00:00Z'),
@@ -203,7 +203,7 @@ TEST_F(UnitsTest, ListsOldestFirstForTheExactProject) {
     EXPECT_EQ(last_path(), "/rest/v1/units?select=id,project_id,name,description&order=created_at.asc");
 }
 
-TEST_F(UnitsTest, DuplicateNamesPerProject) {
+TEST_F(RecordsUnits, DuplicateNamesPerProject) {
     sql(R"(insert into units (id, project_id, name) values ('u1', 'P', 'Alpha'), ('u2', 'P', 'Beta'),
            ('u9', 'Q', 'Gamma');)");
     struct Case {
@@ -237,7 +237,7 @@ TEST_F(UnitsTest, DuplicateNamesPerProject) {
     EXPECT_EQ(sql("select count(*) as n from units where project_id = 'P'")[0]["n"], 4);
 }
 
-TEST_F(UnitsTest, CreateAnswersTheStoredRowAndDeleteLeavesRecords) {
+TEST_F(RecordsUnits, CreateAnswersTheStoredRowAndDeleteLeavesRecords) {
     sql("insert into projects (id, name) values ('P', 'p')");
     Outcome o = call("feishu_create_unit", {{"projectId", "P"}, {"name", " 单位内 "}, {"description", "\n说明\u3000"}});
     ASSERT_TRUE(o.ok) << o;
@@ -254,7 +254,7 @@ TEST_F(UnitsTest, CreateAnswersTheStoredRowAndDeleteLeavesRecords) {
     EXPECT_EQ(call("feishu_delete_unit", {{"recordId", "missing"}}).value, "null");
 }
 
-TEST_F(UnitsTest, SameTrimmedNameWithoutTextIdBlocksEveryUpdate) {
+TEST_F(RecordsUnits, SameTrimmedNameWithoutTextIdBlocksEveryUpdate) {
     // A row that cannot be recognised as the unit itself (no text id) counts as another unit.
     be().add_fault({{"path", "/rest/v1/units?select=id,project_id,name"},
                     {"status", 200},
@@ -264,7 +264,7 @@ TEST_F(UnitsTest, SameTrimmedNameWithoutTextIdBlocksEveryUpdate) {
               "该项目下已存在同名单位");
 }
 
-TEST_F(UnitsTest, BackendFailuresAndShapes) {
+TEST_F(RecordsUnits, BackendFailuresAndShapes) {
     const Json create = {{"projectId", "P"}, {"name", "n"}, {"description", ""}};
     struct Case {
         Json fault;

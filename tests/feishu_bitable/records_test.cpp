@@ -11,7 +11,7 @@ using kavro::Json;
 
 namespace {
 
-TEST(ParseTimestamp, AcceptedForms) {
+TEST(RecordsParseTimestamp, AcceptedForms) {
     struct Case {
         const char* text;
         std::int64_t want;
@@ -42,7 +42,7 @@ TEST(ParseTimestamp, AcceptedForms) {
     }
 }
 
-TEST(ParseTimestamp, RefusedFormsReadAsZero) {
+TEST(RecordsParseTimestamp, RefusedFormsReadAsZero) {
     const char* cases[] = {
         "2024-01-02T03:04:05",         // no zone
         "2024-01-02",                  // date alone
@@ -75,7 +75,7 @@ TEST(ParseTimestamp, RefusedFormsReadAsZero) {
     }
 }
 
-TEST(FormatTimes, SubmittedAtAndSinceTable) {
+TEST(RecordsFormatTimes, SubmittedAtAndSinceTable) {
     struct Case {
         std::int64_t s;
         const char* submitted;  // "" when out of range
@@ -112,7 +112,7 @@ TEST(FormatTimes, SubmittedAtAndSinceTable) {
     EXPECT_EQ(-8334601315200, fb::kMinFormattableSeconds);
 }
 
-TEST(FormatTimes, RoundTripOverFourDigitYears) {
+TEST(RecordsFormatTimes, RoundTripOverFourDigitYears) {
     // Every 1,000,003 seconds from year 0 to 9999: format then parse gives the same second.
     for (std::int64_t s = -62167219200; s <= 253402300799; s += 1000003 * 97) {
         EXPECT_EQ(fb::parse_timestamp_text(fb::format_submitted_at(s)), s) << s;
@@ -120,7 +120,7 @@ TEST(FormatTimes, RoundTripOverFourDigitYears) {
     }
 }
 
-TEST(ReadRows, ProjectSummaryCountsAndLatest) {
+TEST(RecordsReadRows, ProjectSummaryCountsAndLatest) {
     struct Case {
         const char* row;
         std::uint32_t count;
@@ -156,7 +156,7 @@ TEST(ReadRows, ProjectSummaryCountsAndLatest) {
     }
 }
 
-TEST(ReadRows, TextMembersAndTrimmingOnlyWhereMarked) {
+TEST(RecordsReadRows, TextMembersAndTrimmingOnlyWhereMarked) {
     const Json row = Json::parse(R"({"id":"p1","name":"  n  ","description":" \u3000 d\u3000x \n",
         "project_id":"p","unit_id":null,"handling":" h ","status":7,"raw_text":" r ","nickname":" k ",
         "real_name":" z ","conversation_id":null,"latest":[{"description":"  s  "}]})");
@@ -181,7 +181,7 @@ TEST(ReadRows, TextMembersAndTrimmingOnlyWhereMarked) {
     EXPECT_EQ(fb::read_unit_row(Json::parse(R"({"description":"单位内"})")).description, "单位内");
 }
 
-TEST(ReadRows, NonObjectRowsAndNumericIds) {
+TEST(RecordsReadRows, NonObjectRowsAndNumericIds) {
     for (const char* row : {R"("text")", "null", "5", "[]", R"({"id":5})", R"({"id":null})"}) {
         const Json j = Json::parse(row);
         EXPECT_EQ(fb::read_ops_record_row(j).record_id, "") << row;
@@ -193,7 +193,7 @@ TEST(ReadRows, NonObjectRowsAndNumericIds) {
     EXPECT_EQ(fb::collect_ops_records(Json::parse(R"([1, {"id":"a"}])")).size(), 2u);
 }
 
-TEST(ReadRows, CollectProjectUnitsComparesIdsExactly) {
+TEST(RecordsReadRows, CollectProjectUnitsComparesIdsExactly) {
     const Json rows = Json::parse(R"([
         {"id":"u1","project_id":"P","name":"a"},
         {"id":"u2","project_id":"p","name":"b"},
@@ -212,7 +212,7 @@ TEST(ReadRows, CollectProjectUnitsComparesIdsExactly) {
     EXPECT_EQ(ids(fb::collect_project_units(rows, "x")), "");
 }
 
-TEST(ReadRows, PageTakesAtMostTheLimit) {
+TEST(RecordsReadRows, PageTakesAtMostTheLimit) {
     Json rows = Json::array();
     for (int i = 0; i < 5; ++i) rows.push_back(Json{{"id", std::to_string(i)}});
     EXPECT_EQ(fb::collect_ops_record_page(rows, 3).size(), 3u);
@@ -220,7 +220,7 @@ TEST(ReadRows, PageTakesAtMostTheLimit) {
     EXPECT_EQ(fb::collect_ops_record_page(rows, 3).back().record_id, "2");
 }
 
-TEST(Writers, KeysInTheInterfaceOrder) {
+TEST(RecordsWriters, KeysInTheInterfaceOrder) {
     fb::OpsRecord o;
     o.record_id = "r";
     o.submitted_at = -5;
@@ -245,7 +245,7 @@ TEST(Writers, KeysInTheInterfaceOrder) {
     EXPECT_EQ(fb::to_json(std::vector<fb::UnitRecord>{}).dump(), "[]");
 }
 
-TEST(OpRecordBodies, CreateAndUpdateMembers) {
+TEST(RecordsOpRecordBodies, CreateAndUpdateMembers) {
     struct Case {
         const char* label;
         std::string unit;
@@ -302,7 +302,7 @@ TEST(OpRecordBodies, CreateAndUpdateMembers) {
     EXPECT_EQ(fb::op_record_create_body("p", f).at("submitted_at"), "");
 }
 
-TEST(OpsPageSize, CapAndZero) {
+TEST(RecordsOpsPageSize, CapAndZero) {
     EXPECT_EQ(fb::ops_page_size(0), 1u);
     EXPECT_EQ(fb::ops_page_size(1), 1u);
     EXPECT_EQ(fb::ops_page_size(30), 30u);

@@ -13,7 +13,7 @@ const std::string kSel =
     "ops_records?select=id,project_id,unit_id,description,handling,status,category,reporter,handler,"
     "submitted_at,created_at,conversation_id";
 
-TEST(TablePaths, FixedPaths) {
+TEST(RecordsTablePaths, FixedPaths) {
     EXPECT_EQ(t::kProjectListPath,
               "projects?select=id,name,description,created_at,ops_records(count),latest:ops_records(description,"
               "submitted_at)&latest.order=submitted_at.desc.nullslast&latest.limit=1&order=created_at.desc");
@@ -26,7 +26,7 @@ TEST(TablePaths, FixedPaths) {
     EXPECT_EQ(t::all_ops_records_path(), kSel + "&order=created_at.desc,id.desc");
 }
 
-TEST(TablePaths, IdsArePercentEncoded) {
+TEST(RecordsTablePaths, IdsArePercentEncoded) {
     const std::string id = "a&b=c,d(e) f.g-h_i~j内";
     const std::string enc = "a%26b%3Dc%2Cd%28e%29%20f.g-h_i~j%E5%86%85";
     struct Case {
@@ -48,7 +48,7 @@ TEST(TablePaths, IdsArePercentEncoded) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(TablePaths, OpsPageFiltersAndLimits) {
+TEST(RecordsTablePaths, OpsPageFiltersAndLimits) {
     const std::string order = "&order=submitted_at.desc.nullslast,created_at.desc,id.desc";
     const std::string done = "%E5%B7%B2%E5%AE%8C%E6%88%90";
     struct Case {
@@ -71,7 +71,7 @@ TEST(TablePaths, OpsPageFiltersAndLimits) {
     }
 }
 
-TEST(TablePaths, InsightStartInBothPlaces) {
+TEST(RecordsTablePaths, InsightStartInBothPlaces) {
     EXPECT_EQ(t::insight_records_path("1970-01-01T00:00:00Z"),
               "ops_records?select=project_id,unit_id,status,category,handler,submitted_at,created_at"
               "&or=(submitted_at.gte.1970-01-01T00:00:00Z,and(submitted_at.is.null,"
