@@ -105,6 +105,30 @@ TEST(TaskSet, DroppingTheSetCancelsTasksStillRunning) {
     EXPECT_FALSE(flags->finished);
 }
 
+TEST(TaskSet, DroppedWithOutcomesNobodyTook) {
+    // Finished, failed and running tasks left behind when the set goes away.
+    auto flags = std::make_shared<Flags>();
+    rt::block_on([](std::shared_ptr<Flags> f) -> rt::Task<void> {
+        {
+            rt::TaskSet<Result<int>> set;
+            for (int k = 0; k < 50; ++k) {
+                set.spawn([](int k) -> rt::Task<Result<int>> {
+                    if (k % 3 == 0) throw std::runtime_error("x");
+                    co_return k;
+                }(k));
+            }
+            set.spawn([](std::shared_ptr<Flags> f) -> rt::Task<Result<int>> {
+                co_await hang(f);
+                co_return 0;
+            }(f));
+            co_await rt::sleep_for(50ms);
+        }
+        co_return;
+    }(flags));
+    EXPECT_TRUE(wait_for(flags->aborted, 20s));
+    EXPECT_TRUE(wait_for(flags->guard_ran, 20s));
+}
+
 TEST(Runtime, PausesDoNotHoldWorkers) {
     // Far more sleeping tasks than workers: a short task still runs at once.
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
