@@ -242,6 +242,18 @@ TEST_F(RecordsInsight, StartTimeRules) {
     EXPECT_EQ(ids(-8334601315201), "error 起始时间无效");
     EXPECT_EQ(rest_log().size(), before);
 
+    // Pages of two rows (a backend cap): the later pages come in parallel, merged in id order.
+    be().add_fault({{"method", "GET"}, {"path", "/rest/v1/ops_records"}, {"row_cap", 2}});
+    EXPECT_EQ(ids(0), "P/1704067200,Q/1709251200,P/0,P/0,P/0,Q/1706745600,");
+    EXPECT_EQ(call("feishu_fetch_all_ops_records").json().size(), 6u);
+    be().clear_faults();
+    int later_pages = 0;
+    for (const auto& e : rest_log()) {
+        const std::string p = e["path"];
+        later_pages += p.find("&limit=2&offset=2") != std::string::npos || p.find("&limit=2&offset=4") != std::string::npos;
+    }
+    EXPECT_EQ(later_pages, 4);
+
     const Outcome o = call("feishu_fetch_insight_records", {{"since", feb}});
     EXPECT_EQ(OrderedJson::parse(o.value)[0].dump(),
               R"({"project_id":"Q","unit_id":"","status":"s","category":"操作","handler":"",)"
