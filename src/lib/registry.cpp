@@ -147,7 +147,11 @@ Result<CallArgs::Value> convert(const Json& v, WireType type) {
                 }
                 return err(json::invalid_value(v, "u32"));
             }
-            if (v.is_number_integer()) {  // negative
+            if (v.is_number_integer()) {  // stored signed: in range only when 0..u32 max
+                auto n = v.get<std::int64_t>();
+                if (n >= 0 && n <= static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+                    return CallArgs::Value(static_cast<std::uint32_t>(n));
+                }
                 return err(json::invalid_value(v, "u32"));
             }
             return err(json::invalid_type(v, "u32"));
