@@ -96,7 +96,7 @@ def plain_value(v):
 class State:
     def __init__(self, args):
         self.args = args
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()  # re-entered when an answer is sent while it is held
         self.stopping = threading.Event()
         self.last_activity = time.time()
         self.seq = 0
@@ -343,15 +343,19 @@ class Handler(BaseHTTPRequestHandler):
             self.mark_aborted()
             self.close_connection = True
             return
-        if self.entry is not None:
-            self.entry["status"] = status
+        self.set_entry("status", status)
 
     def send_json(self, status, value, headers=()):
         self.send(status, json_bytes(value), headers)
 
-    def mark_aborted(self):
+    def set_entry(self, key, value):
+        """Log entries are read (and copied) under the state lock by the admin API."""
         if self.entry is not None:
-            self.entry["aborted"] = True
+            with self.server.state.lock:
+                self.entry[key] = value
+
+    def mark_aborted(self):
+        self.set_entry("aborted", True)
 
     def peer_closed(self):
         """Called when the socket is readable: True when the client closed its side."""
@@ -407,7 +411,7 @@ class Handler(BaseHTTPRequestHandler):
             pass
         self.close_connection = True
         if self.entry is not None:
-            self.entry["reset"] = True
+            self.set_entry("reset", True)
 
     def answer_action(self, rule, default_status=200):
         """Applies a fault rule or scripted reply. Returns True when it answered (or dropped
