@@ -1,0 +1,83 @@
+#include <utility>
+
+#include "kavro/common/json_reader.hpp"
+#include "kavro/common/json_writer.hpp"
+#include "kavro/rag/rag.hpp"
+
+namespace kavro::rag {
+
+std::optional<QaSource> read_qa_source(const OrderedJson& e) {
+    if (!e.is_object()) return std::nullopt;
+    auto type = e.find("source_type");
+    if (type == e.end() || !type->is_string()) return std::nullopt;
+    auto content = e.find("content");
+    if (content == e.end() || !content->is_string()) return std::nullopt;
+    QaSource s;
+    s.source_type = type->get<std::string>();
+    s.content = content->get<std::string>();
+    if (auto m = e.find("metadata"); m != e.end()) s.metadata = *m;
+    if (auto sim = e.find("similarity"); sim != e.end() && sim->is_number()) {
+        s.similarity = static_cast<float>(sim->get<double>());
+    }
+    return s;
+}
+
+std::vector<QaSource> collect_qa_sources(const OrderedJson& elements) {
+    std::vector<QaSource> out;
+    if (!elements.is_array()) return out;
+    for (const auto& e : elements) {
+        if (auto s = read_qa_source(e)) out.push_back(std::move(*s));
+    }
+    return out;
+}
+
+OrderedJson to_json(const QaSource& s) {
+    OrderedJson j = OrderedJson::object();
+    j["source_type"] = s.source_type;
+    j["content"] = s.content;
+    j["metadata"] = s.metadata;
+    j["similarity"] = json::f32_value(s.similarity);
+    return j;
+}
+
+OrderedJson to_json(const QaAnswer& a) {
+    OrderedJson j = OrderedJson::object();
+    j["answer"] = a.answer;
+    OrderedJson sources = OrderedJson::array();
+    for (const auto& s : a.sources) sources.push_back(to_json(s));
+    j["sources"] = std::move(sources);
+    return j;
+}
+
+rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std::string question,
+                                           std::string project_id, std::chrono::milliseconds timeout) {
+    http::Request req;
+    req.method = "POST";
+    req.url = config.base_url + "/functions/v1/qa-proxy";
+    req.header("Authorization", "Bearer " + config.key);
+    req.header("Content-Type", "application/json");
+    Json body = Json::object();
+    body["project_id"] = project_id;
+    body["question"] = question;
+    req.body = json::compact(body);
+    req.timeout = timeout;
+    auto sent = co_await http::send_with_fallback("问答请求失败", std::move(req));
+    if (!sent) co_return std::move(sent).take_error();
+    const http::Response& resp = *sent;
+    if (resp.status < 200 || resp.status > 299) {
+        co_return err("问答接口返回错误 " + http::status_text(resp.status) + ": " + resp.text());
+    }
+    if (resp.body_error) co_return err("读取响应失败: " + resp.body_error->message);
+    auto reply = json::parse_ordered(resp.text());
+    if (!reply) co_return err("解析问答响应失败");
+    const OrderedJson& v = *reply;
+    QaAnswer answer;
+    if (v.is_object()) {
+        if (auto e = v.find("error"); e != v.end()) co_return err(json::compact(*e));
+        if (auto a = v.find("answer"); a != v.end() && a->is_string()) answer.answer = a->get<std::string>();
+        if (auto s = v.find("sources"); s != v.end()) answer.sources = collect_qa_sources(*s);
+    }
+    co_return to_json(answer);
+}
+
+}  // namespace kavro::rag
