@@ -23,7 +23,7 @@ std::optional<std::uint64_t> uint_arg(const InvokeRequest& req, const char* key)
     const Json* o = args_object(req);
     if (o == nullptr) return std::nullopt;
     auto it = o->find(key);
-    if (it == o->end() || !it->is_number_unsigned()) return std::nullopt;
+    if (it == o->end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
     return it->get<std::uint64_t>();
 }
 

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "kavro/lib/run.hpp"
+#include "kavro/shell/plugins.hpp"
+
+namespace {
+
+using kavro::shell::DeepLink;
+
+TEST(DeepLinkArgs, OnlyTheProgramAndOneLinkOfTheSchemeCount) {
+    const std::vector<std::string> schemes = {"kavro"};
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> link;
+    };
+    const Case cases[] = {
+        {{"/usr/bin/kavro"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://oauth-callback?code=a&state=b"}, "kavro://oauth-callback?code=a&state=b"},
+        {{"/usr/bin/kavro", "kavro://oauth-callback?code=a&state=b", "extra"}, std::nullopt},
+        {{"/usr/bin/kavro", "--flag", "kavro://x"}, std::nullopt},
+        {{"/usr/bin/kavro", "https://example.com/"}, std::nullopt},
+        {{"/usr/bin/kavro", "not a url"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro"}, std::nullopt},
+        {{"/usr/bin/kavro", ""}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro-app://localhost/"}, std::nullopt},
+        // Schemes compare without letter case, as URL parsers lower-case them.
+        {{"/usr/bin/kavro", "KAVRO://x"}, "KAVRO://x"},
+        {{"/usr/bin/kavro", "kavro:foo"}, "kavro:foo"},
+        {{"/usr/bin/kavro", "kavro://a b"}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DeepLink::link_from_args(c.args, schemes), c.link)
+            << (c.args.size() > 1 ? c.args[1] : std::string("<none>"));
+    }
+}
+
+TEST(SecondInstanceLine, ListsTheArgumentsEscapedWithSecretsHidden) {
+    using kavro::lib::second_instance_line;
+    EXPECT_EQ(second_instance_line({"/usr/bin/kavro"}),
+              "[kavro] second instance opened with [\"/usr/bin/kavro\"], deep link event should re-fire");
+    EXPECT_EQ(second_instance_line({"/opt/kavro", "kavro://oauth-callback?code=a&state=b"}),
+              "[kavro] second instance opened with [\"/opt/kavro\", \"kavro://oauth-callback?code=***&state=***\"], "
+              "deep link event should re-fire");
+    EXPECT_EQ(second_instance_line({"k", "a\"b\\c", "衡川\n"}),
+              "[kavro] second instance opened with [\"k\", \"a\\\"b\\\\c\", \"衡川\\n\"], deep link event should re-fire");
+}
+
+TEST(SecondInstanceLine, RedactsOnlyCodeAndStateValues) {
+    using kavro::lib::redact_link_secrets;
+    const std::pair<std::string, std::string> cases[] = {
+        {"kavro://oauth-callback?code=a&state=b", "kavro://oauth-callback?code=***&state=***"},
+        {"kavro://x?state=s&other=1&code=c#frag", "kavro://x?state=***&other=1&code=***#frag"},
+        {"kavro://x?codex=1&xcode=2", "kavro://x?codex=1&xcode=2"},
+        {"kavro://x?code", "kavro://x?code"},
+        {"kavro://x", "kavro://x"},
+        {"/usr/bin/kavro", "/usr/bin/kavro"},
+        {"kavro://x?code=&&state=1", "kavro://x?code=***&&state=***"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(redact_link_secrets(in), out) << in;
+}
+
+TEST(DeepLinkPayload, OnlyAListOfAbsoluteUrls) {
+    using kavro::Json;
+    using kavro::lib::is_url_list;
+    EXPECT_TRUE(is_url_list(Json::parse(R"(["kavro://oauth-callback?code=a&state=b"])")));
+    EXPECT_TRUE(is_url_list(Json::array()));
+    EXPECT_FALSE(is_url_list(Json::parse(R"("kavro://x")")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"(["kavro://x", 5])")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"(["no url"])")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"({"url": "kavro://x"})")));
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kavro/platform/scheme_registration.hpp"
+
+namespace fs = std::filesystem;
+using namespace kavro::platform;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(DesktopExecQuote, QuotesAndEscapesByTheDesktopEntryRules) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/usr/bin/kavro", "\"/usr/bin/kavro\""},
+        {"/opt/my apps/kavro", "\"/opt/my apps/kavro\""},
+        // '"', '`', '$' and '\' take a backslash inside the quotes; the key-file string
+        // escape then doubles every backslash.
+        {"/a\"b", "\"/a\\\\\"b\""},
+        {"/a`b", "\"/a\\\\`b\""},
+        {"/a$HOME", "\"/a\\\\$HOME\""},
+        {"/a\\b", "\"/a\\\\\\\\b\""},
+        // '%' would start a field code.
+        {"/100%/kavro", "\"/100%%/kavro\""},
+        {"/a;b&c|d", "\"/a;b&c|d\""},
+        {"/衡川/kavro", "\"/衡川/kavro\""},
+        {"/a\nb", "\"/a\\nb\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(desktop_exec_quote(in), out) << in;
+}
+
+TEST(DesktopEntry, NamesTheProgramAndTheScheme) {
+    const std::string text = desktop_entry_text("衡川凯沃", "/opt/k avro/kavro", "kavro");
+    EXPECT_NE(text.find("[Desktop Entry]\n"), std::string::npos);
+    EXPECT_NE(text.find("\nExec=\"/opt/k avro/kavro\" %u\n"), std::string::npos);
+    EXPECT_NE(text.find("\nMimeType=x-scheme-handler/kavro;\n"), std::string::npos);
+    EXPECT_NE(text.find("\nName=衡川凯沃\n"), std::string::npos);
+    EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
+}
+
+TEST(MimeappsList, EditsOnlyOurKey) {
+    const std::string mime = "x-scheme-handler/kavro";
+    const std::string id = "app.desktop";
+    struct Case {
+        std::string before;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"", "[Default Applications]\nx-scheme-handler/kavro=app.desktop;\n"},
+        {"[Default Applications]\ntext/html=firefox.desktop\n",
+         "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/kavro=app.desktop;\n"},
+        {"[Default Applications]\nx-scheme-handler/kavro=old.desktop;\ntext/html=firefox.desktop\n",
+         "[Default Applications]\nx-scheme-handler/kavro=app.desktop;\ntext/html=firefox.desktop\n"},
+        // Other groups, comments and blank lines stay; the key goes at the end of its group.
+        {"# mine\n[Added Associations]\nx-scheme-handler/kavro=other.desktop;\n\n[Default Applications]\n"
+         "text/html=firefox.desktop\n\n[Removed Associations]\nimage/png=gimp.desktop\n",
+         "# mine\n[Added Associations]\nx-scheme-handler/kavro=other.desktop;\n\n[Default Applications]\n"
+         "text/html=firefox.desktop\nx-scheme-handler/kavro=app.desktop;\n\n[Removed Associations]\nimage/png=gimp.desktop\n"},
+        {"[Added Associations]\nimage/png=gimp.desktop\n",
+         "[Added Associations]\nimage/png=gimp.desktop\n\n[Default Applications]\nx-scheme-handler/kavro=app.desktop;\n"},
+        // A repeated key would shadow ours: only one stays.
+        {"[Default Applications]\nx-scheme-handler/kavro = a.desktop\nx-scheme-handler/kavro=b.desktop\n",
+         "[Default Applications]\nx-scheme-handler/kavro=app.desktop;\n"},
+        // A similar key is another key.
+        {"[Default Applications]\nx-scheme-handler/kavro-app=x.desktop\n",
+         "[Default Applications]\nx-scheme-handler/kavro-app=x.desktop\nx-scheme-handler/kavro=app.desktop;\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(set_default_handler(c.before, mime, id), c.after) << c.before;
+    // Applying it twice changes nothing more.
+    for (const auto& c : cases) EXPECT_EQ(set_default_handler(c.after, mime, id), c.after) << c.after;
+}
+
+class SchemeRegistration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/kavro-scheme-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    }
+    void TearDown() override {
+        fs::remove_all(root_);
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CONFIG_HOME");
+    }
+    fs::path root_;
+};
+
+TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
+    fs::create_directories(root_ / "config");
+    {
+        std::ofstream(root_ / "config/mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop\n";
+    }
+    chmod((root_ / "config/mimeapps.list").c_str(), 0600);
+    ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/opt/kavro/kavro").ok());
+    const std::string entry = slurp(root_ / "data/applications/cn.example.kavro.desktop");
+    EXPECT_NE(entry.find("Exec=\"/opt/kavro/kavro\" %u\n"), std::string::npos);
+    EXPECT_EQ(slurp(root_ / "config/mimeapps.list"),
+              "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/kavro=cn.example.kavro.desktop;\n");
+    struct stat st{};
+    ASSERT_EQ(stat((root_ / "config/mimeapps.list").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's mode is kept
+
+    // Every start rewrites the entry: a moved program is picked up.
+    ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/new place/kavro").ok());
+    EXPECT_NE(slurp(root_ / "data/applications/cn.example.kavro.desktop").find("Exec=\"/new place/kavro\" %u\n"),
+              std::string::npos);
+    // No temporary file is left behind.
+    for (const auto& e : fs::directory_iterator(root_ / "config")) EXPECT_EQ(e.path().filename(), "mimeapps.list");
+}
+
+TEST_F(SchemeRegistration, FailsWhenTheFolderCannotBeMade) {
+    fs::create_directories(root_);
+    { std::ofstream(root_ / "data") << "a file where the folder should be"; }
+    auto s = register_url_scheme("kavro", "cn.example.kavro", "n", "/opt/kavro");
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find("cannot create"), std::string::npos);
+}
+
+}  // namespace
