@@ -21,6 +21,19 @@ describe("start-up", () => {
     }
   });
 
+  test("a scheme registration that fails ends the setup with 101", async () => {
+    const profile = makeProfile("setup-fail");
+    try {
+      // A file where the applications folder must go.
+      fs.writeFileSync(path.join(profile.dirs.data, "applications"), "not a folder");
+      const r = await runDirect({ profile });
+      assert.equal(r.code, 101);
+      assert.match(r.stderr, /Failed to setup app: error encountered during setup hook: cannot create .*applications/);
+    } finally {
+      profile.cleanup();
+    }
+  });
+
   test("the start registers the kavro scheme for the user", async () => {
     const app = await launch();
     try {
