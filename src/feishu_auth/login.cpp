@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -162,9 +163,19 @@ std::string quoted_reply(const std::string& body, const std::string& key) {
 }  // namespace
 
 AuthSettings default_auth_settings() {
-    return AuthSettings{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId,
-                        settings::kOauthRedirectUrl, settings::kOauthExchangeUrl,
-                        settings::kOauthExchangeKey};
+    AuthSettings s{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId, settings::kOauthRedirectUrl,
+                   settings::kOauthExchangeUrl, settings::kOauthExchangeKey};
+    if constexpr (settings::kTestBuild) {
+        // Test builds only: the end-to-end tests point the sign-in at their own local backend.
+        auto take = [](const char* name, std::string& value) {
+            if (const char* v = std::getenv(name); v != nullptr && *v != '\0') value = v;
+        };
+        take("KAVRO_TEST_FEISHU_AUTHORIZE_URL", s.authorize_url);
+        take("KAVRO_TEST_OAUTH_REDIRECT_URL", s.redirect_url);
+        take("KAVRO_TEST_OAUTH_EXCHANGE_URL", s.exchange_url);
+        take("KAVRO_TEST_OAUTH_EXCHANGE_KEY", s.exchange_key);
+    }
+    return s;
 }
 
 std::string generate_oauth_state() {

@@ -24,7 +24,9 @@ struct AuthSettings {
     std::string exchange_key;   // its function key (query `code`); never in a text
 };
 
-// The build settings.
+// The build settings. Test builds only: the variables KAVRO_TEST_FEISHU_AUTHORIZE_URL,
+// KAVRO_TEST_OAUTH_REDIRECT_URL, KAVRO_TEST_OAUTH_EXCHANGE_URL and KAVRO_TEST_OAUTH_EXCHANGE_KEY,
+// when set, replace their setting (the end-to-end tests run their own backend).
 AuthSettings default_auth_settings();
 
 // The text of a callback that does not belong to the sign-in that was started.

@@ -1,0 +1,207 @@
+// Sign-in end to end: the login start opens the local authorisation page in a test browser
+// (the default http handler of the private profile), the callback link starts a second
+// instance that hands it to the first, the page receives "deep-link://new-url", the exchange
+// with its code and state signs the user in, and a restart still finds the user.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import test from "node:test";
+
+import { events, collectEvents, invoke, launch, makeProfile, programPath, waitFor, waitForBridge } from "../lib/harness.mjs";
+
+function backendState() {
+  const p = process.env.KAVRO_TEST_BACKEND_STATE;
+  if (!p || !fs.existsSync(p)) return null;
+  return JSON.parse(fs.readFileSync(p, "utf8"));
+}
+
+const backend = backendState();
+const IDENTIFIER = process.env.KAVRO_IDENTIFIER ?? "cn.hengchuan.kavro";
+const REPEATED = "该授权码已处理过，请勿重复操作";
+
+async function admin(method, what, body) {
+  const r = await fetch(`${backend.http}/__admin/${what}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`admin ${what}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+// The test browser: records the URL it is asked to open, follows the authorisation page to its
+// kavro:// link and opens that link the way a desktop does, by starting the program with it.
+function installTestBrowser(profile) {
+  const log = path.join(profile.dirs.root, "browser.log");
+  const script = path.join(profile.dirs.root, "browser.mjs");
+  fs.writeFileSync(
+    script,
+    `import fs from "node:fs";
+import { spawn } from "node:child_process";
+const url = process.argv[2];
+fs.appendFileSync(${JSON.stringify(log)}, "open " + url + "\\n");
+const r = await fetch(url, { redirect: "manual" });
+const link = r.headers.get("location") ?? "";
+fs.appendFileSync(${JSON.stringify(log)}, "link " + link + "\\n");
+const child = spawn(${JSON.stringify(programPath())}, [link], { stdio: "ignore" });
+child.on("exit", (code) => fs.appendFileSync(${JSON.stringify(log)}, "second instance exit " + code + "\\n"));
+`,
+  );
+  const apps = path.join(profile.dirs.data, "applications");
+  fs.mkdirSync(apps, { recursive: true });
+  fs.writeFileSync(
+    path.join(apps, "kavro-test-browser.desktop"),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      "Name=Test Browser",
+      `Exec=${process.execPath} ${script} %u`,
+      "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
+      "NoDisplay=true",
+      "",
+    ].join("\n"),
+  );
+  fs.writeFileSync(
+    path.join(profile.dirs.config, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/http=kavro-test-browser.desktop\nx-scheme-handler/https=kavro-test-browser.desktop\n",
+  );
+  return () => {
+    try {
+      return fs.readFileSync(log, "utf8");
+    } catch {
+      return "";
+    }
+  };
+}
+
+// The value crosses the driver as JSON text, so the key order the page received survives.
+async function call(driver, cmd, args = {}) {
+  const r = await driver.executeAsyncScript(
+    `const [cmd, args, done] = arguments;
+     window.__KAVRO__.invoke(cmd, args).then(
+       (value) => done({ ok: true, text: JSON.stringify(value === undefined ? null : value) }),
+       (error) => done({ ok: false, error: error instanceof Error ? String(error.message) : error }));`,
+    cmd,
+    args,
+  );
+  return r.ok ? { ok: true, value: JSON.parse(r.text) } : r;
+}
+
+const USER = {
+  name: "端到端用户",
+  en_name: "E2E User",
+  avatar_url: "https://example.cn/a.png",
+  open_id: "ou_e2e_signin",
+  union_id: "on_e2e_signin",
+  email: "e2e@example.cn",
+};
+
+test("sign-in through the browser, the deep link and the exchange; remembered after a restart",
+  { skip: !backend && "no local backend" }, async () => {
+    await admin("POST", "reset");
+    await admin("POST", "oauth/user", USER);
+    const profile = makeProfile("signin", {
+      SUPABASE_URL: backend.http,
+      KAVRO_TEST_FEISHU_AUTHORIZE_URL: `${backend.http}/open-apis/authen/v1/authorize`,
+      KAVRO_TEST_OAUTH_REDIRECT_URL: `${backend.http}/oauth/redirect`,
+      KAVRO_TEST_OAUTH_EXCHANGE_URL: `${backend.http}/api/oauthexchange`,
+      KAVRO_TEST_OAUTH_EXCHANGE_KEY: backend.exchange_key,
+    });
+    const browserLog = installTestBrowser(profile);
+    let app = await launch({ profile, keepProfile: true });
+    try {
+      await waitForBridge(app.driver);
+      assert.deepEqual(await call(app.driver, "feishu_get_saved_user"), { ok: true, value: null });
+      await collectEvents(app.driver, "deep-link://new-url");
+
+      assert.deepEqual(await call(app.driver, "feishu_login_start"), { ok: true, value: null });
+
+      // The browser got the authorisation page, and the link came back into this instance.
+      const received = await waitFor(async () => {
+        const got = await events(app.driver, "deep-link://new-url");
+        return got.length > 0 ? got : null;
+      }, 30000, "the deep-link event");
+      const link = received[0].payload[0];
+      const u = new URL(link);
+      assert.equal(u.protocol, "kavro:");
+      assert.equal(u.host, "oauth-callback");
+      const code = u.searchParams.get("code");
+      const state = u.searchParams.get("state");
+      assert.match(state, /^[A-Za-z0-9]{32}$/);
+
+      const opened = browserLog().split("\n").find((l) => l.startsWith("open "))?.slice(5) ?? "";
+      assert.equal(
+        opened,
+        `${backend.http}/open-apis/authen/v1/authorize?client_id=cli_local_kavro` +
+          `&redirect_uri=${encodeURIComponent(`${backend.http}/oauth/redirect`).replace(/[!'()*]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase())}` +
+          `&response_type=code&state=${state}`,
+      );
+      await waitFor(() => browserLog().includes("second instance exit 0"), 15000, "the second instance to hand over");
+
+      // The exchange with that code and state. The sign-in screen listens to the same event and
+      // may have sent it first: then this call is the repeat and the sign-in is already done.
+      const r = await call(app.driver, "feishu_login_exchange", { code, state });
+      if (r.ok) {
+        assert.deepEqual(Object.keys(r.value),
+          ["name", "en_name", "avatar_url", "open_id", "union_id", "email", "access_token"]);
+        assert.equal(r.value.open_id, USER.open_id);
+        assert.match(r.value.access_token, /^u-/);
+      } else {
+        assert.equal(r.error, REPEATED);
+      }
+      const saved = await waitFor(async () => {
+        const s = await call(app.driver, "feishu_get_saved_user");
+        return s.ok && s.value ? s.value : null;
+      }, 15000, "the saved user");
+      assert.equal(saved.name, USER.name);
+      assert.equal(saved.email, USER.email);
+      assert.match(saved.access_token, /^u-/);
+
+      // On disk the token is sealed; in the log line the state is not shown.
+      const file = fs.readFileSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json"), "utf8");
+      assert.equal(file.includes(saved.access_token), false);
+      assert.match(JSON.parse(file).access_token, /^kvsealed:v1:/);
+      assert.equal((fs.statSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")).mode & 0o777), 0o600);
+      assert.match(app.stderr(), /\[kavro\] opening auth URL: .*&state=\*\*\*\n/);
+      assert.equal(app.stderr().includes(state), false);
+
+      // The backend's users row (the file is written just before the upsert goes out).
+      const list = await waitFor(async () => {
+        const rows = await admin("POST", "sql", { sql: "select open_id, name, email, access_token from users" });
+        return rows.length > 0 ? rows : null;
+      }, 15000, "the users row");
+      assert.equal(list.length, 1);
+      assert.equal(list[0].open_id, USER.open_id);
+      assert.equal(list[0].name, USER.name);
+      assert.equal(list[0].access_token, saved.access_token);
+      const upserts = (await admin("GET", "log")).filter((e) => e.path.startsWith("/rest/v1/users"));
+      assert.equal(upserts.length, 1);
+      assert.equal(JSON.parse(upserts[0].body).union_id, undefined);
+
+      // A second delivery of the same link is refused as a repeat.
+      const again = await call(app.driver, "feishu_login_exchange", { code, state });
+      assert.deepEqual(again, { ok: false, error: REPEATED });
+      await app.stop();
+      await waitFor(() => app.exitCode() !== null, 20000, "the first run to end");
+      fs.rmSync(profile.exitFile, { force: true });
+
+      // A new start of the program is signed in.
+      app = await launch({ profile, keepProfile: true });
+      await waitForBridge(app.driver);
+      const after = await call(app.driver, "feishu_get_saved_user");
+      assert.ok(after.ok, after.error);
+      assert.deepEqual(after.value, saved);
+
+      // Signing out forgets the user.
+      assert.deepEqual(await call(app.driver, "feishu_logout"), { ok: true, value: null });
+      assert.deepEqual(await call(app.driver, "feishu_get_saved_user"), { ok: true, value: null });
+    } finally {
+      await app.stop();
+      await waitFor(() => app.exitCode() !== null, 20000, "the program to end").catch(() => {});
+      try {
+        profile.cleanup();
+      } catch {
+        // a late writer in the profile's cache: the temporary folder is left behind
+      }
+    }
+  });
