@@ -1,3 +1,5 @@
+#include <cmath>
+#include <limits>
 #include <utility>
 
 #include "kavro/common/json_reader.hpp"
@@ -5,6 +7,19 @@
 #include "kavro/rag/rag.hpp"
 
 namespace kavro::rag {
+
+namespace {
+
+// The nearest 32-bit float; magnitudes past the largest float become infinities (a plain
+// conversion of such a value is undefined).
+float to_f32(double d) {
+    constexpr double kOverflow = 3.4028235677973366e38;  // largest float plus half an ulp
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    if (std::fabs(d) >= kOverflow) return d > 0 ? kInf : -kInf;
+    return static_cast<float>(d);
+}
+
+}  // namespace
 
 std::optional<QaSource> read_qa_source(const OrderedJson& e) {
     if (!e.is_object()) return std::nullopt;
@@ -17,7 +32,7 @@ std::optional<QaSource> read_qa_source(const OrderedJson& e) {
     s.content = content->get<std::string>();
     if (auto m = e.find("metadata"); m != e.end()) s.metadata = *m;
     if (auto sim = e.find("similarity"); sim != e.end() && sim->is_number()) {
-        s.similarity = static_cast<float>(sim->get<double>());
+        s.similarity = to_f32(sim->get<double>());
     }
     return s;
 }

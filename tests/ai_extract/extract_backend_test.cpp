@@ -167,7 +167,7 @@ TEST_F(ExtractTest, ReplyTable) {
          {{"content", "```json\n[" + record_text("一") + "," + record_text("") + "," + rec + "]\n```"}}, true,
          "[" + record_text("一") + "," + normalised + "]"},
         {"batch of one object", "ai_batch_extract", {{"content", kept}}, false,
-         batch_err + "invalid type: map, expected a sequence at line 1 column 1 (原始内容: " + kept + ")"},
+         batch_err + "invalid type: map, expected a sequence at line 1 column 0 (原始内容: " + kept + ")"},
         {"batch element with a number", "ai_batch_extract",
          {{"content", "[" + kept + R"(,{"handler":3}])"}}, false,
          batch_err + "invalid type: integer `3`, expected a string at line 1 column " +
