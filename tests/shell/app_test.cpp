@@ -176,3 +176,16 @@ TEST_F(Fixture, ASecondStartWithALinkEmitsTheEventOnce) {
     EXPECT_NE(out.find("[kavro] second instance opened with [\"kavro\"], deep link event should re-fire\n"),
               std::string::npos);
 }
+
+TEST_F(Fixture, AChannelSendsItsMessagesInOrderToItsCallback) {
+    EXPECT_EQ(Channel::id_from(Json::parse(R"({"__channel__": 12})")), 12u);
+    EXPECT_FALSE(Channel::id_from(Json::parse(R"({"__channel__": "12"})")).has_value());
+    EXPECT_FALSE(Channel::id_from(Json::parse(R"(12)")).has_value());
+    Channel channel(app, "main", 12);
+    channel.send(OrderedJson{{"event", "Started"}});
+    channel.send(OrderedJson("</script>"));
+    ASSERT_EQ(backend->page_calls.size(), 2u);
+    EXPECT_EQ(std::get<1>(backend->page_calls[0]), 12u);
+    EXPECT_EQ(std::get<2>(backend->page_calls[0]), R"({"index":0,"message":{"event":"Started"}})");
+    EXPECT_EQ(std::get<2>(backend->page_calls[1]), R"({"index":1,"message":"</script>"})");
+}
