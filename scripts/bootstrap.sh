@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ca-certificates openssl minisign
   postgresql python3 python3-psycopg2
-  xvfb xauth dbus-x11 fonts-noto-cjk imagemagick
+  xvfb xauth dbus-x11 fonts-noto-cjk imagemagick locales
 )
 
 missing=()
@@ -29,6 +29,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   echo "[bootstrap] installing: ${missing[*]}"
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The end-to-end tests run the program in the zh_CN.UTF-8 locale.
+if ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; then
+  echo "[bootstrap] generating the zh_CN.UTF-8 locale"
+  $SUDO sed -i 's/^# *zh_CN.UTF-8 UTF-8/zh_CN.UTF-8 UTF-8/' /etc/locale.gen
+  grep -q '^zh_CN.UTF-8 UTF-8' /etc/locale.gen || echo 'zh_CN.UTF-8 UTF-8' | $SUDO tee -a /etc/locale.gen >/dev/null
+  $SUDO locale-gen >/dev/null
 fi
 
 # npm packages of the interface and of the end-to-end tests (from their lock files).
