@@ -31,7 +31,8 @@ constexpr const char* kInvalidEscape = "invalid escape";
 constexpr const char* kInvalidNumber = "invalid number";
 constexpr const char* kNumberOutOfRange = "number out of range";
 constexpr const char* kInvalidUnicodeCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeAString = "key must be a string";
 constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
@@ -44,7 +45,9 @@ constexpr int kRecursionLimit = 128;
 const std::array<double, 309>& pow10_table() {
     static const std::array<double, 309> table = [] {
         std::array<double, 309> t{};
-        for (int k = 0; k < 309; ++k) t[static_cast<std::size_t>(k)] = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+        for (int k = 0; k < 309; ++k)
+            t[static_cast<std::size_t>(k)] =
+                std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
         return t;
     }();
     return table;
@@ -59,9 +62,12 @@ struct Number {
 
     Json as_json() const {
         switch (kind) {
-            case U64: return Json(u);
-            case I64: return Json(i);
-            case F64: return Json(f);
+            case U64:
+                return Json(u);
+            case I64:
+                return Json(i);
+            case F64:
+                return Json(f);
         }
         return Json();
     }
@@ -185,12 +191,14 @@ struct Reader::State {
     }
 
     // ---- numbers ----
-    bool f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent, double& out) {
+    bool f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent,
+                        double& out) {
         double f = static_cast<double>(significand);
         const auto& pow10 = pow10_table();
         for (;;) {
-            const std::uint32_t mag = exponent < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(exponent))
-                                                   : static_cast<std::uint32_t>(exponent);
+            const std::uint32_t mag =
+                exponent < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(exponent))
+                             : static_cast<std::uint32_t>(exponent);
             if (mag < pow10.size()) {
                 if (exponent >= 0) {
                     f *= pow10[mag];
@@ -209,14 +217,16 @@ struct Reader::State {
         return true;
     }
 
-    bool parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp, double& out) {
+    bool parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exp,
+                                 double& out) {
         if (!zero_significand && positive_exp) return error(kNumberOutOfRange);
         while (peek_or_null() >= '0' && peek_or_null() <= '9') eat();
         out = positive ? 0.0 : -0.0;
         return true;
     }
 
-    bool parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp, double& out) {
+    bool parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exp,
+                        double& out) {
         eat();
         bool positive_exp = true;
         if (peek_or_null() == '+') {
@@ -237,25 +247,32 @@ struct Reader::State {
             }
             exp = exp * 10 + digit;
         }
-        std::int64_t final_exp = positive_exp ? std::int64_t(starting_exp) + exp : std::int64_t(starting_exp) - exp;
-        if (final_exp > std::numeric_limits<std::int32_t>::max()) final_exp = std::numeric_limits<std::int32_t>::max();
-        if (final_exp < std::numeric_limits<std::int32_t>::min()) final_exp = std::numeric_limits<std::int32_t>::min();
+        std::int64_t final_exp =
+            positive_exp ? std::int64_t(starting_exp) + exp : std::int64_t(starting_exp) - exp;
+        if (final_exp > std::numeric_limits<std::int32_t>::max())
+            final_exp = std::numeric_limits<std::int32_t>::max();
+        if (final_exp < std::numeric_limits<std::int32_t>::min())
+            final_exp = std::numeric_limits<std::int32_t>::min();
         return f64_from_parts(positive, significand, static_cast<std::int32_t>(final_exp), out);
     }
 
-    bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent, double& out) {
+    bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
+                                double& out) {
         while (peek_or_null() >= '0' && peek_or_null() <= '9') eat();
-        if (peek_or_null() == 'e' || peek_or_null() == 'E') return parse_exponent(positive, significand, exponent, out);
+        if (peek_or_null() == 'e' || peek_or_null() == 'E')
+            return parse_exponent(positive, significand, exponent, out);
         return f64_from_parts(positive, significand, exponent, out);
     }
 
-    bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before, double& out) {
+    bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent_before,
+                       double& out) {
         eat();
         std::int32_t exponent_after = 0;
         while (peek_or_null() >= '0' && peek_or_null() <= '9') {
             const std::uint64_t digit = peek_or_null() - '0';
             if (overflows_u64(significand, digit)) {
-                return parse_decimal_overflow(positive, significand, exponent_before + exponent_after, out);
+                return parse_decimal_overflow(positive, significand,
+                                              exponent_before + exponent_after, out);
             }
             eat();
             significand = significand * 10 + digit;
@@ -265,7 +282,8 @@ struct Reader::State {
             return peek_error(at_end() ? kEofWhileParsingValue : kInvalidNumber);
         }
         const std::int32_t exponent = exponent_before + exponent_after;
-        if (peek_or_null() == 'e' || peek_or_null() == 'E') return parse_exponent(positive, significand, exponent, out);
+        if (peek_or_null() == 'e' || peek_or_null() == 'E')
+            return parse_exponent(positive, significand, exponent, out);
         return f64_from_parts(positive, significand, exponent, out);
     }
 
@@ -388,16 +406,34 @@ struct Reader::State {
         if (at_end()) return error(kEofWhileParsingString);
         const char c = s[i++];
         switch (c) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': return parse_unicode_escape(out);
-            default: return error(kInvalidEscape);
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u':
+                return parse_unicode_escape(out);
+            default:
+                return error(kInvalidEscape);
         }
         return true;
     }
@@ -436,12 +472,21 @@ struct Reader::State {
         if (at_end()) return error(kEofWhileParsingString);
         const char c = s[i++];
         switch (c) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return true;
+            case '"':
+            case '\\':
+            case '/':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                return true;
             case 'u': {
                 std::uint32_t n = 0;
                 return decode_hex_escape(n);
             }
-            default: return error(kInvalidEscape);
+            default:
+                return error(kInvalidEscape);
         }
     }
 
@@ -513,11 +558,26 @@ struct Reader::State {
             if (peek < 0) return peek_error(kEofWhileParsingValue);
             int frame = -1;
             switch (peek) {
-                case 'n': eat(); if (!parse_ident("ull")) return false; break;
-                case 't': eat(); if (!parse_ident("rue")) return false; break;
-                case 'f': eat(); if (!parse_ident("alse")) return false; break;
-                case '-': eat(); if (!ignore_integer()) return false; break;
-                case '"': eat(); if (!ignore_str()) return false; break;
+                case 'n':
+                    eat();
+                    if (!parse_ident("ull")) return false;
+                    break;
+                case 't':
+                    eat();
+                    if (!parse_ident("rue")) return false;
+                    break;
+                case 'f':
+                    eat();
+                    if (!parse_ident("alse")) return false;
+                    break;
+                case '-':
+                    eat();
+                    if (!ignore_integer()) return false;
+                    break;
+                case '"':
+                    eat();
+                    if (!ignore_str()) return false;
+                    break;
                 case '[':
                 case '{':
                     if (enclosing >= 0) stack += static_cast<char>(enclosing);
@@ -557,7 +617,8 @@ struct Reader::State {
                     // closes the frame
                 } else if (c >= 0) {
                     if (accept_comma) {
-                        return peek_error(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd);
+                        return peek_error(frame == '[' ? kExpectedListCommaOrEnd
+                                                       : kExpectedObjectCommaOrEnd);
                     }
                     break;
                 } else {
@@ -713,8 +774,12 @@ struct Reader::State {
                 unexpected = std::move(text);
                 break;
             }
-            case '[': unexpected = Json::array(); break;
-            case '{': unexpected = Json::object(); break;
+            case '[':
+                unexpected = Json::array();
+                break;
+            case '{':
+                unexpected = Json::object();
+                break;
             default: {
                 const unsigned char c = peek_or_null();
                 if (c >= '0' && c <= '9') {
@@ -757,7 +822,8 @@ struct Reader::State {
                 }
                 break;
             case Number::I64:
-                if (lo < 0 && n.i >= static_cast<std::int64_t>(lo) && n.i <= static_cast<std::int64_t>(hi)) {
+                if (lo < 0 && n.i >= static_cast<std::int64_t>(lo) &&
+                    n.i <= static_cast<std::int64_t>(hi)) {
                     out = static_cast<I>(n.i);
                     return true;
                 }
@@ -776,9 +842,15 @@ struct Reader::State {
         Number n;
         if (!number(expected, n)) return false;
         switch (n.kind) {
-            case Number::U64: out = static_cast<double>(n.u); break;
-            case Number::I64: out = static_cast<double>(n.i); break;
-            case Number::F64: out = n.f; break;
+            case Number::U64:
+                out = static_cast<double>(n.u);
+                break;
+            case Number::I64:
+                out = static_cast<double>(n.i);
+                break;
+            case Number::F64:
+                out = n.f;
+                break;
         }
         return true;
     }
@@ -814,9 +886,18 @@ struct Reader::State {
         const int c = skip_whitespace();
         if (c < 0) return peek_error(kEofWhileParsingValue);
         switch (c) {
-            case 'n': eat(); out = nullptr; return parse_ident("ull");
-            case 't': eat(); out = true; return parse_ident("rue");
-            case 'f': eat(); out = false; return parse_ident("alse");
+            case 'n':
+                eat();
+                out = nullptr;
+                return parse_ident("ull");
+            case 't':
+                eat();
+                out = true;
+                return parse_ident("rue");
+            case 'f':
+                eat();
+                out = false;
+                return parse_ident("alse");
             case '"': {
                 eat();
                 std::string text;
@@ -884,9 +965,15 @@ struct Reader::State {
                     return peek_error(kExpectedSomeValue);
                 }
                 switch (n.kind) {
-                    case Number::U64: out = n.u; break;
-                    case Number::I64: out = n.i; break;
-                    case Number::F64: out = n.f; break;
+                    case Number::U64:
+                        out = n.u;
+                        break;
+                    case Number::I64:
+                        out = n.i;
+                        break;
+                    case Number::F64:
+                        out = n.f;
+                        break;
                 }
                 return true;
             }
@@ -899,23 +986,43 @@ Reader::Reader(std::string_view text, bool positions) : state_(new State) {
     state_->positions = positions;
 }
 
-Reader::~Reader() { delete state_; }
+Reader::~Reader() {
+    delete state_;
+}
 
-bool Reader::read(std::string& out) { return state_->string(out); }
-bool Reader::read(bool& out) { return state_->boolean(out); }
-bool Reader::read(unsigned int& out) { return state_->integer(out, "u32"); }
-bool Reader::read(unsigned long& out) { return state_->integer(out, "u64"); }
-bool Reader::read(int& out) { return state_->integer(out, "i32"); }
-bool Reader::read(long& out) { return state_->integer(out, "i64"); }
+bool Reader::read(std::string& out) {
+    return state_->string(out);
+}
+bool Reader::read(bool& out) {
+    return state_->boolean(out);
+}
+bool Reader::read(unsigned int& out) {
+    return state_->integer(out, "u32");
+}
+bool Reader::read(unsigned long& out) {
+    return state_->integer(out, "u64");
+}
+bool Reader::read(int& out) {
+    return state_->integer(out, "i32");
+}
+bool Reader::read(long& out) {
+    return state_->integer(out, "i64");
+}
 bool Reader::read(float& out) {
     double d = 0;
     if (!state_->floating(d, "f32")) return false;
     out = static_cast<float>(d);
     return true;
 }
-bool Reader::read(double& out) { return state_->floating(out, "f64"); }
-bool Reader::read(Json& out) { return state_->any(out); }
-bool Reader::read(OrderedJson& out) { return state_->any(out); }
+bool Reader::read(double& out) {
+    return state_->floating(out, "f64");
+}
+bool Reader::read(Json& out) {
+    return state_->any(out);
+}
+bool Reader::read(OrderedJson& out) {
+    return state_->any(out);
+}
 
 bool Reader::take_null(bool& is_null) {
     State& st = *state_;
@@ -975,8 +1082,9 @@ bool Reader::record(const detail::RecordBase& spec, void* object) {
             } else if (has) {
                 ok = spec.fields[k].read(*this, object);
             } else if (!spec.fields[k].default_ok) {
-                st.custom("invalid length " + std::to_string(k) + ", expected struct " + name + " with " +
-                          std::to_string(count) + (count == 1 ? " element" : " elements"));
+                st.custom("invalid length " + std::to_string(k) + ", expected struct " + name +
+                          " with " + std::to_string(count) +
+                          (count == 1 ? " element" : " elements"));
                 ok = false;
             }
         }
@@ -1030,7 +1138,9 @@ bool Reader::record(const detail::RecordBase& spec, void* object) {
     return false;
 }
 
-bool Reader::ignore() { return state_->ignore_value(); }
+bool Reader::ignore() {
+    return state_->ignore_value();
+}
 
 bool Reader::end() {
     State& st = *state_;
@@ -1041,7 +1151,8 @@ bool Reader::end() {
 std::string Reader::error_text() const {
     const State& st = *state_;
     if (!st.positions || !st.has_position) return st.message;
-    return st.message + " at line " + std::to_string(st.line) + " column " + std::to_string(st.column);
+    return st.message + " at line " + std::to_string(st.line) + " column " +
+           std::to_string(st.column);
 }
 
 Result<Json> parse(std::string_view text) {
@@ -1058,7 +1169,11 @@ Result<OrderedJson> parse_ordered(std::string_view text) {
     return out;
 }
 
-std::string value_text(const Json& value) { return compact(value); }
-std::string value_text(const OrderedJson& value) { return compact(value); }
+std::string value_text(const Json& value) {
+    return compact(value);
+}
+std::string value_text(const OrderedJson& value) {
+    return compact(value);
+}
 
 }  // namespace kavro::json

@@ -37,8 +37,10 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         {"\"\\q\"", "invalid escape at line 1 column 3"},
         {"\"\\u00zz\"", "invalid escape at line 1 column 7"},
         {"\"\\u00", "EOF while parsing a string at line 1 column 5"},
-        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {"\"a\n\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"a\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\n\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -59,7 +61,8 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         {"NaN", "expected value at line 1 column 1"},
         {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
         {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
-        {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
+        {std::string(128, '[') + std::string(128, ']'),
+         "recursion limit exceeded at line 1 column 128"},
         // Accepted.
         {std::string(127, '[') + std::string(127, ']'), ""},
         {" \t\n\r[1, 2.5, \"x\", null, true, false, {}, []] \n", ""},
@@ -85,7 +88,8 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
 
 TEST(JsonParse, NumbersKeepTheirKinds) {
     auto v = json::parse(
-        "[0, 5, -1, -0, 1.0, 1.5, 1e2, 18446744073709551615, 18446744073709551616, -9223372036854775808, "
+        "[0, 5, -1, -0, 1.0, 1.5, 1e2, 18446744073709551615, 18446744073709551616, "
+        "-9223372036854775808, "
         "-9223372036854775809, 0.1, 1e-400]");
     ASSERT_TRUE(v.ok()) << v.error();
     const Json& a = *v;
@@ -149,11 +153,13 @@ struct RecordCase {
 };
 
 TEST(JsonRecord, ObjectForm) {
-    const std::string full = R"({"open_id":"ou_1","name":"张三","avatar_url":"https://a","email":null,"count":7,"at":-5})";
+    const std::string full =
+        R"({"open_id":"ou_1","name":"张三","avatar_url":"https://a","email":null,"count":7,"at":-5})";
     const std::vector<RecordCase> cases = {
         {full, ""},
         {R"({"open_id":"a","name":"b","count":0,"at":0})", ""},  // optional keys absent
-        {R"({"zz":[1,{"q":"\udc00"}],"open_id":"a","zz":1e999,"name":"b","count":1,"at":9223372036854775807})", ""},
+        {R"({"zz":[1,{"q":"\udc00"}],"open_id":"a","zz":1e999,"name":"b","count":1,"at":9223372036854775807})",
+         ""},
         {" \n" + full + " \n", ""},
         // A repeat of an own field, even of an optional one, even with the same value.
         {R"({"open_id":"a","open_id":"b"})", "duplicate field `open_id` at line 1 column 24"},
@@ -168,18 +174,23 @@ TEST(JsonRecord, ObjectForm) {
         // Kinds and ranges.
         {R"({"open_id":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
         {R"({"open_id":null})", "invalid type: null, expected a string at line 1 column 15"},
-        {R"({"open_id":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
-        {R"({"open_id":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
+        {R"({"open_id":true})",
+         "invalid type: boolean `true`, expected a string at line 1 column 15"},
+        {R"({"open_id":1.5})",
+         "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
         {R"({"open_id":{}})", "invalid type: map, expected a string at line 1 column 11"},
         {R"({"open_id":[1]})", "invalid type: sequence, expected a string at line 1 column 11"},
         {R"({"email":7})", "invalid type: integer `7`, expected a string at line 1 column 10"},
         {R"({"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
-        {R"({"count":4294967296})", "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
-        {R"({"count":1.0})", "invalid type: floating point `1.0`, expected u32 at line 1 column 12"},
+        {R"({"count":4294967296})",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
+        {R"({"count":1.0})",
+         "invalid type: floating point `1.0`, expected u32 at line 1 column 12"},
         {R"({"count":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 12"},
         {R"({"count":"a\"b\n内\u00a0\u0301'"})",
          "invalid type: string \"a\\\"b\\n内\\u{a0}\\u{301}'\", expected u32 at line 1 column 33"},
-        {R"({"at":9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+        {R"({"at":9223372036854775808})",
+         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
         {R"({"at":-9223372036854775809})",
          "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 26"},
         {R"({"at":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 9"},
@@ -224,12 +235,14 @@ TEST(JsonRecord, ObjectForm) {
 TEST(JsonRecord, ArrayFormInFieldOrder) {
     const std::vector<RecordCase> cases = {
         {R"(["a","b",null,"e",1,2])", ""},
-        {R"(["a","b","c"])", "invalid length 3, expected struct User with 6 elements at line 1 column 13"},
+        {R"(["a","b","c"])",
+         "invalid length 3, expected struct User with 6 elements at line 1 column 13"},
         {"[]", "invalid length 0, expected struct User with 6 elements at line 1 column 2"},
         {R"(["a","b",null,null,1,2,3])", "trailing characters at line 1 column 24"},
         {R"(["a","b",null,null,1,2,])", "trailing comma at line 1 column 24"},
         {R"(["a",5])", "invalid type: integer `5`, expected a string at line 1 column 6"},
-        {R"(["a","b",null,null,-1,2])", "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+        {R"(["a","b",null,null,-1,2])",
+         "invalid value: integer `-1`, expected u32 at line 1 column 21"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -261,26 +274,29 @@ struct Reply {
 };
 
 const json::RecordSpec<Item>& item_spec() {
-    static const json::RecordSpec<Item> spec{"Item", {json::field("id", &Item::id), json::field("score", &Item::score)}};
+    static const json::RecordSpec<Item> spec{
+        "Item", {json::field("id", &Item::id), json::field("score", &Item::score)}};
     return spec;
 }
 const json::RecordSpec<Reply>& reply_spec() {
-    static const json::RecordSpec<Reply> spec{"Reply",
-                                              {
-                                                  json::field("items", &Reply::items, item_spec()),
-                                                  json::field("first", &Reply::first, item_spec()),
-                                                  json::field("extra", &Reply::extra),
-                                                  json::field("tags", &Reply::tags, json::Missing::Default),
-                                                  json::field("flag", &Reply::flag, json::Missing::Default),
-                                                  json::field("small", &Reply::small, json::Missing::Default),
-                                                  json::field("note", &Reply::note, json::Missing::Default),
-                                              }};
+    static const json::RecordSpec<Reply> spec{
+        "Reply",
+        {
+            json::field("items", &Reply::items, item_spec()),
+            json::field("first", &Reply::first, item_spec()),
+            json::field("extra", &Reply::extra),
+            json::field("tags", &Reply::tags, json::Missing::Default),
+            json::field("flag", &Reply::flag, json::Missing::Default),
+            json::field("small", &Reply::small, json::Missing::Default),
+            json::field("note", &Reply::note, json::Missing::Default),
+        }};
     return spec;
 }
 
 TEST(JsonRecord, NestedRecordsListsAnyAndDefaults) {
-    auto r = json::read_record(R"({"items":[{"id":"a","score":0.85},["b",1]],"first":null,"extra":{"k":[1,"x"]}})",
-                               reply_spec());
+    auto r = json::read_record(
+        R"({"items":[{"id":"a","score":0.85},["b",1]],"first":null,"extra":{"k":[1,"x"]}})",
+        reply_spec());
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r->items.size(), 2u);
     EXPECT_EQ(r->items[0].id, "a");
@@ -299,8 +315,10 @@ TEST(JsonRecord, NestedRecordsListsAnyAndDefaults) {
         {R"({"items":[]})", "missing field `extra` at line 1 column 12"},
         {R"({"items":[],"extra":null,"small":2147483648})",
          "invalid value: integer `2147483648`, expected i32 at line 1 column 43"},
-        {R"({"items":[],"extra":null,"flag":1})", "invalid type: integer `1`, expected a boolean at line 1 column 33"},
-        {R"({"items":[],"extra":null,"tags":["a",1]})", "invalid type: integer `1`, expected a string at line 1 column 38"},
+        {R"({"items":[],"extra":null,"flag":1})",
+         "invalid type: integer `1`, expected a boolean at line 1 column 33"},
+        {R"({"items":[],"extra":null,"tags":["a",1]})",
+         "invalid type: integer `1`, expected a string at line 1 column 38"},
         {R"({"items":[],"extra":null,"small":-2147483648,"tags":["a"],"flag":true})", ""},
     };
     for (const auto& c : cases) {
@@ -321,7 +339,8 @@ TEST(JsonRecord, NestedRecordsListsAnyAndDefaults) {
 }
 
 TEST(JsonRecord, ListsValuesAndRecordsFromParsedValues) {
-    auto list = json::read_record_list(R"([{"id":"a","score":1},{"id":"b","score":2}])", item_spec());
+    auto list =
+        json::read_record_list(R"([{"id":"a","score":1},{"id":"b","score":2}])", item_spec());
     ASSERT_TRUE(list.ok()) << list.error();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[1].id, "b");
@@ -348,7 +367,8 @@ TEST(JsonRecord, ListsValuesAndRecordsFromParsedValues) {
     auto from = json::read_record_from(Json::parse(R"({"id":5,"score":1})"), item_spec());
     ASSERT_FALSE(from.ok());
     EXPECT_EQ(from.error(), "invalid type: integer `5`, expected a string");
-    auto from_ordered = json::read_record_from(OrderedJson::parse(R"({"score":1.5,"id":"z","other":[]})"), item_spec());
+    auto from_ordered = json::read_record_from(
+        OrderedJson::parse(R"({"score":1.5,"id":"z","other":[]})"), item_spec());
     ASSERT_TRUE(from_ordered.ok()) << from_ordered.error();
     EXPECT_EQ(from_ordered->score, 1.5f);
     auto missing = json::read_record_from(Json::parse(R"({"id":"x"})"), item_spec());

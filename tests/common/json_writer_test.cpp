@@ -44,7 +44,10 @@ TEST(JsonWriter, StringEscapes) {
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"内😀\xE2\x80\xA8", "\"内😀\xE2\x80\xA8\""},
         // Ill-formed UTF-8 is written as U+FFFD, never thrown on.
-        {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"a\xFF"
+         "b\xC3",
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (const auto& c : cases) {

@@ -26,10 +26,10 @@ std::string utf8(char32_t c) {
     return out;
 }
 
-const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,
-                                           0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006,
-                                           0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
-                                           0x3000};
+const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                           0x2029, 0x202F, 0x205F, 0x3000};
 
 TEST(Trim, EveryWhiteSpaceCharacterAtBothEnds) {
     for (char32_t c : kWhiteSpace) {
@@ -45,8 +45,8 @@ TEST(Trim, EveryWhiteSpaceCharacterAtBothEnds) {
 
 TEST(Trim, CharactersThatAreNotWhiteSpaceStay) {
     // Zero-width space, word joiner, BOM, Mongolian vowel separator, NUL, DEL: not White_Space.
-    for (char32_t c : {char32_t(0x200B), char32_t(0x2060), char32_t(0xFEFF), char32_t(0x180E), char32_t(0x00),
-                       char32_t(0x7F), char32_t(0x1F)}) {
+    for (char32_t c : {char32_t(0x200B), char32_t(0x2060), char32_t(0xFEFF), char32_t(0x180E),
+                       char32_t(0x00), char32_t(0x7F), char32_t(0x1F)}) {
         const std::string s = utf8(c) + "a" + utf8(c);
         EXPECT_EQ(trim(s), s) << std::hex << static_cast<unsigned>(c);
     }
@@ -55,18 +55,18 @@ TEST(Trim, CharactersThatAreNotWhiteSpaceStay) {
 TEST(Trim, TrailingBytesOfOtherCharactersAreNotWhiteSpace) {
     // Texts whose last bytes equal the tail of a white-space character's UTF-8 form.
     const std::vector<std::string> texts = {
-        "内",                  // E5 86 85: ends in 0x85 like U+0085 (C2 85)
-        "丠",                  // E4 B8 A0: ends in 0xA0 like U+00A0 (C2 A0)
-        "一",                  // E4 B8 80: ends in 0x80
-        "\xE4\x80\x80",        // U+4000: ends in 80 80 like U+3000 (E3 80 80) and U+2000 (E2 80 80)
-        "\xEA\x80\x80",        // U+A000
-        "\xE5\x9A\x80",        // U+5680: ends in 9A 80 like U+1680 (E1 9A 80)
-        "\xE5\x80\xA8",        // U+5028: ends in 80 A8 like U+2028
-        "\xE5\x81\x9F",        // U+505F: ends in 81 9F like U+205F
-        "\xC3\x85",            // Å: C3 85
-        "\xC3\xA0",            // à: C3 A0
-        "问题已处理内",        // a sentence ending in 内
-        "内\xE3\x80\x80",      // 内 then an ideographic space
+        "内",              // E5 86 85: ends in 0x85 like U+0085 (C2 85)
+        "丠",              // E4 B8 A0: ends in 0xA0 like U+00A0 (C2 A0)
+        "一",              // E4 B8 80: ends in 0x80
+        "\xE4\x80\x80",    // U+4000: ends in 80 80 like U+3000 (E3 80 80) and U+2000 (E2 80 80)
+        "\xEA\x80\x80",    // U+A000
+        "\xE5\x9A\x80",    // U+5680: ends in 9A 80 like U+1680 (E1 9A 80)
+        "\xE5\x80\xA8",    // U+5028: ends in 80 A8 like U+2028
+        "\xE5\x81\x9F",    // U+505F: ends in 81 9F like U+205F
+        "\xC3\x85",        // Å: C3 85
+        "\xC3\xA0",        // à: C3 A0
+        "问题已处理内",    // a sentence ending in 内
+        "内\xE3\x80\x80",  // 内 then an ideographic space
     };
     for (const std::string& t : texts) {
         SCOPED_TRACE(t);

@@ -66,12 +66,12 @@ class Reader;
 namespace detail {
 struct FieldBase {
     std::string_view name;
-    bool absent_ok = false;    // map form: may be absent (optional members, Missing::Default)
-    bool default_ok = false;   // array form: may be missing at the end (Missing::Default)
+    bool absent_ok = false;   // map form: may be absent (optional members, Missing::Default)
+    bool default_ok = false;  // array form: may be missing at the end (Missing::Default)
     std::function<bool(Reader&, void*)> read;
 };
 struct RecordBase {
-    std::string_view name;     // "AiConfig": "expected struct AiConfig"
+    std::string_view name;  // "AiConfig": "expected struct AiConfig"
     std::vector<FieldBase> fields;
 };
 }  // namespace detail
@@ -80,7 +80,7 @@ struct RecordBase {
 // error; error_text() gives it in serde_json's form. Used by the templates below; a caller
 // normally needs only read_record / read_record_list / read_value.
 class Reader {
-public:
+  public:
     // positions=false: error texts without " at line L column C" (values that did not come
     // from a text).
     explicit Reader(std::string_view text, bool positions = true);
@@ -117,7 +117,7 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
-private:
+  private:
     State* state_;
 };
 
@@ -171,14 +171,14 @@ struct Field {
 
 template <class T>
 class RecordSpec {
-public:
+  public:
     RecordSpec(std::string_view name, std::initializer_list<Field<T>> fields) {
         base_.name = name;
         for (const auto& f : fields) base_.fields.push_back(f.base);
     }
     const detail::RecordBase& base() const { return base_; }
 
-private:
+  private:
     detail::RecordBase base_;
 };
 
@@ -189,14 +189,17 @@ Field<T> field(std::string_view name, M T::*member, Missing missing = Missing::R
     f.base.name = name;
     f.base.absent_ok = detail::is_optional<M>::value || missing == Missing::Default;
     f.base.default_ok = missing == Missing::Default;
-    f.base.read = [member](Reader& r, void* obj) { return detail::read_member(r, static_cast<T*>(obj)->*member); };
+    f.base.read = [member](Reader& r, void* obj) {
+        return detail::read_member(r, static_cast<T*>(obj)->*member);
+    };
     return f;
 }
 
 // A field holding a nested record S, std::optional<S> or std::vector<S>. The spec must
 // outlive the field (declare specs as function-local statics).
 template <class T, class M, class S>
-Field<T> field(std::string_view name, M T::*member, const RecordSpec<S>& spec, Missing missing = Missing::Required) {
+Field<T> field(std::string_view name, M T::*member, const RecordSpec<S>& spec,
+               Missing missing = Missing::Required) {
     Field<T> f;
     f.base.name = name;
     f.base.absent_ok = detail::is_optional<M>::value || missing == Missing::Default;
@@ -218,7 +221,8 @@ Field<T> field(std::string_view name, M T::*member, const RecordSpec<S>& spec, M
             out = std::move(inner);
             return true;
         } else {
-            static_assert(std::is_same_v<M, std::vector<S>>, "nested field: S, std::optional<S> or std::vector<S>");
+            static_assert(std::is_same_v<M, std::vector<S>>,
+                          "nested field: S, std::optional<S> or std::vector<S>");
             out.clear();
             return r.sequence("a sequence", [&out, sp](Reader& rr) {
                 S item{};

@@ -10,8 +10,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <chrono>
@@ -69,9 +69,8 @@ T block_on(Task<T> task) {
 // cancellation, which the HTTP layer and the timers honour).
 template <class T>
 class TaskSet {
-public:
-    explicit TaskSet(Executor ex = executor())
-        : ex_(ex), state_(std::make_shared<State>(ex)) {}
+  public:
+    explicit TaskSet(Executor ex = executor()) : ex_(ex), state_(std::make_shared<State>(ex)) {}
     TaskSet(const TaskSet&) = delete;
     TaskSet& operator=(const TaskSet&) = delete;
     ~TaskSet() { cancel_all(); }
@@ -91,10 +90,11 @@ public:
         // The signal must outlive every frame of the task, and the task's last frames end
         // only after this completion handler has run: the handler hands its reference to a
         // later handler on the same strand, which releases it.
-        asio::co_spawn(strand, run_child(std::move(task), st),
-                       asio::bind_cancellation_slot(sig->slot(), [sig, strand](std::exception_ptr) mutable {
-                           asio::post(strand, [keep = std::move(sig)] {});
-                       }));
+        asio::co_spawn(
+            strand, run_child(std::move(task), st),
+            asio::bind_cancellation_slot(sig->slot(), [sig, strand](std::exception_ptr) mutable {
+                asio::post(strand, [keep = std::move(sig)] {});
+            }));
     }
 
     // The next finished task's value, in finish order; nullopt when no task is left.
@@ -120,7 +120,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Outcome {
         std::optional<T> value;
         std::exception_ptr error;
