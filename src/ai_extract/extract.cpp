@@ -51,8 +51,10 @@ rt::Task<Result<Pipeline>> run_pipeline(supabase::SupabaseConfig supabase, std::
     auto config = require_ai_config();
     if (!config) co_return std::move(config).take_error();
     if (config->api_key.empty()) co_return err("API Key 未配置，请在设置中完善 AI 配置");
-    ExtractionContext context = co_await load_extraction_context(std::move(supabase), std::move(project_id));
-    std::string system_prompt = append_reference_info(prompt, context.nickname_pairs, context.unit_names);
+    ExtractionContext context =
+        co_await load_extraction_context(std::move(supabase), std::move(project_id));
+    std::string system_prompt =
+        append_reference_info(prompt, context.nickname_pairs, context.unit_names);
     auto reply = co_await chat_completion(*config, std::move(system_prompt), std::move(raw_text));
     if (!reply) co_return std::move(reply).take_error();
     co_return Pipeline{std::move(*config), strip_code_fence(*reply)};
@@ -96,7 +98,9 @@ std::string append_reference_info(std::string_view prompt, const std::vector<Nic
                                   const std::vector<std::string>& unit_names) {
     std::string result(prompt);
     std::vector<std::string> lines;
-    if (!pairs.empty()) lines.push_back("昵称映射（将对话中的昵称/显示名转换为真实姓名）：" + nickname_map_json(pairs));
+    if (!pairs.empty())
+        lines.push_back("昵称映射（将对话中的昵称/显示名转换为真实姓名）：" +
+                        nickname_map_json(pairs));
     if (!unit_names.empty()) {
         lines.push_back("项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：" +
                         unit_names_json(unit_names));
@@ -143,7 +147,8 @@ rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string syste
     const Json& v = *reply;
     if (!v.is_object()) co_return err("AI 返回内容为空");
     auto choices = v.find("choices");
-    if (choices == v.end() || !choices->is_array() || choices->empty() || !choices->front().is_object()) {
+    if (choices == v.end() || !choices->is_array() || choices->empty() ||
+        !choices->front().is_object()) {
         co_return err("AI 返回内容为空");
     }
     const Json& first = choices->front();
@@ -191,12 +196,14 @@ Result<AiConfig> require_ai_config(platform::SecretStore& store) {
     return config;
 }
 
-rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config, std::string project_id) {
+rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config,
+                                                    std::string project_id) {
     ExtractionContext context;
     // A failed fetch is not reported: the extraction goes on without that list.
     auto maps = co_await feishu_bitable::fetch_nickname_map_list(config);
     if (maps) {
-        for (auto& m : *maps) context.nickname_pairs.emplace_back(std::move(m.nickname), std::move(m.real_name));
+        for (auto& m : *maps)
+            context.nickname_pairs.emplace_back(std::move(m.nickname), std::move(m.real_name));
     }
     auto units = co_await feishu_bitable::fetch_project_units(config, std::move(project_id));
     if (units) {
@@ -205,21 +212,24 @@ rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig con
     co_return context;
 }
 
-rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
-                                                   std::string raw_text) {
+rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config,
+                                                   std::string project_id, std::string raw_text) {
     auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text),
                                      EXTRACT_ONE_PROMPT);
     if (!run) co_return std::move(run).take_error();
     const std::string& cleaned = run->cleaned;
     auto record = read_extracted_record(cleaned);
-    if (!record) co_return err("AI 返回格式异常，请重试: " + record.error() + " (原始内容: " + cleaned + ")");
-    if (record->description.empty()) co_return err("AI 未能提取出问题描述，请补充更多对话内容后重试");
+    if (!record)
+        co_return err("AI 返回格式异常，请重试: " + record.error() + " (原始内容: " + cleaned +
+                      ")");
+    if (record->description.empty())
+        co_return err("AI 未能提取出问题描述，请补充更多对话内容后重试");
     normalize_extracted_record(*record);
     co_return to_json(*record);
 }
 
-rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, std::string project_id,
-                                               std::string raw_text) {
+rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config,
+                                               std::string project_id, std::string raw_text) {
     auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text),
                                      EXTRACT_BATCH_PROMPT);
     if (!run) co_return std::move(run).take_error();

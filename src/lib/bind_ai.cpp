@@ -16,13 +16,15 @@ CommandResult load_ai_config(const CallArgs&) {
 }
 
 CommandResult save_ai_config(const CallArgs& a) {
-    auto st = ai_config::save_ai_config(ai_config::AiConfig{a.text("endpoint"), a.text("apiKey"), a.text("model")});
+    auto st = ai_config::save_ai_config(
+        ai_config::AiConfig{a.text("endpoint"), a.text("apiKey"), a.text("model")});
     if (!st) return std::move(st).take_error();
     return OrderedJson(nullptr);
 }
 
 rt::Task<CommandResult> test_ai_connection(CallArgs a) {
-    auto r = co_await ai_config::test_ai_connection(a.text("endpoint"), a.text("apiKey"), a.text("model"));
+    auto r = co_await ai_config::test_ai_connection(a.text("endpoint"), a.text("apiKey"),
+                                                    a.text("model"));
     if (!r) co_return std::move(r).take_error();
     co_return OrderedJson(*r);
 }
@@ -36,11 +38,13 @@ rt::Task<CommandResult> fetch_ai_models(CallArgs a) {
 }
 
 rt::Task<CommandResult> ai_extract_op_record(CallArgs a) {
-    co_return co_await ai_extract::ai_extract_op_record(a.supabase(), a.text("projectId"), a.text("rawText"));
+    co_return co_await ai_extract::ai_extract_op_record(a.supabase(), a.text("projectId"),
+                                                        a.text("rawText"));
 }
 
 rt::Task<CommandResult> ai_batch_extract(CallArgs a) {
-    co_return co_await ai_extract::ai_batch_extract(a.supabase(), a.text("projectId"), a.text("rawText"));
+    co_return co_await ai_extract::ai_batch_extract(a.supabase(), a.text("projectId"),
+                                                    a.text("rawText"));
 }
 
 rt::Task<CommandResult> fetch_manuals(CallArgs a) {
@@ -48,8 +52,9 @@ rt::Task<CommandResult> fetch_manuals(CallArgs a) {
 }
 
 rt::Task<CommandResult> upload_manual(CallArgs a) {
-    co_return co_await rag::upload_manual_file(rag::UploadSettings::from_build(), a.supabase(), a.text("fileContent"),
-                                               a.text("fileName"), a.text("title"), a.text("projectId"));
+    co_return co_await rag::upload_manual_file(rag::UploadSettings::from_build(), a.supabase(),
+                                               a.text("fileContent"), a.text("fileName"),
+                                               a.text("title"), a.text("projectId"));
 }
 
 rt::Task<CommandResult> ask_question(CallArgs a) {

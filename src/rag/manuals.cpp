@@ -13,11 +13,12 @@ namespace kavro::rag {
 namespace {
 
 const json::RecordSpec<UploadUrlResponse>& upload_url_spec() {
-    static const json::RecordSpec<UploadUrlResponse> spec{"UploadUrlResponse",
-                                                          {
-                                                              json::field("uploadUrl", &UploadUrlResponse::uploadUrl),
-                                                              json::field("blobPath", &UploadUrlResponse::blobPath),
-                                                          }};
+    static const json::RecordSpec<UploadUrlResponse> spec{
+        "UploadUrlResponse",
+        {
+            json::field("uploadUrl", &UploadUrlResponse::uploadUrl),
+            json::field("blobPath", &UploadUrlResponse::blobPath),
+        }};
     return spec;
 }
 
@@ -115,7 +116,8 @@ rt::Task<Result<http::Response>> send_with_retry(http::Request request) {
     }
 }
 
-rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config, std::string project_id) {
+rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config,
+                                            std::string project_id) {
     std::string path = "manuals?select=*&project_id=eq." + text::percent_encode(project_id) +
                        "&order=uploaded_at.desc";
     auto rows = co_await supabase::get_json(std::move(config), std::move(path));
@@ -124,7 +126,8 @@ rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config, std
     co_return to_json(collect_manual_rows(*rows));
 }
 
-rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings, supabase::SupabaseConfig config,
+rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings,
+                                                 supabase::SupabaseConfig config,
                                                  std::string file_content, std::string file_name,
                                                  std::string title, std::string project_id) {
     auto bytes = decode_base64(file_content);
@@ -158,7 +161,8 @@ rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings, supaba
     auto put_reply = co_await http::send_with_fallback("上传文件到存储失败", std::move(put));
     if (!put_reply) co_return std::move(put_reply).take_error();
     if (put_reply->status < 200 || put_reply->status > 299) {
-        co_return err("上传文件失败 " + http::status_text(put_reply->status) + ": " + put_reply->text());
+        co_return err("上传文件失败 " + http::status_text(put_reply->status) + ": " +
+                      put_reply->text());
     }
 
     Json row = Json::object();

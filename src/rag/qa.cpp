@@ -65,7 +65,8 @@ OrderedJson to_json(const QaAnswer& a) {
 }
 
 rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std::string question,
-                                           std::string project_id, std::chrono::milliseconds timeout) {
+                                           std::string project_id,
+                                           std::chrono::milliseconds timeout) {
     http::Request req;
     req.method = "POST";
     req.url = config.base_url + "/functions/v1/qa-proxy";
@@ -89,7 +90,8 @@ rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std:
     QaAnswer answer;
     if (v.is_object()) {
         if (auto e = v.find("error"); e != v.end()) co_return err(json::compact(*e));
-        if (auto a = v.find("answer"); a != v.end() && a->is_string()) answer.answer = a->get<std::string>();
+        if (auto a = v.find("answer"); a != v.end() && a->is_string())
+            answer.answer = a->get<std::string>();
         if (auto s = v.find("sources"); s != v.end()) answer.sources = collect_qa_sources(*s);
     }
     co_return to_json(answer);

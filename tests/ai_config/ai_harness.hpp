@@ -22,13 +22,13 @@
 namespace kavro::aitest {
 
 class FakeApp : public shell::AppHandle {
-public:
+  public:
     shell::StateStore& states() override { return states_; }
     void emit(std::string_view, const Json&) override {}
     Status open_url(std::string_view) override { return {}; }
     std::string identifier() const override { return "cn.hengchuan.kavro"; }
 
-private:
+  private:
     shell::StateStore states_;
 };
 
@@ -64,7 +64,7 @@ inline unsigned mode_of(const std::filesystem::path& p) {
 // One temp root per process: the key file of the secret store stays under it; every test
 // gets a data folder of its own.
 class AiTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (root_.empty()) {
             char tmpl[] = "/tmp/kavro-ai-XXXXXX";

@@ -11,7 +11,8 @@ namespace kavro::aitest {
 namespace {
 
 const std::string kNickHead = "昵称映射（将对话中的昵称/显示名转换为真实姓名）：";
-const std::string kUnitHead = "项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：";
+const std::string kUnitHead =
+    "项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：";
 
 std::string record_text(const std::string& description, const std::string& status = "处理中",
                         const std::string& category = "数据") {
@@ -21,7 +22,7 @@ std::string record_text(const std::string& description, const std::string& statu
 }
 
 class ExtractTest : public AiTest {
-protected:
+  protected:
     void SetUp() override {
         AiTest::SetUp();
         be().reset();
@@ -32,7 +33,8 @@ protected:
     void save_config(const std::string& key = "sk-test") {
         ASSERT_TRUE(ai_config::save_ai_config({be().http_url() + "//", key, "deepseek-chat"}).ok());
     }
-    Outcome extract(const std::string& command, const std::string& raw = "张三\n10:00\n系统打不开") {
+    Outcome extract(const std::string& command,
+                    const std::string& raw = "张三\n10:00\n系统打不开") {
         return call(command, {{"projectId", "p1"}, {"rawText", raw}});
     }
     Json log_of(const std::string& prefix) {
@@ -61,10 +63,14 @@ TEST_F(ExtractTest, ChecksBeforeAnyRequest) {
 
 TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
     save_config(" ");  // a key of one blank is sent
-    be().sql("INSERT INTO nickname_maps (nickname, real_name) VALUES ('b', '乙'), ('A', '甲'), ('老\"王', '王五')");
-    be().sql("INSERT INTO units (project_id, name, created_at) VALUES "
-             "('p1', '二号单位', now() - interval '2 hour'), ('p2', '别的', now() - interval '90 minute'), "
-             "('p1', '一号单位', now() - interval '1 hour'), ('p1 ', '带空格', now())");
+    be().sql(
+        "INSERT INTO nickname_maps (nickname, real_name) VALUES ('b', '乙'), ('A', '甲'), "
+        "('老\"王', '王五')");
+    be().sql(
+        "INSERT INTO units (project_id, name, created_at) VALUES "
+        "('p1', '二号单位', now() - interval '2 hour'), ('p2', '别的', now() - interval '90 "
+        "minute'), "
+        "('p1', '一号单位', now() - interval '1 hour'), ('p1 ', '带空格', now())");
     const std::string nick_json = R"({"A":"甲","b":"乙","老\"王":"王五"})";
     const std::string units_json = R"(["二号单位","一号单位"])";
     const std::string raw = "\n张三\n10:00\n系统打不开 ";
@@ -77,14 +83,17 @@ TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         be().clear_log();
-        be().script_ai({{"content", std::string(c.command) == "ai_batch_extract" ? "[]" : record_text("d")}});
+        be().script_ai(
+            {{"content", std::string(c.command) == "ai_batch_extract" ? "[]" : record_text("d")}});
         auto o = extract(c.command, raw);
         ASSERT_TRUE(o.ok) << o;
         // The reference lists, one after the other, before the chat request.
         Json log = be().request_log();
         ASSERT_EQ(log.size(), 3u) << log.dump();
-        EXPECT_EQ(log[0]["path"], "/rest/v1/nickname_maps?select=id,nickname,real_name&order=nickname.asc");
-        EXPECT_EQ(log[1]["path"], "/rest/v1/units?select=id,project_id,name,description&order=created_at.asc");
+        EXPECT_EQ(log[0]["path"],
+                  "/rest/v1/nickname_maps?select=id,nickname,real_name&order=nickname.asc");
+        EXPECT_EQ(log[1]["path"],
+                  "/rest/v1/units?select=id,project_id,name,description&order=created_at.asc");
         const Json& chat = log[2];
         EXPECT_EQ(chat["method"], "POST");
         EXPECT_EQ(chat["path"], "/v1/chat/completions");
@@ -93,16 +102,17 @@ TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
             std::string n = h[0];
             if (n != "Host" && n != "Accept" && n != "Content-Length") own.emplace_back(n, h[1]);
         }
-        EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer  "},
-                                                                          {"Content-Type", "application/json"}}));
-        const std::string expected_prompt =
-            std::string(c.prompt) + "\n\n参考信息：\n" + kNickHead + nick_json + "\n" + kUnitHead + units_json;
+        EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
+                           {"Authorization", "Bearer  "}, {"Content-Type", "application/json"}}));
+        const std::string expected_prompt = std::string(c.prompt) + "\n\n参考信息：\n" + kNickHead +
+                                            nick_json + "\n" + kUnitHead + units_json;
         Json sent = Json::parse(chat["body"].get<std::string>());
         EXPECT_EQ(sent["messages"][0]["content"], expected_prompt);
         // Byte-sorted, compact: messages, model, temperature; content before role.
-        EXPECT_EQ(chat["body"], "{\"messages\":[{\"content\":" + Json(expected_prompt).dump() +
-                                    ",\"role\":\"system\"},{\"content\":\"\\n张三\\n10:00\\n系统打不开 \","
-                                    "\"role\":\"user\"}],\"model\":\"deepseek-chat\",\"temperature\":0.1}");
+        EXPECT_EQ(chat["body"],
+                  "{\"messages\":[{\"content\":" + Json(expected_prompt).dump() +
+                      ",\"role\":\"system\"},{\"content\":\"\\n张三\\n10:00\\n系统打不开 \","
+                      "\"role\":\"user\"}],\"model\":\"deepseek-chat\",\"temperature\":0.1}");
     }
 }
 
@@ -116,7 +126,8 @@ TEST_F(ExtractTest, FailedNicknameFetchLeavesOnlyTheUnitLine) {
     Json chat = log_of("/v1/chat/completions");
     ASSERT_EQ(chat.size(), 1u);
     EXPECT_EQ(Json::parse(chat[0]["body"].get<std::string>())["messages"][0]["content"],
-              std::string(ai_extract::EXTRACT_ONE_PROMPT) + "\n\n参考信息：\n" + kUnitHead + R"(["单位甲"])");
+              std::string(ai_extract::EXTRACT_ONE_PROMPT) + "\n\n参考信息：\n" + kUnitHead +
+                  R"(["单位甲"])");
 
     // Both fetches failing: the prompt alone, exactly.
     be().clear_log();
@@ -145,40 +156,98 @@ TEST_F(ExtractTest, ReplyTable) {
         std::string text;  // value JSON or error text
     } cases[] = {
         {"plain JSON", "ai_extract_op_record", {{"content", rec}}, true, normalised},
-        {"fenced json", "ai_extract_op_record", {{"content", "```json\n" + rec + "\n```"}}, true, normalised},
-        {"fenced bare", "ai_extract_op_record", {{"content", "\n```\n" + kept + "\n```\n"}}, true, kept},
-        {"fence tag in capitals", "ai_extract_op_record", {{"content", "```JSON\n{}\n```"}}, false,
+        {"fenced json",
+         "ai_extract_op_record",
+         {{"content", "```json\n" + rec + "\n```"}},
+         true,
+         normalised},
+        {"fenced bare",
+         "ai_extract_op_record",
+         {{"content", "\n```\n" + kept + "\n```\n"}},
+         true,
+         kept},
+        {"fence tag in capitals",
+         "ai_extract_op_record",
+         {{"content", "```JSON\n{}\n```"}},
+         false,
          one_err + "expected value at line 1 column 1 (原始内容: JSON\n{})"},
-        {"sentence after the fence", "ai_extract_op_record", {{"content", "```json\n{}\n```\n完毕"}}, false,
+        {"sentence after the fence",
+         "ai_extract_op_record",
+         {{"content", "```json\n{}\n```\n完毕"}},
+         false,
          one_err + "expected value at line 1 column 1 (原始内容: ```json\n{}\n```\n完毕)"},
-        {"prose", "ai_extract_op_record", {{"content", "对不起，我无法提取。"}}, false,
+        {"prose",
+         "ai_extract_op_record",
+         {{"content", "对不起，我无法提取。"}},
+         false,
          one_err + "expected value at line 1 column 1 (原始内容: 对不起，我无法提取。)"},
-        {"missing key", "ai_extract_op_record", {{"content", R"({"description":"d"})"}}, false,
-         one_err + "missing field `handling` at line 1 column 19 (原始内容: {\"description\":\"d\"})"},
-        {"null field", "ai_extract_op_record", {{"content", R"({"description":null})"}}, false,
-         one_err + "invalid type: null, expected a string at line 1 column 19 (原始内容: {\"description\":null})"},
-        {"empty description", "ai_extract_op_record", {{"content", record_text("")}}, false,
+        {"missing key",
+         "ai_extract_op_record",
+         {{"content", R"({"description":"d"})"}},
+         false,
+         one_err +
+             "missing field `handling` at line 1 column 19 (原始内容: {\"description\":\"d\"})"},
+        {"null field",
+         "ai_extract_op_record",
+         {{"content", R"({"description":null})"}},
+         false,
+         one_err + "invalid type: null, expected a string at line 1 column 19 (原始内容: "
+                   "{\"description\":null})"},
+        {"empty description",
+         "ai_extract_op_record",
+         {{"content", record_text("")}},
+         false,
          "AI 未能提取出问题描述，请补充更多对话内容后重试"},
-        {"blank description", "ai_extract_op_record", {{"content", record_text(" ")}}, true, record_text(" ")},
-        {"empty content", "ai_extract_op_record", {{"content", ""}}, false,
+        {"blank description",
+         "ai_extract_op_record",
+         {{"content", record_text(" ")}},
+         true,
+         record_text(" ")},
+        {"empty content",
+         "ai_extract_op_record",
+         {{"content", ""}},
+         false,
          one_err + "EOF while parsing a value at line 1 column 0 (原始内容: )"},
         {"batch empty array", "ai_batch_extract", {{"content", "[]"}}, true, "[]"},
-        {"batch drops an empty description", "ai_batch_extract",
-         {{"content", "```json\n[" + record_text("一") + "," + record_text("") + "," + rec + "]\n```"}}, true,
+        {"batch drops an empty description",
+         "ai_batch_extract",
+         {{"content",
+           "```json\n[" + record_text("一") + "," + record_text("") + "," + rec + "]\n```"}},
+         true,
          "[" + record_text("一") + "," + normalised + "]"},
-        {"batch of one object", "ai_batch_extract", {{"content", kept}}, false,
-         batch_err + "invalid type: map, expected a sequence at line 1 column 0 (原始内容: " + kept + ")"},
-        {"batch element with a number", "ai_batch_extract",
-         {{"content", "[" + kept + R"(,{"handler":3}])"}}, false,
+        {"batch of one object",
+         "ai_batch_extract",
+         {{"content", kept}},
+         false,
+         batch_err +
+             "invalid type: map, expected a sequence at line 1 column 0 (原始内容: " + kept + ")"},
+        {"batch element with a number",
+         "ai_batch_extract",
+         {{"content", "[" + kept + R"(,{"handler":3}])"}},
+         false,
          batch_err + "invalid type: integer `3`, expected a string at line 1 column " +
              std::to_string(kept.size() + 14) + " (原始内容: [" + kept + R"(,{"handler":3}]))"},
-        {"batch empty content", "ai_batch_extract", {{"content", ""}}, false,
+        {"batch empty content",
+         "ai_batch_extract",
+         {{"content", ""}},
+         false,
          batch_err + "EOF while parsing a value at line 1 column 0 (原始内容: )"},
-        {"status 401", "ai_batch_extract", {{"status", 401}, {"body", "bad key"}}, false,
+        {"status 401",
+         "ai_batch_extract",
+         {{"status", 401}, {"body", "bad key"}},
+         false,
          "AI 接口返回错误 401 Unauthorized: bad key"},
-        {"reply not JSON", "ai_extract_op_record", {{"status", 200}, {"body", "<html>"}}, false, "解析 AI 响应失败"},
+        {"reply not JSON",
+         "ai_extract_op_record",
+         {{"status", 200}, {"body", "<html>"}},
+         false,
+         "解析 AI 响应失败"},
         {"content null", "ai_extract_op_record", {{"content", nullptr}}, false, "AI 返回内容为空"},
-        {"choices empty", "ai_batch_extract", {{"body", {{"choices", Json::array()}}}}, false, "AI 返回内容为空"},
+        {"choices empty",
+         "ai_batch_extract",
+         {{"body", {{"choices", Json::array()}}}},
+         false,
+         "AI 返回内容为空"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -49,7 +49,8 @@ TEST(Base64, Table) {
 }
 
 TEST(Base64, RoundTripsEveryByteAndLength) {
-    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
     for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
     for (std::size_t len = 0; len <= bytes.size(); len += 7) {
@@ -88,11 +89,12 @@ TEST(ManualRows, ReadingRules) {
     std::vector<std::string> ids;
     for (const auto& r : list) ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"1", "3", "5", "6", "7", "8", "9", "10"}));
-    EXPECT_EQ(json::compact(to_json(list[0])),
-              R"({"id":"1","project_id":"p","title":"t","file_path":"f","status":"done","chunk_count":12,"error_message":null,"uploaded_at":"2026-01-01T00:00:00+00:00"})");
-    EXPECT_EQ(list[1].chunk_count, std::nullopt);  // 12.0
+    EXPECT_EQ(
+        json::compact(to_json(list[0])),
+        R"({"id":"1","project_id":"p","title":"t","file_path":"f","status":"done","chunk_count":12,"error_message":null,"uploaded_at":"2026-01-01T00:00:00+00:00"})");
+    EXPECT_EQ(list[1].chunk_count, std::nullopt);    // 12.0
     EXPECT_EQ(list[1].error_message, std::nullopt);  // a number
-    EXPECT_EQ(list[2].chunk_count, std::nullopt);  // a text
+    EXPECT_EQ(list[2].chunk_count, std::nullopt);    // a text
     // Outside the signed 32-bit range there is no count (never its low 32 bits).
     EXPECT_EQ(list[3].chunk_count, std::nullopt);
     EXPECT_EQ(list[3].error_message, "切分失败");
@@ -129,17 +131,20 @@ TEST(QaSources, ReadingAndShortestFloat) {
     QaAnswer a;
     a.answer = "答";
     a.sources = collect_qa_sources(sources);
-    EXPECT_EQ(json::compact(to_json(a)),
-              R"({"answer":"答","sources":[)"
-              R"({"source_type":"manual","content":"第一段","metadata":{"title":"手册","b":1,"a":2},"similarity":0.85},)"
-              R"({"source_type":"record","content":"c","metadata":null,"similarity":1.0},)"
-              R"({"source_type":"conversation_raw","content":"c","metadata":[1],"similarity":0.0},)"
-              R"({"source_type":"x","content":"","metadata":null,"similarity":0.1}]})");
+    EXPECT_EQ(
+        json::compact(to_json(a)),
+        R"({"answer":"答","sources":[)"
+        R"({"source_type":"manual","content":"第一段","metadata":{"title":"手册","b":1,"a":2},"similarity":0.85},)"
+        R"({"source_type":"record","content":"c","metadata":null,"similarity":1.0},)"
+        R"({"source_type":"conversation_raw","content":"c","metadata":[1],"similarity":0.0},)"
+        R"({"source_type":"x","content":"","metadata":null,"similarity":0.1}]})");
     // Past the largest float: an infinity (written as null), not undefined behaviour.
-    auto huge = read_qa_source(OrderedJson::parse(R"({"source_type":"a","content":"b","similarity":-1e300})"));
+    auto huge = read_qa_source(
+        OrderedJson::parse(R"({"source_type":"a","content":"b","similarity":-1e300})"));
     ASSERT_TRUE(huge.has_value());
     EXPECT_TRUE(std::isinf(huge->similarity) && huge->similarity < 0);
-    auto top = read_qa_source(OrderedJson::parse(R"({"source_type":"a","content":"b","similarity":3.4028234663852886e38})"));
+    auto top = read_qa_source(OrderedJson::parse(
+        R"({"source_type":"a","content":"b","similarity":3.4028234663852886e38})"));
     EXPECT_EQ(top->similarity, std::numeric_limits<float>::max());
 }
 

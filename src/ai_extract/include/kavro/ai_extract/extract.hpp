@@ -95,7 +95,7 @@ rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig con
 // The commands: one AiExtractedRecord, or the list of them.
 rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config,
                                                    std::string project_id, std::string raw_text);
-rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, std::string project_id,
-                                               std::string raw_text);
+rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config,
+                                               std::string project_id, std::string raw_text);
 
 }  // namespace kavro::ai_extract
