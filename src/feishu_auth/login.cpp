@@ -5,11 +5,11 @@
 
 #include <cctype>
 #include <cerrno>
-#include <optional>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "kavro/build_settings.hpp"
@@ -32,7 +32,9 @@ void diag_line(const std::string& line) {
     std::fflush(stderr);
 }
 
-bool is_2xx(int status) { return status >= 200 && status <= 299; }
+bool is_2xx(int status) {
+    return status >= 200 && status <= 299;
+}
 
 // The function key as a query value: the bytes that a query parser would not give back
 // unchanged ('+' read as a blank, '&', '#', '%', blanks and controls) are percent-encoded;
@@ -71,7 +73,8 @@ bool names_token(std::string_view raw_key) {
     } catch (const std::exception&) {
     }
     std::string lower;
-    for (char c : key) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : key)
+        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     return lower.find("token") != std::string::npos;
 }
 
@@ -103,7 +106,8 @@ std::string lower_ascii(std::string_view s) {
 std::string declared_charset(std::string_view content_type) {
     const std::string ct = lower_ascii(content_type);
     std::size_t at = ct.find("charset=");
-    while (at != std::string::npos && at > 0 && ct[at - 1] != ';' && ct[at - 1] != ' ' && ct[at - 1] != '\t') {
+    while (at != std::string::npos && at > 0 && ct[at - 1] != ';' && ct[at - 1] != ' ' &&
+           ct[at - 1] != '\t') {
         at = ct.find("charset=", at + 1);
     }
     if (at == std::string::npos) return "";
@@ -149,7 +153,8 @@ std::string reply_text(const http::Response& resp) {
     std::string cs = declared_charset(resp.header("content-type").value_or(""));
     if (cs.empty() || cs == "utf-8" || cs == "utf8") return resp.text();
     // Web browsers read these labels as windows-1252.
-    if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii") cs = "WINDOWS-1252";
+    if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii")
+        cs = "WINDOWS-1252";
     if (auto text = decode_charset(resp.body, cs)) return *text;
     return resp.text();
 }
@@ -163,8 +168,9 @@ std::string quoted_reply(const std::string& body, const std::string& key) {
 }  // namespace
 
 AuthSettings default_auth_settings() {
-    AuthSettings s{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId, settings::kOauthRedirectUrl,
-                   settings::kOauthExchangeUrl, settings::kOauthExchangeKey};
+    AuthSettings s{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId,
+                   settings::kOauthRedirectUrl, settings::kOauthExchangeUrl,
+                   settings::kOauthExchangeKey};
     if constexpr (settings::kTestBuild) {
         // Test builds only: the end-to-end tests point the sign-in at their own local backend.
         auto take = [](const char* name, std::string& value) {
@@ -210,8 +216,8 @@ std::string redact_state(std::string_view url) {
     std::string out(url.substr(0, q + 1));
     for (std::size_t start = 0;;) {
         const std::size_t amp = query.find('&', start);
-        const std::string_view part =
-            query.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        const std::string_view part = query.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         if (start > 0) out += '&';
         out += part.starts_with("state=") ? std::string_view("state=***") : part;
         if (amp == std::string_view::npos) break;
@@ -281,7 +287,8 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
     // One-time code guard: compared and stored under its own lock.
     {
         std::lock_guard lock(state.last_code_mu);
-        if (state.last_code && *state.last_code == code) co_return err(std::string(kRepeatedCodeText));
+        if (state.last_code && *state.last_code == code)
+            co_return err(std::string(kRepeatedCodeText));
         state.last_code = code;
     }
     std::optional<PendingLogin> pending;
@@ -317,8 +324,8 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
     }
     auto user = parse_feishu_user(reply);
     if (!user) {
-        co_return err("解析用户信息失败: " + user.error() + " (原始响应: " +
-                      quoted_reply(reply, settings.exchange_key) + ")");
+        co_return err("解析用户信息失败: " + user.error() +
+                      " (原始响应: " + quoted_reply(reply, settings.exchange_key) + ")");
     }
 
     if (auto saved = save_feishu_user(*user, store ? *store : platform::secret_store()); !saved) {
@@ -329,7 +336,8 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
         "保存用户信息失败", supabase::build_user_upsert_request(supabase, users_row(*user)));
     if (!upsert) co_return std::move(upsert).take_error();
     if (!is_2xx(upsert->status)) {
-        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " + upsert->text());
+        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " +
+                      upsert->text());
     }
     co_return std::move(*user);
 }

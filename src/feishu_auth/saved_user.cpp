@@ -66,10 +66,16 @@ OrderedJson to_json(const FeishuUserInfo& u) {
     return j;
 }
 
-std::string compact_text(const FeishuUserInfo& user) { return json::compact(to_json(user)); }
-std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(to_json(user)); }
+std::string compact_text(const FeishuUserInfo& user) {
+    return json::compact(to_json(user));
+}
+std::string pretty_text(const FeishuUserInfo& user) {
+    return json::pretty(to_json(user));
+}
 
-std::filesystem::path feishu_user_path() { return platform::ensure_app_data_dir() / kFileName; }
+std::filesystem::path feishu_user_path() {
+    return platform::ensure_app_data_dir() / kFileName;
+}
 
 Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store) {
     auto saved = read_saved(feishu_user_path(), store);

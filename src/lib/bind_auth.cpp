@@ -22,9 +22,13 @@ rt::Task<CommandResult> login_exchange_body(CallArgs args) {
     co_return feishu_auth::to_json(*user);
 }
 
-CommandResult get_saved_user_body(const CallArgs&) { return feishu_auth::get_saved_user(); }
+CommandResult get_saved_user_body(const CallArgs&) {
+    return feishu_auth::get_saved_user();
+}
 
-CommandResult logout_body(const CallArgs&) { return feishu_auth::logout(); }
+CommandResult logout_body(const CallArgs&) {
+    return feishu_auth::logout();
+}
 
 }  // namespace
 

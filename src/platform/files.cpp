@@ -21,7 +21,9 @@ std::string os_error_text(int errnum) {
 
 namespace {
 
-Error os_error(int errnum) { return err(os_error_text(errnum)); }
+Error os_error(int errnum) {
+    return err(os_error_text(errnum));
+}
 
 bool write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();

@@ -19,11 +19,15 @@ namespace kavro::platform {
 
 static_assert(crypto_secretbox_KEYBYTES == 32);
 
-bool is_sealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+bool is_sealed(std::string_view stored) {
+    return stored.starts_with(kSealedPrefix);
+}
 
 namespace {
 
-void diag(const std::string& line) { std::fprintf(stderr, "[kavro] %s\n", line.c_str()); }
+void diag(const std::string& line) {
+    std::fprintf(stderr, "[kavro] %s\n", line.c_str());
+}
 
 std::string mode_text(mode_t m) {
     char buf[8];
@@ -47,7 +51,7 @@ bool read_exact(int fd, std::vector<unsigned char>& out, std::size_t limit) {
 
 // A store that has no key at all (no resolvable config folder).
 class NoKeyStore final : public SecretStore {
-public:
+  public:
     Result<std::string> seal(std::string_view) override {
         return err("无法保护密钥: 找不到用户配置目录");
     }
@@ -63,7 +67,9 @@ public:
 KeyFileSecretStore::KeyFileSecretStore(std::filesystem::path key_file)
     : key_file_(std::move(key_file)) {}
 
-KeyFileSecretStore::~KeyFileSecretStore() { sodium_memzero(key_.data(), key_.size()); }
+KeyFileSecretStore::~KeyFileSecretStore() {
+    sodium_memzero(key_.data(), key_.size());
+}
 
 Status KeyFileSecretStore::ensure_key() {
     if (have_key_) return {};
@@ -101,10 +107,10 @@ Status KeyFileSecretStore::ensure_key() {
             name.push_back('\0');
             int tfd = ::mkostemp(name.data(), O_CLOEXEC);
             if (tfd < 0) return refuse(os_error_text(errno));
-            bool ok = ::fchmod(tfd, 0600) == 0 &&
-                      ::write(tfd, fresh.data(), fresh.size()) ==
-                          static_cast<ssize_t>(fresh.size()) &&
-                      ::fsync(tfd) == 0;
+            bool ok =
+                ::fchmod(tfd, 0600) == 0 &&
+                ::write(tfd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
+                ::fsync(tfd) == 0;
             int e = errno;
             ::close(tfd);
             sodium_memzero(fresh.data(), fresh.size());
@@ -176,8 +182,8 @@ Result<std::string> KeyFileSecretStore::seal(std::string_view clear) {
     unsigned char* nonce = box.data();
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(),
-                          nonce, key_.data());
+                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce,
+                          key_.data());
     const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string b64(sodium_base64_ENCODED_LEN(box.size(), variant), '\0');
     sodium_bin2base64(b64.data(), b64.size(), box.data(), box.size(), variant);
@@ -209,8 +215,9 @@ std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
                                    box.data() + crypto_secretbox_NONCEBYTES,
                                    len - crypto_secretbox_NONCEBYTES, box.data(),
                                    key_.data()) != 0) {
-        diag("secret store: a sealed value could not be unsealed (sealed under another key, "
-             "or damaged); treated as absent");
+        diag(
+            "secret store: a sealed value could not be unsealed (sealed under another key, "
+            "or damaged); treated as absent");
         return std::nullopt;
     }
     return clear;

@@ -20,19 +20,24 @@ using testing_support::TempHome;
 namespace {
 
 Json full_user() {
-    return Json{{"name", "张三"},          {"en_name", "San Zhang"}, {"avatar_url", "https://a/z.png"},
-                {"open_id", "ou_zhang"},   {"union_id", "on_zhang"}, {"email", "zhang@example.cn"},
-                {"access_token", "u-full-token-123"}, {"extra", {{"nested", true}}}};
+    return Json{{"name", "张三"},
+                {"en_name", "San Zhang"},
+                {"avatar_url", "https://a/z.png"},
+                {"open_id", "ou_zhang"},
+                {"union_id", "on_zhang"},
+                {"email", "zhang@example.cn"},
+                {"access_token", "u-full-token-123"},
+                {"extra", {{"nested", true}}}};
 }
 
 class Exchange : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { be.reset(); }
 
     AuthSettings settings() const {
-        return AuthSettings{be.http_url() + "/open-apis/authen/v1/authorize", settings::kFeishuAppId,
-                            be.http_url() + "/oauth/redirect", be.http_url() + "/api/oauthexchange",
-                            be.exchange_key()};
+        return AuthSettings{be.http_url() + "/open-apis/authen/v1/authorize",
+                            settings::kFeishuAppId, be.http_url() + "/oauth/redirect",
+                            be.http_url() + "/api/oauthexchange", be.exchange_key()};
     }
 
     std::string start() {
@@ -83,8 +88,9 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     be.add_oauth_code("c-ok", full_user());
     auto user = exchange("c-ok", start());
     ASSERT_TRUE(user) << user.error();
-    EXPECT_EQ(feishu_auth::compact_text(*user),
-              R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/z.png","open_id":"ou_zhang","union_id":"on_zhang","email":"zhang@example.cn","access_token":"u-full-token-123"})");
+    EXPECT_EQ(
+        feishu_auth::compact_text(*user),
+        R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/z.png","open_id":"ou_zhang","union_id":"on_zhang","email":"zhang@example.cn","access_token":"u-full-token-123"})");
 
     // The file: the token sealed, never in clear; read back whole.
     const std::string file = read_bytes(user_file());
@@ -100,7 +106,8 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     ASSERT_EQ(ex.size(), 1u);
     EXPECT_EQ(ex[0]["method"], "POST");
     EXPECT_EQ(ex[0]["path"], "/api/oauthexchange?code=" + be.exchange_key());
-    EXPECT_EQ(ex[0]["body"], R"({"code":"c-ok","redirect_uri":")" + be.http_url() + R"(/oauth/redirect"})");
+    EXPECT_EQ(ex[0]["body"],
+              R"({"code":"c-ok","redirect_uri":")" + be.http_url() + R"(/oauth/redirect"})");
     EXPECT_EQ(header_values(ex[0], "content-type"), std::vector<std::string>{"application/json"});
     EXPECT_TRUE(header_values(ex[0], "apikey").empty());
     EXPECT_TRUE(header_values(ex[0], "authorization").empty());
@@ -110,9 +117,11 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["method"], "POST");
     EXPECT_EQ(up[0]["path"], "/rest/v1/users?on_conflict=open_id");
-    EXPECT_EQ(header_values(up[0], "prefer"), std::vector<std::string>{"resolution=merge-duplicates"});
-    EXPECT_EQ(up[0]["body"],
-              R"({"access_token":"u-full-token-123","avatar_url":"https://a/z.png","email":"zhang@example.cn","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
+    EXPECT_EQ(header_values(up[0], "prefer"),
+              std::vector<std::string>{"resolution=merge-duplicates"});
+    EXPECT_EQ(
+        up[0]["body"],
+        R"({"access_token":"u-full-token-123","avatar_url":"https://a/z.png","email":"zhang@example.cn","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
     Json rows = be.sql("select open_id, name, en_name, avatar_url, email, access_token from users");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0]["access_token"], "u-full-token-123");
@@ -142,7 +151,9 @@ TEST_F(Exchange, NullOptionalsAreNullInTheFileAndLeftOutOfTheRow) {
     EXPECT_TRUE(file["access_token"].is_null());
     Json up = requests("/rest/v1/users");
     ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(up[0]["body"], R"({"avatar_url":"https://a/z.png","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
+    EXPECT_EQ(
+        up[0]["body"],
+        R"({"avatar_url":"https://a/z.png","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
 }
 
 TEST_F(Exchange, ReplyIsReadInTheCharacterSetItDeclares) {
@@ -153,17 +164,23 @@ TEST_F(Exchange, ReplyIsReadInTheCharacterSetItDeclares) {
     } cases[] = {
         // {"name":"张三",...} in GBK.
         {"application/json; charset=GBK",
-         "eyJuYW1lIjoi1cXI/SIsImVuX25hbWUiOiIiLCJhdmF0YXJfdXJsIjoiIiwib3Blbl9pZCI6Im91X2diayIsInVuaW9uX2lkIjoib25fZ2JrIn0=",
+         "eyJuYW1lIjoi1cXI/"
+         "SIsImVuX25hbWUiOiIiLCJhdmF0YXJfdXJsIjoiIiwib3Blbl9pZCI6Im91X2diayIsInVuaW9uX2lkIjoib25fZ2"
+         "JrIn0=",
          "张三"},
         // The same bytes without a declared charset: UTF-8, bad bytes replaced.
         {"application/json",
-         "eyJuYW1lIjoi1cXI/SIsImVuX25hbWUiOiIiLCJhdmF0YXJfdXJsIjoiIiwib3Blbl9pZCI6Im91X2diayIsInVuaW9uX2lkIjoib25fZ2JrIn0=",
+         "eyJuYW1lIjoi1cXI/"
+         "SIsImVuX25hbWUiOiIiLCJhdmF0YXJfdXJsIjoiIiwib3Blbl9pZCI6Im91X2diayIsInVuaW9uX2lkIjoib25fZ2"
+         "JrIn0=",
          "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // D5 C5 C8 FD: four bad bytes
     };
     int n = 0;
     for (const auto& c : cases) {
         be.clear_faults();
-        be.add_fault(Json{{"path", "/api/oauthexchange"}, {"status", 200}, {"body_base64", c.body_base64},
+        be.add_fault(Json{{"path", "/api/oauthexchange"},
+                          {"status", 200},
+                          {"body_base64", c.body_base64},
                           {"content_type", c.content_type}});
         auto user = exchange("c-cs-" + std::to_string(n++), start());
         ASSERT_TRUE(user) << c.content_type << ": " << user.error();
@@ -181,7 +198,8 @@ TEST_F(Exchange, RefusedCallsSendNothing) {
         std::string code;
         std::string_view expected;
     } cases[] = {
-        {"no login pending", [] { return std::string("S"); }, "c-1", feishu_auth::kStateMismatchText},
+        {"no login pending", [] { return std::string("S"); }, "c-1",
+         feishu_auth::kStateMismatchText},
         {"the same code again, now with the right state", [&] { return start(); }, "c-1",
          feishu_auth::kRepeatedCodeText},
         {"wrong state", [&] { return start() + "x"; }, "c-2", feishu_auth::kStateMismatchText},
@@ -213,35 +231,43 @@ TEST_F(Exchange, ReplyFailuresSaveNothing) {
         std::optional<std::string> key;  // another function key
         std::string expected;            // exact text, or a prefix when `prefix`
         bool prefix;
-        std::string stderr_line;         // expected on standard error ("" = none checked)
+        std::string stderr_line;  // expected on standard error ("" = none checked)
     } cases[] = {
-        {"wrong function key", nullptr, std::string("not-the-key"), "登录服务返回错误状态 401 Unauthorized: ", false,
+        {"wrong function key", nullptr, std::string("not-the-key"),
+         "登录服务返回错误状态 401 Unauthorized: ", false,
          "[kavro] Azure Function error 401 Unauthorized: \n"},
-        {"401 with a short body", Json{{"status", 401}, {"body", "invalid function key"}}, std::nullopt,
-         "登录服务返回错误状态 401 Unauthorized: invalid function key", false,
+        {"401 with a short body", Json{{"status", 401}, {"body", "invalid function key"}},
+         std::nullopt, "登录服务返回错误状态 401 Unauthorized: invalid function key", false,
          "[kavro] Azure Function error 401 Unauthorized: invalid function key\n"},
-        {"500 quoting a token", Json{{"status", 500}, {"body", R"({"access_token":"u-x","error":"boom"})"}},
-         std::nullopt, R"(登录服务返回错误状态 500 Internal Server Error: {"access_token":"***","error":"boom"})", false,
-         "[kavro] Azure Function error 500 Internal Server Error: {\"access_token\":\"***\",\"error\":\"boom\"}\n"},
-        {"401 echoing the function key", Json{{"status", 401}, {"body", "no such key: " + be.exchange_key()}},
-         std::nullopt, "登录服务返回错误状态 401 Unauthorized: no such key: ***", false,
+        {"500 quoting a token",
+         Json{{"status", 500}, {"body", R"({"access_token":"u-x","error":"boom"})"}}, std::nullopt,
+         R"(登录服务返回错误状态 500 Internal Server Error: {"access_token":"***","error":"boom"})",
+         false,
+         "[kavro] Azure Function error 500 Internal Server Error: "
+         "{\"access_token\":\"***\",\"error\":\"boom\"}\n"},
+        {"401 echoing the function key",
+         Json{{"status", 401}, {"body", "no such key: " + be.exchange_key()}}, std::nullopt,
+         "登录服务返回错误状态 401 Unauthorized: no such key: ***", false,
          "[kavro] Azure Function error 401 Unauthorized: no such key: ***\n"},
         {"unknown status code", Json{{"status", 599}, {"body", "x"}}, std::nullopt,
          "登录服务返回错误状态 599 <unknown status code>: x", false, ""},
         {"reply without union_id", Json{{"status", 200}, {"body", no_union}}, std::nullopt,
-         "解析用户信息失败: missing field `union_id` at line 1 column 118 (原始响应: " + no_union_shown + ")",
+         "解析用户信息失败: missing field `union_id` at line 1 column 118 (原始响应: " +
+             no_union_shown + ")",
          false, ""},
         {"reply that is a text", Json{{"status", 200}, {"body", R"("ok")"}}, std::nullopt,
          R"(解析用户信息失败: invalid type: string "ok", expected struct FeishuUserInfo at line 1 column 4 (原始响应: "ok"))",
          false, ""},
         {"empty 200 reply", Json{{"status", 200}, {"body", ""}}, std::nullopt,
          "解析用户信息失败: EOF while parsing a value at line 1 column 0 (原始响应: )", false, ""},
-        {"truncated reply", Json{{"status", 200}, {"malformed", true}}, std::nullopt, "解析用户信息失败: ", true, ""},
-        {"reply that is not UTF-8", Json{{"status", 200}, {"non_utf8", true}}, std::nullopt, "解析用户信息失败: ",
-         true, ""},
+        {"truncated reply", Json{{"status", 200}, {"malformed", true}}, std::nullopt,
+         "解析用户信息失败: ", true, ""},
+        {"reply that is not UTF-8", Json{{"status", 200}, {"non_utf8", true}}, std::nullopt,
+         "解析用户信息失败: ", true, ""},
         // The status line and headers arrive, the body cannot be read: the empty text is used.
         {"reply body that cannot be read",
-         Json{{"status", 200}, {"body", "zz"}, {"headers", {{"Transfer-Encoding", "chunked"}}}}, std::nullopt,
+         Json{{"status", 200}, {"body", "zz"}, {"headers", {{"Transfer-Encoding", "chunked"}}}},
+         std::nullopt,
          "解析用户信息失败: EOF while parsing a value at line 1 column 0 (原始响应: )", false, ""},
         {"connection reset", Json{{"reset", true}}, std::nullopt, "调用登录服务失败: ", true, ""},
     };
@@ -288,10 +314,12 @@ TEST_F(Exchange, UpsertFailureAfterTheFileWasWritten) {
         std::string expected;
         bool prefix;
     } cases[] = {
-        {"backend refuses the row", Json{{"path", "/rest/v1/users"}, {"status", 409}, {"body", R"({"code":"23505"})"}},
+        {"backend refuses the row",
+         Json{{"path", "/rest/v1/users"}, {"status", 409}, {"body", R"({"code":"23505"})"}},
          std::nullopt, R"(Supabase API 错误 409 Conflict: {"code":"23505"})", false},
         {"backend not reachable", nullptr, supabase::SupabaseConfig{"http://127.0.0.1:9", "k"},
-         "保存用户信息失败: error sending request for url (http://127.0.0.1:9/rest/v1/users)", true},
+         "保存用户信息失败: error sending request for url (http://127.0.0.1:9/rest/v1/users)",
+         true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -331,8 +359,9 @@ TEST_F(Exchange, RoundTripThroughTheAuthorisationPage) {
     ASSERT_TRUE(location.starts_with("kavro://oauth-callback?code=")) << location;
     const std::size_t amp = location.find("&state=");
     ASSERT_NE(amp, std::string::npos);
-    const std::string code = location.substr(std::string("kavro://oauth-callback?code=").size(),
-                                             amp - std::string("kavro://oauth-callback?code=").size());
+    const std::string code =
+        location.substr(std::string("kavro://oauth-callback?code=").size(),
+                        amp - std::string("kavro://oauth-callback?code=").size());
     EXPECT_EQ(location.substr(amp + 7), st);
 
     auto user = exchange(code, st);

@@ -15,7 +15,7 @@
 namespace kavro::testing_support {
 
 class FakeApp final : public shell::AppHandle {
-public:
+  public:
     shell::StateStore& states() override { return states_; }
     void emit(std::string_view, const Json&) override {}
     Status open_url(std::string_view url) override {
@@ -32,7 +32,7 @@ public:
         return opened_;
     }
 
-private:
+  private:
     shell::StateStore states_;
     std::mutex mu_;
     std::vector<std::string> opened_;
@@ -51,13 +51,14 @@ inline std::future<std::optional<Result<feishu_auth::FeishuUserInfo>>> start_exc
     std::string state, feishu_auth::AuthSettings settings, platform::SecretStore* store = nullptr) {
     auto task = [](feishu_auth::LoginState& s, supabase::SupabaseConfig cfg, std::string code,
                    std::string state, feishu_auth::AuthSettings settings,
-                   platform::SecretStore* store) -> rt::Task<std::optional<Result<feishu_auth::FeishuUserInfo>>> {
+                   platform::SecretStore* store)
+        -> rt::Task<std::optional<Result<feishu_auth::FeishuUserInfo>>> {
         co_return co_await feishu_auth::login_exchange(s, cfg, std::move(code), std::move(state),
                                                        std::move(settings), store);
     };
-    return asio::co_spawn(rt::executor(),
-                          task(s, cfg, std::move(code), std::move(state), std::move(settings), store),
-                          asio::use_future);
+    return asio::co_spawn(
+        rt::executor(), task(s, cfg, std::move(code), std::move(state), std::move(settings), store),
+        asio::use_future);
 }
 
 }  // namespace kavro::testing_support

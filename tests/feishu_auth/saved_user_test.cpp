@@ -1,8 +1,9 @@
+#include "kavro/feishu_auth/saved_user.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "kavro/build_settings.hpp"
-#include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/platform/secret_store.hpp"
 #include "temp_home.hpp"
 
@@ -33,7 +34,9 @@ std::string fields5(const std::string& extra = "") {
 const char* kUserNulls =
     R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":null})";
 
-std::string outcome(const Result<OrderedJson>& r) { return r ? r->dump() : "ERR " + r.error(); }
+std::string outcome(const Result<OrderedJson>& r) {
+    return r ? r->dump() : "ERR " + r.error();
+}
 
 }  // namespace
 
@@ -80,8 +83,10 @@ TEST(SavedUser, ReaderTable) {
          "ERR 解析用户信息失败: trailing characters at line 1 column 107",
          "ERR 解析用户信息失败: trailing characters at line 1 column 107"},
         {"a number", "5",
-         "ERR 解析用户信息失败: invalid type: integer `5`, expected struct FeishuUserInfo at line 1 column 1",
-         "ERR 解析用户信息失败: invalid type: integer `5`, expected struct FeishuUserInfo at line 1 column 1"},
+         "ERR 解析用户信息失败: invalid type: integer `5`, expected struct FeishuUserInfo at line "
+         "1 column 1",
+         "ERR 解析用户信息失败: invalid type: integer `5`, expected struct FeishuUserInfo at line "
+         "1 column 1"},
         {"not UTF-8", fields5(",\"email\":\"a\xff\""),
          "ERR 读取用户信息失败: stream did not contain valid UTF-8",
          "ERR 读取用户信息失败: stream did not contain valid UTF-8"},
@@ -91,16 +96,18 @@ TEST(SavedUser, ReaderTable) {
         {"sealed token", fields5(R"(,"access_token":")" + sealed + "\""),
          R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-token-1"})",
          "OK"},
-        {"token sealed under another key", fields5(R"(,"access_token":")" + sealed_elsewhere + "\""),
-         kUserNulls, "OK"},
-        {"array of seven",
-         R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null,"u-plain"])",
+        {"token sealed under another key",
+         fields5(R"(,"access_token":")" + sealed_elsewhere + "\""), kUserNulls, "OK"},
+        {"array of seven", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null,"u-plain"])",
          R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-plain"})",
          "OK"},
-        {"array of six", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null])", kUserNulls, "OK"},
+        {"array of six", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null])", kUserNulls,
+         "OK"},
         {"array of five", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1"])",
-         "ERR 解析用户信息失败: invalid length 5, expected struct FeishuUserInfo with 7 elements at line 1 column 54",
-         "ERR 解析用户信息失败: invalid length 5, expected struct FeishuUserInfo with 7 elements at line 1 column 54"},
+         "ERR 解析用户信息失败: invalid length 5, expected struct FeishuUserInfo with 7 elements "
+         "at line 1 column 54",
+         "ERR 解析用户信息失败: invalid length 5, expected struct FeishuUserInfo with 7 elements "
+         "at line 1 column 54"},
         {"array of eight", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null,null,1])",
          "ERR 解析用户信息失败: trailing characters at line 1 column 65",
          "ERR 解析用户信息失败: trailing characters at line 1 column 65"},
@@ -129,7 +136,8 @@ TEST(SavedUser, ReaderTable) {
 TEST(SavedUser, FolderAtThePathIsAnErrorAndIsNotRemoved) {
     TempHome home;
     fs::create_directories(user_file(home));
-    EXPECT_EQ(outcome(feishu_auth::get_saved_user()), "ERR 读取用户信息失败: Is a directory (os error 21)");
+    EXPECT_EQ(outcome(feishu_auth::get_saved_user()),
+              "ERR 读取用户信息失败: Is a directory (os error 21)");
     auto loaded = feishu_auth::load_saved_feishu_user();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "读取用户信息失败: Is a directory (os error 21)");
@@ -149,7 +157,8 @@ TEST(SavedUser, LogoutRemovesWhateverTheFileHolds) {
 TEST(SavedUser, WrittenFileIsThePrettyFormWithTheTokenSealed) {
     TempHome home;
     platform::KeyFileSecretStore store(home.config() / "k" / "master.key");
-    const FeishuUserInfo user{"张\"三\"\n", "San", "", "ou_1", "on_1", std::nullopt, "u-secret-token"};
+    const FeishuUserInfo user{"张\"三\"\n", "San",           "", "ou_1", "on_1",
+                              std::nullopt, "u-secret-token"};
     const mode_t old = ::umask(0);
     auto st = feishu_auth::save_feishu_user(user, store);
     ::umask(old);
@@ -168,16 +177,19 @@ TEST(SavedUser, WrittenFileIsThePrettyFormWithTheTokenSealed) {
               "  \"open_id\": \"ou_1\",\n"
               "  \"union_id\": \"on_1\",\n"
               "  \"email\": null,\n"
-              "  \"access_token\": \"" + token + "\"\n"
-              "}");
+              "  \"access_token\": \"" +
+                  token +
+                  "\"\n"
+                  "}");
     EXPECT_EQ(mode_of(user_file(home)), 0600u);
     EXPECT_EQ(mode_of(user_file(home).parent_path()), 0700u);
 
     auto back = feishu_auth::load_saved_feishu_user(store);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, user);
-    EXPECT_EQ(feishu_auth::compact_text(*back),
-              R"({"name":"张\"三\"\n","en_name":"San","avatar_url":"","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-secret-token"})");
+    EXPECT_EQ(
+        feishu_auth::compact_text(*back),
+        R"({"name":"张\"三\"\n","en_name":"San","avatar_url":"","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-secret-token"})");
 }
 
 TEST(SavedUser, ATokenInClearIsSealedByTheNextWrite) {

@@ -1,9 +1,10 @@
+#include "kavro/platform/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "kavro/build_settings.hpp"
 #include "kavro/platform/app_data_dir.hpp"
-#include "kavro/platform/files.hpp"
 #include "temp_home.hpp"
 
 namespace fs = std::filesystem;

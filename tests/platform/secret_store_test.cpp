@@ -1,10 +1,12 @@
+#include "kavro/platform/secret_store.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <functional>
 #include <unistd.h>
 
+#include <functional>
+
 #include "kavro/build_settings.hpp"
-#include "kavro/platform/secret_store.hpp"
 #include "temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -16,7 +18,9 @@ using kavro::testing_support::write_bytes;
 
 namespace {
 
-fs::path key_path(const TempHome& home) { return home.config() / "keys" / "master.key"; }
+fs::path key_path(const TempHome& home) {
+    return home.config() / "keys" / "master.key";
+}
 
 }  // namespace
 
@@ -226,5 +230,6 @@ TEST(SecretStore, UnwritableKeyFolderMeansNoSealing) {
     auto sealed = store.seal("secret");
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(sealed);
-    EXPECT_NE(sealed.error().find("Permission denied (os error 13)"), std::string::npos) << sealed.error();
+    EXPECT_NE(sealed.error().find("Permission denied (os error 13)"), std::string::npos)
+        << sealed.error();
 }

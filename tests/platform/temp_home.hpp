@@ -16,7 +16,7 @@
 namespace kavro::testing_support {
 
 class TempHome {
-public:
+  public:
     TempHome() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "kavro-test-XXXXXX").string();
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -53,7 +53,7 @@ public:
     std::filesystem::path data() const { return root_ / "data"; }
     std::filesystem::path config() const { return root_ / "config"; }
 
-private:
+  private:
     std::filesystem::path root_;
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };

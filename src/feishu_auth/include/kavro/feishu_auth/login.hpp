@@ -49,10 +49,11 @@ Status login_start(LoginState& state, shell::AppHandle& app,
 
 // feishu_login_exchange: the code guard, the state check, the exchange, the file, the
 // `users` row. The result is the user (token in clear).
-rt::Task<Result<FeishuUserInfo>> login_exchange(
-    LoginState& state, const supabase::SupabaseConfig& supabase, std::string code,
-    std::string state_arg, AuthSettings settings = default_auth_settings(),
-    platform::SecretStore* store = nullptr);
+rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
+                                                const supabase::SupabaseConfig& supabase,
+                                                std::string code, std::string state_arg,
+                                                AuthSettings settings = default_auth_settings(),
+                                                platform::SecretStore* store = nullptr);
 
 // The reply body as quoted in "解析用户信息失败: {} (原始响应: {})": the string values of
 // `access_token` and of every other key whose name contains "token" (any letter case)

@@ -25,7 +25,7 @@ bool is_sealed(std::string_view stored);
 
 // What every store offers; a keyring-backed store can implement the same interface.
 class SecretStore {
-public:
+  public:
     virtual ~SecretStore() = default;
 
     // The sealed form of `clear` (marker included). Fails with a text when no key is
@@ -49,7 +49,7 @@ public:
 //  - A key file of the wrong size (damaged): set aside as "<name>.bad-<unix time>" and
 //    replaced by a new key; values sealed under the old one read as absent.
 class KeyFileSecretStore final : public SecretStore {
-public:
+  public:
     explicit KeyFileSecretStore(std::filesystem::path key_file);
     ~KeyFileSecretStore() override;
 
@@ -58,9 +58,9 @@ public:
 
     const std::filesystem::path& key_file() const { return key_file_; }
 
-private:
+  private:
     static constexpr std::size_t kKeyBytes = 32;  // crypto_secretbox_KEYBYTES
-    Status ensure_key();  // caller holds mu_
+    Status ensure_key();                          // caller holds mu_
 
     std::filesystem::path key_file_;
     std::mutex mu_;
