@@ -194,3 +194,22 @@ TEST(CollectModelIds, KeepsTextIdsInOrder) {
 
 }  // namespace
 }  // namespace kavro::aitest
+
+namespace kavro::aitest {
+namespace {
+
+TEST_F(AiTest, EveryAiCommandIsBound) {
+    for (const char* name : {"load_ai_config", "save_ai_config", "test_ai_connection",
+                             "fetch_ai_models", "ai_extract_op_record", "ai_batch_extract",
+                             "fetch_manuals", "upload_manual", "ask_question"}) {
+        EXPECT_TRUE(registry_.is_bound(name)) << name;
+    }
+    // Arguments are taken by the table: a missing one fails before the body runs.
+    EXPECT_EQ(call("save_ai_config", {{"endpoint", "e"}, {"apiKey", "k"}})
+                  .error.rfind("invalid args `model` for command `save_ai_config`", 0),
+              0u);
+    EXPECT_FALSE(std::filesystem::exists(config_file()));
+}
+
+}  // namespace
+}  // namespace kavro::aitest
