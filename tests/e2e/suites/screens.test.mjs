@@ -1,0 +1,362 @@
+// The screens as a person uses them, against the local backend: the program starts signed out,
+// the login button opens the local authorisation page in the test browser, whose callback link
+// reaches the program through a second instance; the projects page shows, a project is created
+// through its dialog, a unit is added and renamed, the project is renamed, deleted through the
+// card menu and its confirmation, and the avatar menu signs out. Screenshots of the login screen
+// and the projects page (1000 x 700 window) go to the artifacts folder.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import test from "node:test";
+import zlib from "node:zlib";
+
+import { By, Key } from "selenium-webdriver";
+
+import { WINDOW, launch, makeProfile, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
+
+function backendState() {
+  const p = process.env.KAVRO_TEST_BACKEND_STATE;
+  if (!p || !fs.existsSync(p)) return null;
+  return JSON.parse(fs.readFileSync(p, "utf8"));
+}
+
+const backend = backendState();
+const IDENTIFIER = process.env.KAVRO_IDENTIFIER ?? "cn.hengchuan.kavro";
+
+async function admin(method, what, body) {
+  const r = await fetch(`${backend.http}/__admin/${what}`, {
+    method,
+    headers: { "content-type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!r.ok) throw new Error(`admin ${what}: ${r.status} ${await r.text()}`);
+  return r.json();
+}
+
+async function sql(query) {
+  const rows = await admin("POST", "sql", { sql: query });
+  return Array.isArray(rows) ? rows : rows.rows;
+}
+
+const USER = {
+  name: "端到端用户",
+  en_name: "E2E User",
+  avatar_url: "",
+  open_id: "ou_e2e_screens",
+  union_id: "on_e2e_screens",
+  email: "screens@example.cn",
+};
+
+/** The width and height of a PNG file, from its header. */
+function pngSize(file) {
+  const b = fs.readFileSync(file);
+  return { width: b.readUInt32BE(16), height: b.readUInt32BE(20) };
+}
+
+/** How many colours an 8-bit RGB(A) PNG shows, counted up to `limit` (null for other kinds). */
+function pngColours(file, limit = 64) {
+  const b = fs.readFileSync(file);
+  const width = b.readUInt32BE(16);
+  const height = b.readUInt32BE(20);
+  const [depth, type, , , interlace] = b.subarray(24, 29);
+  if (depth !== 8 || (type !== 2 && type !== 6) || interlace !== 0) return null;
+  const bpp = type === 6 ? 4 : 3;
+  const chunks = [];
+  for (let at = 8; at < b.length; ) {
+    const len = b.readUInt32BE(at);
+    if (b.toString("latin1", at + 4, at + 8) === "IDAT") chunks.push(b.subarray(at + 8, at + 8 + len));
+    at += 12 + len;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(chunks));
+  const stride = width * bpp;
+  let prev = Buffer.alloc(stride);
+  const seen = new Set();
+  for (let y = 0; y < height && seen.size < limit; y++) {
+    const filter = raw[y * (stride + 1)];
+    const line = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let i = 0; i < stride; i++) {
+      const a = i >= bpp ? line[i - bpp] : 0;
+      const up = prev[i];
+      const c = i >= bpp ? prev[i - bpp] : 0;
+      let add = 0;
+      if (filter === 1) add = a;
+      else if (filter === 2) add = up;
+      else if (filter === 3) add = (a + up) >> 1;
+      else if (filter === 4) {
+        const p = a + up - c;
+        const pa = Math.abs(p - a), pb = Math.abs(p - up), pc = Math.abs(p - c);
+        add = pa <= pb && pa <= pc ? a : pb <= pc ? up : c;
+      }
+      line[i] = (line[i] + add) & 0xff;
+    }
+    for (let x = 0; x < stride; x += bpp) seen.add(line.readUIntBE(x, bpp));
+    prev = line;
+  }
+  return seen.size;
+}
+
+/**
+ * A screenshot of what the window shows once the page has painted: the driver's snapshot can lag
+ * behind the first frames, so it is taken after two animation frames and again while it shows
+ * a single colour.
+ */
+async function settledScreenshot(driver, name) {
+  return waitFor(async () => {
+    await driver.executeAsyncScript(
+      `const done = arguments[0];
+       document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => done())));`,
+    );
+    const file = await screenshot(driver, name);
+    const colours = pngColours(file);
+    return colours === null || colours > 8 ? file : null;
+  }, 15000, `a painted screenshot "${name}"`);
+}
+
+/** Waits for a shown element matching `css`, whose visible text is `text` when given. */
+async function find(driver, css, text, ms = 15000) {
+  return waitFor(
+    async () => {
+      for (const el of await driver.findElements(By.css(css))) {
+        if (!(await el.isDisplayed())) continue;
+        if (text === undefined || (await el.getText()).trim() === text) return el;
+      }
+      return null;
+    },
+    ms,
+    text === undefined ? css : `${css} "${text}"`,
+  );
+}
+
+/** Waits until nothing shown matches `css` (with `text`, when given). */
+async function gone(driver, css, text, ms = 15000) {
+  await waitFor(
+    async () => {
+      for (const el of await driver.findElements(By.css(css))) {
+        try {
+          if (!(await el.isDisplayed())) continue;
+          if (text === undefined || (await el.getText()).trim() === text) return false;
+        } catch {
+          // the element went away while it was looked at
+        }
+      }
+      return true;
+    },
+    ms,
+    `${css}${text === undefined ? "" : ` "${text}"`} to go away`,
+  );
+}
+
+async function click(driver, css, text) {
+  const el = await find(driver, css, text);
+  await el.click();
+  return el;
+}
+
+/** Types into a field as a person does: clicks it, selects what it holds, types over it. */
+async function typeInto(el, text) {
+  await el.click();
+  await el.sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
+  await el.sendKeys(text);
+  await waitFor(async () => (await el.getAttribute("value")) === text, 5000, `the field to hold "${text}"`);
+}
+
+/** The project card whose title is `name`. */
+async function card(driver, name) {
+  return waitFor(
+    async () => {
+      for (const el of await driver.findElements(By.css(".kv-project-card"))) {
+        const title = await el.findElements(By.css(".kv-card-title"));
+        if (title.length && (await title[0].getText()).trim() === name) return el;
+      }
+      return null;
+    },
+    15000,
+    `the card of "${name}"`,
+  );
+}
+
+/** Opens a card's "⋯" menu (shown while the pointer is over the card) and picks `entry`. */
+async function cardMenu(driver, name, entry) {
+  const c = await card(driver, name);
+  // Moved onto the card from somewhere else, so the page sees the pointer arrive.
+  const trigger = await waitFor(async () => {
+    await driver.actions().move({ x: 1, y: 1 }).move({ origin: c }).perform();
+    const t = await c.findElement(By.css(".kv-project-card-menu-trigger"));
+    return (await t.isDisplayed()) ? t : null;
+  }, 10000, "the menu trigger");
+  await trigger.click();
+  await find(driver, ".kv-project-card-menu");
+  if (entry) await click(driver, ".kv-project-card-menu > button", entry);
+}
+
+/** The titles of the project cards on the page, in order. */
+async function cardTitles(driver) {
+  return driver.executeScript(
+    "return [...document.querySelectorAll('.kv-project-card .kv-card-title')].map((e) => e.textContent)",
+  );
+}
+
+/** The unit names the units dialog lists, in order (rows not in rename mode). */
+async function unitNames(driver) {
+  return driver.executeScript(
+    `return [...document.querySelectorAll('.kv-modal-body span')].map((e) => e.textContent);`,
+  );
+}
+
+test("sign in, keep a project and its units, delete it, sign out", { skip: !backend && "no local backend", timeout: 120000 }, async () => {
+  await admin("POST", "reset");
+  await admin("POST", "oauth/user", USER);
+  // No shader cache: the web process may outlive the program for a moment and write it.
+  const profile = makeProfile("screens", { ...signInEnv(backend), MESA_SHADER_CACHE_DISABLE: "true" });
+  const browser = installTestBrowser(profile);
+  // The profile is removed here, once the program has ended: it may still write to its
+  // folders while it shuts down after the driver session is gone.
+  const app = await launch({ profile, keepProfile: true });
+  const d = app.driver;
+  let step = "start";
+  try {
+    await waitForBridge(d);
+
+    // Signed out: the login card.
+    step = "the login screen";
+    await find(d, ".kv-login-page .kv-login-title", "凯沃", 20000);
+    await find(d, ".kv-login-desc", "运维记录，从群聊到台账");
+    await find(d, ".kv-login-version", "v0.1.0");
+    const loginButton = await find(d, "button.kv-login-btn", "使用飞书登录");
+    assert.equal(await loginButton.isEnabled(), true);
+    const loginShot = await settledScreenshot(d, "screens-login");
+    assert.deepEqual(pngSize(loginShot), WINDOW);
+
+    // The button starts the sign-in in the browser; the link comes back through a second start.
+    step = "signing in";
+    await loginButton.click();
+    await find(d, ".kv-nav", undefined, 30000);
+    // The welcome toast lasts 3 s; a click closes it at once (it may have gone by itself).
+    const welcome = await find(d, ".kv-toast.kv-toast-success", "✓ 登录成功");
+    await welcome.click().catch(() => {});
+    await gone(d, ".kv-toast");
+    const opened = browser.opened();
+    assert.equal(opened.length, 1, browser.log());
+    assert.ok(opened[0].startsWith(`${backend.http}/open-apis/authen/v1/authorize?`), opened[0]);
+    assert.match(browser.links()[0], /^kavro:\/\/oauth-callback\?code=[^&]+&state=[A-Za-z0-9]{32}$/);
+    await waitFor(() => browser.handedOver() === 1, 15000, "the second instance to hand over");
+    const users = await sql("select open_id, name from users");
+    assert.deepEqual(users.map((u) => [u.open_id, u.name]), [[USER.open_id, USER.name]]);
+    assert.ok(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")));
+
+    // The projects page, empty; the rail with 项目 active and the user's badge.
+    step = "the empty projects page";
+    await find(d, "h1.kv-page-title", "我的项目");
+    await find(d, ".kv-nav-icon-link.kv-nav-icon-link-active", "项目");
+    await find(d, ".kv-nav-avatar-fallback", "端");
+    await find(d, ".kv-empty-state .kv-empty-text", "还没有项目，新建一个开始记录运维工作");
+
+    // A project through the create dialog.
+    step = "creating a project";
+    await click(d, ".kv-empty-state button.kv-btn-primary", "新建项目");
+    await find(d, ".kv-modal .kv-modal-title", "新建项目");
+    const createButton = await find(d, ".kv-modal-footer button.kv-btn-primary", "创建项目");
+    assert.equal(await createButton.isEnabled(), false);
+    await typeInto(await find(d, "#kv-project-name"), "  城北水厂  ");
+    await typeInto(await find(d, "#kv-project-description"), "泵站与加药间");
+    assert.equal(await createButton.isEnabled(), true);
+    await createButton.click();
+    await gone(d, ".kv-modal-overlay");
+    const created = await card(d, "城北水厂");
+    // The summary is clamped to two lines (a -webkit-box), which the driver's visible-text
+    // reading does not see into: read the text itself.
+    const cardText = (css) =>
+      d.executeScript("return arguments[0].querySelector(arguments[1]).textContent", created, css);
+    assert.equal(await cardText(".kv-project-card-summary"), "泵站与加药间");
+    assert.equal(await cardText(".kv-project-card-meta"), "0 条记录 · 刚刚");
+    await find(d, ".kv-page-header button.kv-btn-primary", "+ 新建项目");
+    const projects = await sql("select id, name, description from projects");
+    assert.deepEqual(projects.map((p) => [p.name, p.description]), [["城北水厂", "泵站与加药间"]]);
+    const projectId = projects[0].id;
+    assert.equal(await created.getAttribute("data-record-id"), projectId);
+
+    // A unit added, then renamed, in the units dialog.
+    step = "adding a unit";
+    await cardMenu(d, "城北水厂", "编辑单位");
+    await find(d, ".kv-modal .kv-modal-title", "编辑单位 — 城北水厂");
+    await find(d, ".kv-modal-body div", "暂无关联单位");
+    const newUnit = await find(d, ".kv-modal-body input[placeholder='新增单位名称']");
+    const addButton = await find(d, ".kv-modal-body button.kv-btn-primary", "+ 新增");
+    assert.equal(await addButton.isEnabled(), false);
+    await typeInto(newUnit, " 一号泵站 ");
+    await addButton.click();
+    await waitFor(async () => JSON.stringify(await unitNames(d)) === JSON.stringify(["一号泵站"]), 15000,
+      "the new unit in the list");
+    assert.equal(await (await find(d, ".kv-modal-body input[placeholder='新增单位名称']")).getAttribute("value"), "");
+
+    step = "renaming the unit";
+    await click(d, ".kv-modal-body button", "编辑");
+    const renameField = await find(d, ".kv-modal-body input:not([placeholder])");
+    assert.equal(await renameField.getAttribute("value"), "一号泵站");
+    await typeInto(renameField, "一号泵站（改造）");
+    await click(d, ".kv-modal-body button.kv-btn-primary", "保存");
+    await waitFor(async () => JSON.stringify(await unitNames(d)) === JSON.stringify(["一号泵站（改造）"]), 15000,
+      "the renamed unit in the list");
+    const units = await sql("select project_id, name, description from units");
+    assert.deepEqual(units.map((u) => [u.project_id, u.name, u.description]), [[projectId, "一号泵站（改造）", ""]]);
+    await click(d, ".kv-modal .kv-modal-close");
+    await gone(d, ".kv-modal-overlay");
+
+    // The project renamed through its card menu.
+    step = "renaming the project";
+    await cardMenu(d, "城北水厂", "重命名");
+    await find(d, ".kv-modal .kv-modal-title", "编辑项目");
+    const nameField = await find(d, "#kv-project-name");
+    assert.equal(await nameField.getAttribute("value"), "城北水厂");
+    await typeInto(nameField, "城北水厂二期");
+    await click(d, ".kv-modal-footer button.kv-btn-primary", "保存");
+    await gone(d, ".kv-modal-overlay");
+    await card(d, "城北水厂二期");
+    assert.deepEqual(await cardTitles(d), ["城北水厂二期"]);
+    const renamed = await sql("select name, description from projects");
+    assert.deepEqual(renamed.map((p) => [p.name, p.description]), [["城北水厂二期", "泵站与加药间"]]);
+
+    step = "the projects page screenshot";
+    await d.actions().move({ x: 500, y: 650 }).perform();
+    const projectsShot = await settledScreenshot(d, "screens-projects");
+    assert.deepEqual(pngSize(projectsShot), WINDOW);
+
+    // Deleting the project (no op records) through the menu's confirmation; its unit goes too.
+    step = "deleting the project";
+    await cardMenu(d, "城北水厂二期", "删除");
+    await find(d, ".kv-project-card-menu-confirm div", "删除项目及其单位？");
+    await click(d, ".kv-project-card-menu-confirm button", "取消");
+    await gone(d, ".kv-project-card-menu-confirm");
+    await click(d, ".kv-project-card-menu > button", "删除");
+    await click(d, ".kv-project-card-menu-confirm button", "确认");
+    await find(d, ".kv-empty-state .kv-empty-text", "还没有项目，新建一个开始记录运维工作");
+    assert.deepEqual(await sql("select id from projects"), []);
+    assert.deepEqual(await sql("select id from units"), []);
+
+    // Signing out through the avatar menu: back to the login screen, the saved user forgotten.
+    step = "signing out";
+    await click(d, ".kv-nav-user");
+    await find(d, ".kv-nav-user-menu .kv-nav-user-menu-name", USER.name);
+    await click(d, ".kv-nav-user-menu button.kv-nav-user-menu-item", "退出登录");
+    const again = await find(d, "button.kv-login-btn", "使用飞书登录");
+    assert.equal(await again.isEnabled(), true);
+    await gone(d, ".kv-nav");
+    assert.equal(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")), false);
+  } catch (e) {
+    try {
+      await screenshot(d, `screens-failed-${step.replace(/\W+/g, "-")}`);
+    } catch {
+      // the window may be gone
+    }
+    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}\n--- browser ---\n${browser.log()}`,
+      { cause: e });
+  } finally {
+    await app.stop();
+    await waitFor(() => app.exitCode() !== null, 15000, "the program to end").catch(() => {});
+    await waitFor(() => {
+      fs.rmSync(profile.dirs.root, { recursive: true, force: true });
+      return true;
+    }, 15000, "the profile folder to be removed").catch((e) => console.warn(`left ${profile.dirs.root}: ${e.message}`));
+  }
+});
