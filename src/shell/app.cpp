@@ -150,7 +150,8 @@ void App::deliver(const std::string& event, const Json& payload) {
 Status App::open_url(std::string_view url) {
     std::string u(url);
     const bool allowed = absolute_url_scheme(u).has_value() && config_.opener_scope && config_.opener_scope(u);
-    if (!allowed) return err("Not allowed to open url " + u);
+    // The query of a sign-in URL carries its state: texts name the URL without it.
+    if (!allowed) return err("Not allowed to open url " + u.substr(0, u.find_first_of("?#")));
     if (backend_->on_main_thread()) return backend_->open_uri(u);
     std::weak_ptr<App> weak = weak_from_this();
     backend_->post([weak, u] {

@@ -145,6 +145,9 @@ TEST_F(Fixture, OpenerKeepsToItsScope) {
     auto refused = call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
     EXPECT_FALSE(refused.first);
     EXPECT_EQ(refused.second, "\"Not allowed to open url file:///etc/passwd\"");
+    // A refused URL is named without its query, which may carry a sign-in state.
+    auto secret = call("plugin:opener|open_url", {{"url", "file:///x?state=s3cret#f"}});
+    EXPECT_EQ(secret.second, "\"Not allowed to open url file:///x\"");
     EXPECT_EQ(backend->log, std::vector<std::string>{"open https://example.com/?q=1"});
 }
 

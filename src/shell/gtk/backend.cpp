@@ -228,7 +228,8 @@ public:
         // The default handler of the URL's scheme gets the URL as an argument.
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
             GErrorPtr e(raw);
-            return err("cannot open " + uri + ": " + (e ? e->message : "unknown error"));
+            const std::string shown = uri.substr(0, uri.find_first_of("?#"));  // no query values
+            return err("cannot open " + shown + ": " + (e ? e->message : "unknown error"));
         }
         return {};
     }
