@@ -1,8 +1,9 @@
 // The screens as a person uses them, against the local backend: the program starts signed out,
 // the login button opens the local authorisation page in the test browser, whose callback link
 // reaches the program through a second instance; the projects page shows, a project is created
-// through its dialog, a unit is added and renamed, the project is renamed, deleted through the
-// card menu and its confirmation, and the avatar menu signs out. Screenshots of the login screen
+// through its dialog, a unit is added and renamed, the project is renamed; a project with op
+// records is refused deletion, the empty one is deleted through the card menu and its
+// confirmation, and the avatar menu signs out. Screenshots of the login screen
 // and the projects page (1000 x 700 window) go to the artifacts folder.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -317,12 +318,38 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
     const renamed = await sql("select name, description from projects");
     assert.deepEqual(renamed.map((p) => [p.name, p.description]), [["城北水厂二期", "泵站与加药间"]]);
 
+    // A project with an op record, made in the backend; the page shows it when it is visited
+    // again through the rail.
+    step = "a project with an op record";
+    await sql(`with p as (insert into projects (name, description, created_at)
+                          values ('南区泵站', '旧描述', now() - interval '3 days') returning id)
+               insert into ops_records (project_id, description, submitted_at)
+               select id, '二号泵异响', now() - interval '2 hours' from p returning project_id`);
+    await click(d, ".kv-nav-icon-link", "洞察");
+    await find(d, ".kv-nav-icon-link.kv-nav-icon-link-active", "洞察");
+    await click(d, ".kv-nav-icon-link", "项目");
+    const busy = await card(d, "南区泵站");
+    assert.deepEqual(await cardTitles(d), ["城北水厂二期", "南区泵站"]);
+    const busyText = (css) =>
+      d.executeScript("return arguments[0].querySelector(arguments[1]).textContent", busy, css);
+    assert.equal(await busyText(".kv-project-card-summary"), "二号泵异响");
+    assert.equal(await busyText(".kv-project-card-meta"), "1 条记录 · 2 小时前");
+
     step = "the projects page screenshot";
     await d.actions().move({ x: 500, y: 650 }).perform();
     const projectsShot = await settledScreenshot(d, "screens-projects");
     assert.deepEqual(pngSize(projectsShot), WINDOW);
 
-    // Deleting the project (no op records) through the menu's confirmation; its unit goes too.
+    // A project with op records is not deleted: a toast, no request, the menu stays.
+    step = "refusing to delete a project with records";
+    await cardMenu(d, "南区泵站", "删除");
+    const refusal = await find(d, ".kv-toast.kv-toast-error", "✕ 该项目下存在运维记录，无法删除");
+    assert.equal((await d.findElements(By.css(".kv-project-card-menu-confirm"))).length, 0);
+    await find(d, ".kv-project-card-menu > button", "删除");
+    await refusal.click().catch(() => {});
+    await gone(d, ".kv-toast");
+
+    // Deleting the project without op records through the menu's confirmation; its unit goes too.
     step = "deleting the project";
     await cardMenu(d, "城北水厂二期", "删除");
     await find(d, ".kv-project-card-menu-confirm div", "删除项目及其单位？");
@@ -330,8 +357,9 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
     await gone(d, ".kv-project-card-menu-confirm");
     await click(d, ".kv-project-card-menu > button", "删除");
     await click(d, ".kv-project-card-menu-confirm button", "确认");
-    await find(d, ".kv-empty-state .kv-empty-text", "还没有项目，新建一个开始记录运维工作");
-    assert.deepEqual(await sql("select id from projects"), []);
+    await waitFor(async () => JSON.stringify(await cardTitles(d)) === JSON.stringify(["南区泵站"]), 15000,
+      "the list without the deleted project");
+    assert.deepEqual((await sql("select name from projects")).map((p) => p.name), ["南区泵站"]);
     assert.deepEqual(await sql("select id from units"), []);
 
     // Signing out through the avatar menu: back to the login screen, the saved user forgotten.
