@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/json_fields.hpp"
 #include "kavro/common/json_reader.hpp"
 #include "kavro/common/json_writer.hpp"
 #include "kavro/http/client.hpp"
@@ -25,25 +26,19 @@ const json::RecordSpec<AiConfig>& config_spec() {
     return spec;
 }
 
-// The content of choices[0].message.content when it is a text.
-const Json* first_choice_content(const Json& reply) {
-    if (!reply.is_object()) return nullptr;
-    auto choices = reply.find("choices");
-    if (choices == reply.end() || !choices->is_array() || choices->empty()) return nullptr;
-    const Json& first = choices->front();
-    if (!first.is_object()) return nullptr;
-    auto message = first.find("message");
-    if (message == first.end() || !message->is_object()) return nullptr;
-    auto content = message->find("content");
-    if (content == message->end() || !content->is_string()) return nullptr;
-    return &*content;
-}
-
 std::string status_failure(int status, const std::string& body) {
     return "API 返回错误 " + http::status_text(status) + ": " + body;
 }
 
 }  // namespace
+
+const std::string* first_choice_content(const Json& reply) {
+    const Json* choices = json::member_at(reply, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return nullptr;
+    const Json* message = json::member_at(choices->front(), "message");
+    if (message == nullptr || !message->is_object()) return nullptr;
+    return json::text_at(*message, "content");
+}
 
 AiConfig default_ai_config() {
     return AiConfig{settings::kDefaultAiEndpoint, "", "deepseek-chat"};
@@ -109,9 +104,7 @@ std::vector<std::string> collect_model_ids(const Json& data) {
     std::vector<std::string> ids;
     if (!data.is_array()) return ids;
     for (const auto& item : data) {
-        if (!item.is_object()) continue;
-        auto id = item.find("id");
-        if (id != item.end() && id->is_string()) ids.push_back(id->get<std::string>());
+        if (const std::string* id = json::text_at(item, "id")) ids.push_back(*id);
     }
     return ids;
 }
@@ -137,8 +130,8 @@ rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::stri
     if (resp.status < 200 || resp.status > 299) co_return err(status_failure(resp.status, text));
     auto reply = json::parse(text);
     if (!reply) co_return err(text);
-    const Json* content = first_choice_content(*reply);
-    co_return "连接成功: " + (content ? content->get<std::string>() : std::string("(无返回内容)"));
+    const std::string* content = first_choice_content(*reply);
+    co_return "连接成功: " + (content ? *content : std::string("(无返回内容)"));
 }
 
 rt::Task<Result<std::vector<std::string>>> fetch_ai_models(std::string endpoint,

@@ -144,19 +144,9 @@ rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string syste
     }
     auto reply = json::parse(text);
     if (!reply) co_return err("解析 AI 响应失败");
-    const Json& v = *reply;
-    if (!v.is_object()) co_return err("AI 返回内容为空");
-    auto choices = v.find("choices");
-    if (choices == v.end() || !choices->is_array() || choices->empty() ||
-        !choices->front().is_object()) {
-        co_return err("AI 返回内容为空");
-    }
-    const Json& first = choices->front();
-    auto message = first.find("message");
-    if (message == first.end() || !message->is_object()) co_return err("AI 返回内容为空");
-    auto content = message->find("content");
-    if (content == message->end() || !content->is_string()) co_return err("AI 返回内容为空");
-    co_return content->get<std::string>();
+    const std::string* content = ai_config::first_choice_content(*reply);
+    if (content == nullptr) co_return err("AI 返回内容为空");
+    co_return *content;
 }
 
 std::string strip_code_fence(std::string_view reply) {

@@ -1,6 +1,7 @@
 // Backend rows to records, and records to the JSON the interface receives.
 #include <string>
 
+#include "kavro/common/json_fields.hpp"
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 
@@ -49,8 +50,7 @@ std::vector<T> read_all(const Json& rows, F read) {
 }  // namespace
 
 std::string text_member(const Json& row, std::string_view key) {
-    const Json& m = member(row, key);
-    return m.is_string() ? m.get<std::string>() : std::string();
+    return json::text_or_empty(row, key);
 }
 
 std::int64_t time_member(const Json& row, std::string_view key) { return parse_timestamp_seconds(member(row, key)); }

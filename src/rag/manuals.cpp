@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/json_fields.hpp"
 #include "kavro/common/json_reader.hpp"
 #include "kavro/common/json_writer.hpp"
 #include "kavro/common/text.hpp"
@@ -20,13 +21,6 @@ const json::RecordSpec<UploadUrlResponse>& upload_url_spec() {
             json::field("blobPath", &UploadUrlResponse::blobPath),
         }};
     return spec;
-}
-
-bool text_field(const Json& row, const char* key, std::string& out) {
-    auto it = row.find(key);
-    if (it == row.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
 }
 
 // An integer of the signed 32-bit range; anything else (a fraction, a text, a number out of
@@ -55,16 +49,16 @@ constexpr std::chrono::milliseconds kTryPause{800};
 std::optional<ManualRecord> read_manual_row(const Json& row) {
     if (!row.is_object()) return std::nullopt;
     ManualRecord r;
-    if (!text_field(row, "id", r.id) || !text_field(row, "project_id", r.project_id) ||
-        !text_field(row, "title", r.title) || !text_field(row, "file_path", r.file_path) ||
-        !text_field(row, "status", r.status)) {
+    if (!json::read_text(row, "id", r.id) || !json::read_text(row, "project_id", r.project_id) ||
+        !json::read_text(row, "title", r.title) ||
+        !json::read_text(row, "file_path", r.file_path) ||
+        !json::read_text(row, "status", r.status)) {
         return std::nullopt;
     }
     r.chunk_count = chunk_count_of(row);
-    if (auto it = row.find("error_message"); it != row.end() && it->is_string()) {
-        r.error_message = it->get<std::string>();
-    }
-    if (!text_field(row, "uploaded_at", r.uploaded_at)) return std::nullopt;
+    if (const std::string* message = json::text_at(row, "error_message"))
+        r.error_message = *message;
+    if (!json::read_text(row, "uploaded_at", r.uploaded_at)) return std::nullopt;
     return r;
 }
 

@@ -2,6 +2,7 @@
 #include <limits>
 #include <utility>
 
+#include "kavro/common/json_fields.hpp"
 #include "kavro/common/json_reader.hpp"
 #include "kavro/common/json_writer.hpp"
 #include "kavro/rag/rag.hpp"
@@ -23,13 +24,13 @@ float to_f32(double d) {
 
 std::optional<QaSource> read_qa_source(const OrderedJson& e) {
     if (!e.is_object()) return std::nullopt;
-    auto type = e.find("source_type");
-    if (type == e.end() || !type->is_string()) return std::nullopt;
-    auto content = e.find("content");
-    if (content == e.end() || !content->is_string()) return std::nullopt;
+    const std::string* type = json::text_at(e, "source_type");
+    if (type == nullptr) return std::nullopt;
+    const std::string* content = json::text_at(e, "content");
+    if (content == nullptr) return std::nullopt;
     QaSource s;
-    s.source_type = type->get<std::string>();
-    s.content = content->get<std::string>();
+    s.source_type = *type;
+    s.content = *content;
     if (auto m = e.find("metadata"); m != e.end()) s.metadata = *m;
     if (auto sim = e.find("similarity"); sim != e.end() && sim->is_number()) {
         s.similarity = to_f32(sim->get<double>());
@@ -90,8 +91,7 @@ rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std:
     QaAnswer answer;
     if (v.is_object()) {
         if (auto e = v.find("error"); e != v.end()) co_return err(json::compact(*e));
-        if (auto a = v.find("answer"); a != v.end() && a->is_string())
-            answer.answer = a->get<std::string>();
+        if (const std::string* a = json::text_at(v, "answer")) answer.answer = *a;
         if (auto s = v.find("sources"); s != v.end()) answer.sources = collect_qa_sources(*s);
     }
     co_return to_json(answer);

@@ -61,6 +61,9 @@ Status save_ai_config(const AiConfig& config,
 // The endpoint with every trailing "/" removed (nothing else changes).
 std::string provider_base_url(std::string_view endpoint);
 
+// choices[0].message.content of a chat-completion reply when it is a text, else nullptr.
+const std::string* first_choice_content(const Json& reply);
+
 // The ids of the elements of a model list's `data` that are objects with a text `id`, in
 // order, repeats kept.
 std::vector<std::string> collect_model_ids(const Json& data);
