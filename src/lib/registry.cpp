@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/exception_text.hpp"
 #include "kavro/common/json_errors.hpp"
 
 namespace kavro::lib {
@@ -286,16 +287,6 @@ bool CommandRegistry::is_bound(std::string_view name) const {
 }
 
 namespace {
-
-std::string exception_text(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 void answer(const shell::CommandReply& reply, const CommandResult& result) {
     if (result.ok()) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/exception_text.hpp"
 #include "kavro/context/context.hpp"
 #include "kavro/feishu_auth/login_state.hpp"
 #include "kavro/lib/registry.hpp"
@@ -45,16 +46,6 @@ void* context_builder_shim(void* arg) {
         job->failure = std::current_exception();
     }
     return nullptr;
-}
-
-std::string describe(std::exception_ptr e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown error";
-    }
 }
 
 // The test-only commands: an echo on the main thread and a pause on the worker pool.
@@ -141,7 +132,7 @@ int run(std::vector<std::string> args, const BackendFactory& make_backend) {
     pthread_join(thread, nullptr);
     if (!job.result) {
         std::cerr << "The generated application context failed during creation: "
-                  << (job.failure ? describe(job.failure) : "no context") << std::endl;
+                  << (job.failure ? exception_text(job.failure) : "no context") << std::endl;
         return 101;
     }
     auto ctx = std::make_shared<const context::AppContext>(std::move(*job.result));
