@@ -3,62 +3,31 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "kavro/lib/registry.hpp"
 #include "kavro/shell/app_handle.hpp"
 #include "kavro/supabase/config.hpp"
+#include "kavro/testkit/commands.hpp"
+#include "kavro/testkit/files.hpp"
 
 namespace kavro::aitest {
 
-class FakeApp : public shell::AppHandle {
-  public:
-    shell::StateStore& states() override { return states_; }
-    void emit(std::string_view, const Json&) override {}
-    Status open_url(std::string_view) override { return {}; }
-    std::string identifier() const override { return "cn.hengchuan.kavro"; }
-
-  private:
-    shell::StateStore states_;
-};
-
-struct Outcome {
-    bool ok = false;
-    std::string value;  // compact JSON text of the value
-    std::string error;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << (o.ok ? "ok " + o.value : "error " + o.error);
-}
-
-inline std::string read_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testkit::FakeApp;
+using testkit::mode_of;
+using testkit::Outcome;
+using testkit::read_bytes;
 
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0xFFFF;
-    return st.st_mode & 07777;
 }
 
 // One temp root per process: the key file of the secret store stays under it; every test
@@ -94,29 +63,7 @@ class AiTest : public ::testing::Test {
     }
 
     Outcome call(const std::string& command, Json args = Json::object()) {
-        auto done = std::make_shared<std::promise<Outcome>>();
-        auto fut = done->get_future();
-        shell::InvokeRequest req;
-        req.command = command;
-        req.payload = Json::parse(args.dump());
-        req.app = app_;
-        req.reply = shell::CommandReply([done](bool ok, std::string text) {
-            Outcome o;
-            o.ok = ok;
-            if (ok) {
-                o.value = text;
-            } else {
-                Json e = Json::parse(text, nullptr, false);
-                o.error = e.is_string() ? e.get<std::string>() : text;
-            }
-            done->set_value(std::move(o));
-        });
-        EXPECT_TRUE(registry_.dispatch(req)) << command;
-        if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << command << " did not answer";
-            return {};
-        }
-        return fut.get();
+        return testkit::call_command(registry_, app_, command, args);
     }
 
     static inline std::filesystem::path root_;

@@ -37,13 +37,7 @@ class ExtractTest : public AiTest {
                     const std::string& raw = "张三\n10:00\n系统打不开") {
         return call(command, {{"projectId", "p1"}, {"rawText", raw}});
     }
-    Json log_of(const std::string& prefix) {
-        Json out = Json::array();
-        for (const auto& e : be().request_log()) {
-            if (e.value("path", "").rfind(prefix, 0) == 0) out.push_back(e);
-        }
-        return out;
-    }
+    Json log_of(const std::string& prefix) { return be().request_log(prefix); }
 };
 
 TEST_F(ExtractTest, ChecksBeforeAnyRequest) {

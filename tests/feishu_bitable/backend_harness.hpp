@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <string>
 #include <unistd.h>
 
@@ -14,32 +12,12 @@
 #include "kavro/lib/registry.hpp"
 #include "kavro/shell/app_handle.hpp"
 #include "kavro/testkit/backend.hpp"
+#include "kavro/testkit/commands.hpp"
 
 namespace kavro::recordtest {
 
-class FakeApp : public shell::AppHandle {
-public:
-    shell::StateStore& states() override { return states_; }
-    void emit(std::string_view, const Json&) override {}
-    Status open_url(std::string_view) override { return {}; }
-    std::string identifier() const override { return "cn.hengchuan.kavro"; }
-
-private:
-    shell::StateStore states_;
-};
-
-// The outcome of one call: the value's JSON text, or the error text.
-struct Outcome {
-    bool ok = false;
-    std::string value;  // compact JSON of the value when ok
-    std::string error;  // the error text when not ok
-
-    Json json() const { return Json::parse(value); }
-};
-
-inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
-    return os << (o.ok ? "ok " + o.value : "error " + o.error);
-}
+using testkit::FakeApp;
+using testkit::Outcome;
 
 class RecordsBackendTest : public ::testing::Test {
 public:
@@ -70,30 +48,7 @@ protected:
     testkit::Backend& be() { return testkit::Backend::get(); }
 
     Outcome call(const std::string& command, Json args = Json::object()) {
-        auto done = std::make_shared<std::promise<Outcome>>();
-        auto fut = done->get_future();
-        shell::InvokeRequest req;
-        req.command = command;
-        // Through JSON text, as the bridge hands arguments over (numbers read as the parser reads them).
-        req.payload = Json::parse(args.dump());
-        req.app = app_;
-        req.reply = shell::CommandReply([done](bool ok, std::string text) {
-            Outcome o;
-            o.ok = ok;
-            if (ok) {
-                o.value = text;
-            } else {
-                Json e = Json::parse(text);
-                o.error = e.is_string() ? e.get<std::string>() : text;
-            }
-            done->set_value(std::move(o));
-        });
-        EXPECT_TRUE(registry_.dispatch(req)) << command;
-        if (fut.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << command << " did not answer";
-            return {};
-        }
-        return fut.get();
+        return testkit::call_command(registry_, app_, command, args);
     }
 
     void save_user(const std::string& name, const std::string& open_id) {
@@ -104,13 +59,7 @@ protected:
     }
 
     // The REST requests the backend got (admin calls are not logged).
-    Json rest_log() {
-        Json out = Json::array();
-        for (const auto& e : be().request_log()) {
-            if (e.value("path", "").rfind("/rest/v1/", 0) == 0) out.push_back(e);
-        }
-        return out;
-    }
+    Json rest_log() { return be().request_log("/rest/v1/"); }
     std::string last_path() {
         Json log = rest_log();
         return log.empty() ? std::string() : log.back().value("path", "");

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro/testkit/files.hpp"
+
 namespace kavro::testing_support {
 
 class TempHome {
@@ -58,22 +60,12 @@ class TempHome {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-inline std::string read_bytes(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testkit::mode_of;
+using testkit::read_bytes;
 
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0xFFFF;
-    return st.st_mode & 07777;
 }
 
 }  // namespace kavro::testing_support

@@ -55,13 +55,7 @@ class RagTest : public AiTest {
         return rt::block_on(rag::upload_manual_file(upload_settings(), be().config(), content,
                                                     file_name, "安装手册", "p&1"));
     }
-    Json log_of(const std::string& prefix) {
-        Json out = Json::array();
-        for (const auto& e : be().request_log()) {
-            if (e.value("path", "").rfind(prefix, 0) == 0) out.push_back(e);
-        }
-        return out;
-    }
+    Json log_of(const std::string& prefix) { return be().request_log(prefix); }
     // No error text carries the function key or a signature.
     void expect_no_secret(const std::string& text) {
         EXPECT_EQ(text.find(be().upload_key()), std::string::npos) << text;

@@ -208,6 +208,13 @@ long Backend::add_fault(const Json& rule) {
 void Backend::clear_faults() { admin_json("DELETE", "/__admin/faults"); }
 Json Backend::faults() { return admin_json("GET", "/__admin/faults"); }
 Json Backend::request_log() { return admin_json("GET", "/__admin/log"); }
+Json Backend::request_log(const std::string& path_prefix) {
+    Json out = Json::array();
+    for (const auto& e : request_log()) {
+        if (e.value("path", "").rfind(path_prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+}
 void Backend::clear_log() { admin_json("DELETE", "/__admin/log"); }
 
 Json Backend::wait_for_log(const std::function<bool(const Json&)>& done, std::chrono::milliseconds timeout) {

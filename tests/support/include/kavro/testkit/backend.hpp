@@ -69,6 +69,8 @@ public:
     // Every request except admin ones: [{method, path, headers: [[name, value]...], body,
     // body_base64 (only when not UTF-8), status, aborted?, reset?, fault?, scheme, seq}].
     Json request_log();
+    // The entries of request_log() whose path (with query) begins with `path_prefix`, in order.
+    Json request_log(const std::string& path_prefix);
     void clear_log();
     // Polls the log until `done(log)` holds (a client that went away is noticed within about
     // half a second); returns the last log read, whether or not it held by the deadline.
