@@ -14,6 +14,7 @@
 
 #include "kavro/build_settings.hpp"
 #include "kavro/common/json_writer.hpp"
+#include "kavro/common/test_overrides.hpp"
 #include "kavro/common/text.hpp"
 #include "kavro/http/client.hpp"
 #include "kavro/supabase/rest.hpp"
@@ -171,16 +172,10 @@ AuthSettings default_auth_settings() {
     AuthSettings s{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId,
                    settings::kOauthRedirectUrl, settings::kOauthExchangeUrl,
                    settings::kOauthExchangeKey};
-    if constexpr (settings::kTestBuild) {
-        // Test builds only: the end-to-end tests point the sign-in at their own local backend.
-        auto take = [](const char* name, std::string& value) {
-            if (const char* v = std::getenv(name); v != nullptr && *v != '\0') value = v;
-        };
-        take("KAVRO_TEST_FEISHU_AUTHORIZE_URL", s.authorize_url);
-        take("KAVRO_TEST_OAUTH_REDIRECT_URL", s.redirect_url);
-        take("KAVRO_TEST_OAUTH_EXCHANGE_URL", s.exchange_url);
-        take("KAVRO_TEST_OAUTH_EXCHANGE_KEY", s.exchange_key);
-    }
+    take_test_override("KAVRO_TEST_FEISHU_AUTHORIZE_URL", s.authorize_url);
+    take_test_override("KAVRO_TEST_OAUTH_REDIRECT_URL", s.redirect_url);
+    take_test_override("KAVRO_TEST_OAUTH_EXCHANGE_URL", s.exchange_url);
+    take_test_override("KAVRO_TEST_OAUTH_EXCHANGE_KEY", s.exchange_key);
     return s;
 }
 

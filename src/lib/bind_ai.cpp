@@ -2,6 +2,7 @@
 // questions.
 #include "kavro/ai_config/ai_config.hpp"
 #include "kavro/ai_extract/extract.hpp"
+#include "kavro/common/test_overrides.hpp"
 #include "kavro/lib/registry.hpp"
 #include "kavro/rag/rag.hpp"
 
@@ -51,8 +52,15 @@ rt::Task<CommandResult> fetch_manuals(CallArgs a) {
     co_return co_await rag::fetch_manuals(a.supabase(), a.text("projectId"));
 }
 
+rag::UploadSettings upload_settings() {
+    auto s = rag::UploadSettings::from_build();
+    take_test_override("KAVRO_TEST_UPLOAD_URL_FUNCTION_URL", s.function_url);
+    take_test_override("KAVRO_TEST_UPLOAD_URL_FUNCTION_KEY", s.function_key);
+    return s;
+}
+
 rt::Task<CommandResult> upload_manual(CallArgs a) {
-    co_return co_await rag::upload_manual_file(rag::UploadSettings::from_build(), a.supabase(),
+    co_return co_await rag::upload_manual_file(upload_settings(), a.supabase(),
                                                a.text("fileContent"), a.text("fileName"),
                                                a.text("title"), a.text("projectId"));
 }
