@@ -68,11 +68,14 @@ export function makeProfile(name = "run", extraEnv = {}) {
     LANG: locale ?? "C.UTF-8",
     NO_AT_BRIDGE: "1",
     GDK_BACKEND: "x11",
+    // The web process may outlive the program for a moment; without a shader cache it writes
+    // nothing into the profile that is about to be removed.
+    MESA_SHADER_CACHE_DISABLE: "true",
     ...extraEnv,
   };
   if (locale) env.LC_ALL = locale;
   if (process.env.KAVRO_TEST_BACKEND_STATE) env.KAVRO_TEST_BACKEND_STATE = process.env.KAVRO_TEST_BACKEND_STATE;
-  return { dirs, env, exitFile: path.join(root, "exit-code"), cleanup: () => fs.rmSync(root, { recursive: true, force: true }) };
+  return { dirs, env, exitFile: path.join(root, "exit-code"), cleanup: () => fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 
 export function freePort() {
@@ -216,6 +219,10 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
         // the program may have ended already
       }
       driverProc.kill("SIGTERM");
+      // Let the program end (its wrapper writes the exit code) before its profile goes.
+      for (let i = 0; i < 50 && !fs.existsSync(profile.exitFile); i++) {
+        await new Promise((r) => setTimeout(r, 100));
+      }
       if (!keepProfile) profile.cleanup();
     },
   };

@@ -1,53 +1,10 @@
 // Record commands through the real window's bridge, against the local backend: a project, a
 // unit and an op record created, then paged back.
 import assert from "node:assert/strict";
-import fs from "node:fs";
-import path from "node:path";
 import test from "node:test";
 
+import { admin, backend, invokeJson as invoke, saveUser } from "../lib/backend.mjs";
 import { launch, makeProfile, waitForBridge } from "../lib/harness.mjs";
-
-// Like the harness's invoke, but the value crosses the driver as JSON text, so the key
-// order the page received survives (the driver's own object transfer does not keep it).
-async function invoke(driver, cmd, args) {
-  const r = await driver.executeAsyncScript(
-    `const [cmd, args, done] = arguments;
-     window.__KAVRO__.invoke(cmd, args).then(
-       (value) => done({ ok: true, text: JSON.stringify(value === undefined ? null : value) }),
-       (error) => done({ ok: false, error: error instanceof Error ? String(error.message) : error,
-                         errorType: error instanceof Error ? "Error" : typeof error }));`,
-    cmd,
-    args,
-  );
-  return r.ok ? { ok: true, value: JSON.parse(r.text) } : r;
-}
-
-function backendState() {
-  const p = process.env.KAVRO_TEST_BACKEND_STATE;
-  if (!p || !fs.existsSync(p)) return null;
-  return JSON.parse(fs.readFileSync(p, "utf8"));
-}
-
-const backend = backendState();
-const IDENTIFIER = process.env.KAVRO_IDENTIFIER ?? "cn.hengchuan.kavro";
-
-async function admin(method, what, body) {
-  const r = await fetch(`${backend.http}/__admin/${what}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`admin ${what}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
-
-// A signed-in user as the sign-in flow leaves it (no token: nothing to unseal).
-function saveUser(profile) {
-  const dir = path.join(profile.dirs.data, IDENTIFIER);
-  fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const user = { name: "端到端", en_name: "E2E", avatar_url: "", open_id: "ou_e2e", union_id: "on_e2e" };
-  fs.writeFileSync(path.join(dir, "feishu_user.json"), JSON.stringify(user, null, 2), { mode: 0o600 });
-}
 
 const OPS_KEYS = [
   "record_id", "project_id", "unit_id", "description", "handling", "status", "category",

@@ -14,26 +14,8 @@ import zlib from "node:zlib";
 import { By, Key } from "selenium-webdriver";
 
 import { WINDOW, launch, makeProfile, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { IDENTIFIER, admin, backend } from "../lib/backend.mjs";
 import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
-
-function backendState() {
-  const p = process.env.KAVRO_TEST_BACKEND_STATE;
-  if (!p || !fs.existsSync(p)) return null;
-  return JSON.parse(fs.readFileSync(p, "utf8"));
-}
-
-const backend = backendState();
-const IDENTIFIER = process.env.KAVRO_IDENTIFIER ?? "cn.hengchuan.kavro";
-
-async function admin(method, what, body) {
-  const r = await fetch(`${backend.http}/__admin/${what}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`admin ${what}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
 
 async function sql(query) {
   const rows = await admin("POST", "sql", { sql: query });

@@ -7,27 +7,10 @@ import fs from "node:fs";
 import path from "node:path";
 import test from "node:test";
 
+import { IDENTIFIER, admin, backend } from "../lib/backend.mjs";
 import { events, collectEvents, invoke, launch, makeProfile, programPath, waitFor, waitForBridge } from "../lib/harness.mjs";
 
-function backendState() {
-  const p = process.env.KAVRO_TEST_BACKEND_STATE;
-  if (!p || !fs.existsSync(p)) return null;
-  return JSON.parse(fs.readFileSync(p, "utf8"));
-}
-
-const backend = backendState();
-const IDENTIFIER = process.env.KAVRO_IDENTIFIER ?? "cn.hengchuan.kavro";
 const REPEATED = "该授权码已处理过，请勿重复操作";
-
-async function admin(method, what, body) {
-  const r = await fetch(`${backend.http}/__admin/${what}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`admin ${what}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
 
 // The test browser: records the URL it is asked to open, follows the authorisation page to its
 // kavro:// link and opens that link the way a desktop does, by starting the program with it.
