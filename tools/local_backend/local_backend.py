@@ -326,6 +326,9 @@ class Handler(BaseHTTPRequestHandler):
     def send(self, status, body=b"", headers=(), content_type="application/json; charset=utf-8"):
         if isinstance(body, str):
             body = body.encode("utf-8")
+        # Logged before the answer leaves, so a client that reads the log right after its
+        # answer always finds the status there.
+        self.set_entry("status", status)
         try:
             self.send_response(status)
             has_ct = any(k.lower() == "content-type" for k, _ in headers)
@@ -342,8 +345,6 @@ class Handler(BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
             self.mark_aborted()
             self.close_connection = True
-            return
-        self.set_entry("status", status)
 
     def send_json(self, status, value, headers=()):
         self.send(status, json_bytes(value), headers)
