@@ -14,6 +14,6 @@ status=0
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
 
 if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
-  (cd ui && npx vitest run) || status=1
+  (cd ui && NO_COLOR=1 npx vitest run) || status=1
 fi
 exit $status
