@@ -27,27 +27,6 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
-bool glob_match(std::string_view pattern, std::string_view text) {
-    // Iterative '*' matching with one back-track point.
-    std::size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            mark = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++mark;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
-
 std::optional<std::string> absolute_url_scheme(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;

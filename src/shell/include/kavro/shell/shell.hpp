@@ -274,9 +274,6 @@ private:
 // Event names: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 
-// Glob match with '*' (any run of characters), as the opener scope uses it.
-bool glob_match(std::string_view pattern, std::string_view text);
-
 // An absolute URL: a scheme (letter, then letters, digits, '+', '-', '.'), ':', and no
 // blank or control character. Gives the scheme in lower case.
 std::optional<std::string> absolute_url_scheme(std::string_view text);
