@@ -7,67 +7,17 @@ import fs from "node:fs";
 import path from "node:path";
 import test from "node:test";
 
-import { IDENTIFIER, admin, backend } from "../lib/backend.mjs";
-import { events, collectEvents, invoke, launch, makeProfile, programPath, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { IDENTIFIER, admin, backend, invokeJson } from "../lib/backend.mjs";
+import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
+import { events, collectEvents, invoke, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 
 const REPEATED = "该授权码已处理过，请勿重复操作";
 
-// The test browser: records the URL it is asked to open, follows the authorisation page to its
-// kavro:// link and opens that link the way a desktop does, by starting the program with it.
-function installTestBrowser(profile) {
-  const log = path.join(profile.dirs.root, "browser.log");
-  const script = path.join(profile.dirs.root, "browser.mjs");
-  fs.writeFileSync(
-    script,
-    `import fs from "node:fs";
-import { spawn } from "node:child_process";
-const url = process.argv[2];
-fs.appendFileSync(${JSON.stringify(log)}, "open " + url + "\\n");
-const r = await fetch(url, { redirect: "manual" });
-const link = r.headers.get("location") ?? "";
-fs.appendFileSync(${JSON.stringify(log)}, "link " + link + "\\n");
-const child = spawn(${JSON.stringify(programPath())}, [link], { stdio: "ignore" });
-child.on("exit", (code) => fs.appendFileSync(${JSON.stringify(log)}, "second instance exit " + code + "\\n"));
-`,
-  );
-  const apps = path.join(profile.dirs.data, "applications");
-  fs.mkdirSync(apps, { recursive: true });
-  fs.writeFileSync(
-    path.join(apps, "kavro-test-browser.desktop"),
-    [
-      "[Desktop Entry]",
-      "Type=Application",
-      "Name=Test Browser",
-      `Exec=${process.execPath} ${script} %u`,
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
-      "NoDisplay=true",
-      "",
-    ].join("\n"),
-  );
-  fs.writeFileSync(
-    path.join(profile.dirs.config, "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/http=kavro-test-browser.desktop\nx-scheme-handler/https=kavro-test-browser.desktop\n",
-  );
-  return () => {
-    try {
-      return fs.readFileSync(log, "utf8");
-    } catch {
-      return "";
-    }
-  };
-}
-
-// The value crosses the driver as JSON text, so the key order the page received survives.
+// Key order survives: the value crosses the driver as JSON text. Errors are plain texts.
 async function call(driver, cmd, args = {}) {
-  const r = await driver.executeAsyncScript(
-    `const [cmd, args, done] = arguments;
-     window.__KAVRO__.invoke(cmd, args).then(
-       (value) => done({ ok: true, text: JSON.stringify(value === undefined ? null : value) }),
-       (error) => done({ ok: false, error: error instanceof Error ? String(error.message) : error }));`,
-    cmd,
-    args,
-  );
-  return r.ok ? { ok: true, value: JSON.parse(r.text) } : r;
+  const { errorType, ...r } = await invokeJson(driver, cmd, args);
+  if (!r.ok) assert.equal(errorType, "string", `${cmd} rejected with a non-text`);
+  return r;
 }
 
 const USER = {
@@ -83,14 +33,8 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
   { skip: !backend && "no local backend" }, async () => {
     await admin("POST", "reset");
     await admin("POST", "oauth/user", USER);
-    const profile = makeProfile("signin", {
-      SUPABASE_URL: backend.http,
-      KAVRO_TEST_FEISHU_AUTHORIZE_URL: `${backend.http}/open-apis/authen/v1/authorize`,
-      KAVRO_TEST_OAUTH_REDIRECT_URL: `${backend.http}/oauth/redirect`,
-      KAVRO_TEST_OAUTH_EXCHANGE_URL: `${backend.http}/api/oauthexchange`,
-      KAVRO_TEST_OAUTH_EXCHANGE_KEY: backend.exchange_key,
-    });
-    const browserLog = installTestBrowser(profile);
+    const profile = makeProfile("signin", signInEnv(backend));
+    const browserLog = installTestBrowser(profile).log;
     let app = await launch({ profile, keepProfile: true });
     try {
       await waitForBridge(app.driver);
