@@ -8,7 +8,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libbrotli-dev libasio-dev
   libgtest-dev libgmock-dev
-  ca-certificates openssl minisign
+  ca-certificates openssl minisign curl
   postgresql python3 python3-psycopg2
   xvfb xauth dbus-x11 fonts-noto-cjk imagemagick locales
 )
