@@ -296,7 +296,7 @@ void answer(const shell::CommandReply& reply, const CommandResult& result) {
     }
 }
 
-// Owns copies of the spec and the body, so the task never depends on the registry object.
+// Owns copies of the command declaration and the body, so the task never depends on the registry object.
 rt::Task<void> run_task(CommandSpec spec, TaskBody body, shell::InvokeRequest req) {
     shell::CommandReply reply = req.reply;
     std::exception_ptr failure;

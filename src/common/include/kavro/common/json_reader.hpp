@@ -195,8 +195,8 @@ Field<T> field(std::string_view name, M T::*member, Missing missing = Missing::R
     return f;
 }
 
-// A field holding a nested record S, std::optional<S> or std::vector<S>. The spec must
-// outlive the field (declare specs as function-local statics).
+// A field holding a nested record S, std::optional<S> or std::vector<S>. Its record
+// declaration must outlive the field (declare them as function-local statics).
 template <class T, class M, class S>
 Field<T> field(std::string_view name, M T::*member, const RecordSpec<S>& spec,
                Missing missing = Missing::Required) {
