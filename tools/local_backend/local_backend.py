@@ -688,17 +688,27 @@ class Handler(BaseHTTPRequestHandler):
 
     # ---- sign-in
 
+    def function_call(self, query, body, key, not_json):
+        """A serverless-function call: POST, the function key as `code` in the query, a JSON
+        body. Answers a failure itself and gives (False, None); else (True, the body)."""
+        if self.command != "POST":
+            self.send(405, b"", content_type=None)
+            return False, None
+        if dict(parse_qsl(query, keep_blank_values=True)).get("code") != key:
+            self.send(401, b"", content_type=None)
+            return False, None
+        try:
+            return True, json.loads(body.decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            self.send_json(400, not_json)
+            return False, None
+
     def oauth_exchange(self, query, body):
         state = self.server.state
-        if self.command != "POST":
-            return self.send(405, b"", content_type=None)
-        key = dict(parse_qsl(query, keep_blank_values=True)).get("code")
-        if key != state.args.exchange_key:
-            return self.send(401, b"", content_type=None)
-        try:
-            req = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return self.send_json(400, {"error": "invalid_request", "message": "body is not JSON"})
+        ok, req = self.function_call(query, body, state.args.exchange_key,
+                                     {"error": "invalid_request", "message": "body is not JSON"})
+        if not ok:
+            return None
         if not isinstance(req, dict) or not isinstance(req.get("code"), str) \
                 or not isinstance(req.get("redirect_uri"), str):
             return self.send_json(400, {"error": "invalid_request",
@@ -762,15 +772,9 @@ class Handler(BaseHTTPRequestHandler):
 
     def get_upload_url(self, query, body):
         state = self.server.state
-        if self.command != "POST":
-            return self.send(405, b"", content_type=None)
-        key = dict(parse_qsl(query, keep_blank_values=True)).get("code")
-        if key != state.args.upload_key:
-            return self.send(401, b"", content_type=None)
-        try:
-            req = json.loads(body.decode("utf-8"))
-        except (UnicodeDecodeError, ValueError):
-            return self.send_json(400, {"error": "body is not JSON"})
+        ok, req = self.function_call(query, body, state.args.upload_key, {"error": "body is not JSON"})
+        if not ok:
+            return None
         if not isinstance(req, dict) or not isinstance(req.get("fileName"), str) or not req["fileName"]:
             return self.send_json(400, {"error": "fileName is required"})
         name = req["fileName"].replace("/", "_").replace("\\", "_")
