@@ -626,46 +626,34 @@ class Handler(BaseHTTPRequestHandler):
         resolution = prefs.get("resolution")
         if resolution not in ("merge-duplicates", "ignore-duplicates"):
             resolution = None
-        if not rows:
-            text = "[]"
-        else:
-            sql, params = b.insert(table, rows, resolution)
-            with conn.cursor() as cur:
-                cur.execute(sql, params)
-                text, _n = cur.fetchone()
-            conn.commit()
-        if prefs.get("return") == "representation":
-            self.send(201, text, [("Content-Range", "*/*")])
-        else:
-            self.send(201, b"", [("Content-Range", "*/*")], content_type=None)
+        text = self.run_write(conn, *b.insert(table, rows, resolution)) if rows else "[]"
+        self.answer_write(prefs, text, 201, 201)
 
     def rest_update(self, conn, b, table, body, prefs):
         value = self.parse_body(body)
         if not isinstance(value, dict):
             raise ApiError(400, "PGRST102", "Empty or invalid json")
-        if not value:
-            text = "[]"
-        else:
-            sql, params = b.update(table, value)
-            with conn.cursor() as cur:
-                cur.execute(sql, params)
-                text, _n = cur.fetchone()
-            conn.commit()
-        if prefs.get("return") == "representation":
-            self.send(200, text, [("Content-Range", "*/*")])
-        else:
-            self.send(204, b"", [("Content-Range", "*/*")], content_type=None)
+        text = self.run_write(conn, *b.update(table, value)) if value else "[]"
+        self.answer_write(prefs, text, 200, 204)
 
     def rest_delete(self, conn, b, table, prefs):
-        sql, params = b.delete(table)
+        self.answer_write(prefs, self.run_write(conn, *b.delete(table)), 200, 204)
+
+    @staticmethod
+    def run_write(conn, sql, params):
+        """Runs one writing statement that gives the written rows as JSON text; commits."""
         with conn.cursor() as cur:
             cur.execute(sql, params)
             text, _n = cur.fetchone()
         conn.commit()
+        return text
+
+    def answer_write(self, prefs, text, status_rows, status_none):
+        """The rows with `Prefer: return=representation`, else no body."""
         if prefs.get("return") == "representation":
-            self.send(200, text, [("Content-Range", "*/*")])
+            self.send(status_rows, text, [("Content-Range", "*/*")])
         else:
-            self.send(204, b"", [("Content-Range", "*/*")], content_type=None)
+            self.send(status_none, b"", [("Content-Range", "*/*")], content_type=None)
 
     # ---- storage
 
