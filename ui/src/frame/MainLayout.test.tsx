@@ -54,7 +54,7 @@ describe("navigation rail", () => {
     expect(screen.getByAltText("凯沃")).toHaveClass("kv-nav-logo");
   });
 
-  it.each(["/nowhere", "/insights", "/project/42", "/project/42/batch", "/qa", "/settings"])(
+  it.each(["/nowhere", "/project/42", "/project/42/batch", "/qa", "/settings"])(
     "shows the rail with an empty content area on %s",
     (path) => {
       renderLayout(path);

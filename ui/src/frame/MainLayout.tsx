@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Route, Routes, useLocation } from "react-router-dom";
 import type { FeishuUserInfo } from "../bridge";
+import { InsightsPage } from "../insights/InsightsPage";
 import { ProjectsPage } from "../projects/ProjectsPage";
 import type { LoginStatus } from "../signin/useFeishuLogin";
 import { APP_LOGO } from "./logo";
@@ -8,7 +9,6 @@ import { BarChartIcon, GearIcon, HouseIcon, QuestionIcon } from "./navIcons";
 import { isNavLinkActive } from "./navRules";
 import {
   BatchImportPage,
-  InsightsPage,
   QaPage,
   RecordsPage,
   SettingsPage,

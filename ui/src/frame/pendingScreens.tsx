@@ -3,10 +3,6 @@
 import type { FeishuUserInfo } from "../bridge";
 import type { LoginStatus } from "../signin/useFeishuLogin";
 
-export function InsightsPage() {
-  return null;
-}
-
 export function RecordsPage() {
   return null;
 }
