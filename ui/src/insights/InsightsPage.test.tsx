@@ -5,25 +5,13 @@ import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject } from "../test/fixtures";
 import { BarList } from "./BarList";
 import { InsightsPage } from "./InsightsPage";
-import { at, useClock, useZone } from "./testClock";
+import { at, insightRow as row, useClock, useZone } from "./testSupport";
 import { TrendChart } from "./TrendChart";
 
 const NOW = "2026-03-11T15:00:00+01:00"; // a Wednesday in Berlin
 const WEEK = at("2026-03-09T00:00:00+01:00");
 const LAST_WEEK = at("2026-03-02T00:00:00+01:00");
 
-function row(over: Partial<InsightRecord>): InsightRecord {
-  return {
-    project_id: "p1",
-    unit_id: "",
-    status: "待回复",
-    category: "操作",
-    handler: "",
-    submitted_at: 0,
-    created_at: 0,
-    ...over,
-  };
-}
 
 const ROWS: InsightRecord[] = [
   row({ unit_id: "u1", status: "已完成", category: "配置", handler: "李四", submitted_at: WEEK + 3600 }),

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, type InsightRecord, type ProjectSummary, type UnitRecord } from "../bridge";
 import { AlertCircleIcon } from "../shared/icons";
 import { BarList } from "./BarList";
@@ -8,6 +8,7 @@ import {
   keyFigures,
   periodRows,
   scaleMax,
+  type RankEntry,
   trendEntries,
   unitRanking,
 } from "./figures";
@@ -49,6 +50,20 @@ function KpiCard({ label, value, color }: { label: string; value: number; color?
       <div className="kv-kpi-value" style={color ? { color } : undefined}>
         {String(value)}
       </div>
+    </div>
+  );
+}
+
+/** A ranking with the scale maximum of its bars. */
+function scaled(data: RankEntry[]): { data: RankEntry[]; max: number } {
+  return { data, max: scaleMax(data.map(([, count]) => count)) };
+}
+
+function InsightCard({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <div className="kv-card kv-insight-card">
+      <h2 className="kv-insight-card-title">{title}</h2>
+      {children}
     </div>
   );
 }
@@ -103,10 +118,9 @@ export function InsightsPage() {
   const figures = useMemo(() => keyFigures(chosenRows), [chosenRows]);
   const trend = useMemo(() => trendEntries(rows, projectFilter, trendWeeks()), [rows, projectFilter]);
   const trendMax = useMemo(() => scaleMax(trend.map((e) => e.done + e.pending)), [trend]);
-  const byUnit = useMemo(() => unitRanking(chosenRows, units), [chosenRows, units]);
-  const byCategory = useMemo(() => categoryRanking(chosenRows), [chosenRows]);
-  const byHandler = useMemo(() => handlerRanking(chosenRows), [chosenRows]);
-  const countMax = (entries: [string, number][]) => scaleMax(entries.map(([, count]) => count));
+  const byUnit = useMemo(() => scaled(unitRanking(chosenRows, units)), [chosenRows, units]);
+  const byCategory = useMemo(() => scaled(categoryRanking(chosenRows)), [chosenRows]);
+  const byHandler = useMemo(() => scaled(handlerRanking(chosenRows)), [chosenRows]);
 
   let content;
   if (loading) {
@@ -133,24 +147,20 @@ export function InsightsPage() {
           <KpiCard label="涉及单位数" value={figures.units} />
         </div>
         <div className="kv-insight-row">
-          <div className="kv-card kv-insight-card">
-            <h2 className="kv-insight-card-title">近 8 周趋势</h2>
+          <InsightCard title="近 8 周趋势">
             <TrendChart data={trend} max={trendMax} />
-          </div>
-          <div className="kv-card kv-insight-card">
-            <h2 className="kv-insight-card-title">各单位问题数</h2>
-            <BarList data={byUnit} max={countMax(byUnit)} color="var(--kv-moss-light)" />
-          </div>
+          </InsightCard>
+          <InsightCard title="各单位问题数">
+            <BarList {...byUnit} color="var(--kv-moss-light)" />
+          </InsightCard>
         </div>
         <div className="kv-insight-row">
-          <div className="kv-card kv-insight-card">
-            <h2 className="kv-insight-card-title">问题分类分布</h2>
-            <BarList data={byCategory} max={countMax(byCategory)} color="var(--kv-moss-light)" />
-          </div>
-          <div className="kv-card kv-insight-card">
-            <h2 className="kv-insight-card-title">处理人工作量</h2>
-            <BarList data={byHandler} max={countMax(byHandler)} color="var(--kv-moss)" />
-          </div>
+          <InsightCard title="问题分类分布">
+            <BarList {...byCategory} color="var(--kv-moss-light)" />
+          </InsightCard>
+          <InsightCard title="处理人工作量">
+            <BarList {...byHandler} color="var(--kv-moss)" />
+          </InsightCard>
         </div>
       </>
     );

@@ -14,6 +14,29 @@ const GRID_FRACTIONS = [0, 0.25, 0.5, 0.75, 1];
 
 const MUTED = { fill: "var(--kv-text-muted)" };
 
+interface BarProps {
+  kind: "total" | "done";
+  x: number;
+  width: number;
+  height: number;
+  colour: string;
+}
+
+/** A bar rising from the baseline. */
+function Bar({ kind, x, width, height, colour }: BarProps) {
+  return (
+    <rect
+      className={`kv-trend-${kind}`}
+      x={x}
+      y={BASELINE - height}
+      width={width}
+      height={height}
+      rx={2}
+      style={{ fill: colour }}
+    />
+  );
+}
+
 interface TrendChartProps {
   data: TrendEntry[];
   max: number;
@@ -59,24 +82,8 @@ export function TrendChart({ data, max }: TrendChartProps) {
             const done = height(entry.done);
             return (
               <g key={i} className="kv-trend-week">
-                <rect
-                  className="kv-trend-total"
-                  x={x}
-                  y={BASELINE - total}
-                  width={barWidth}
-                  height={total}
-                  rx={2}
-                  style={{ fill: "var(--kv-moss-light)" }}
-                />
-                <rect
-                  className="kv-trend-done"
-                  x={x}
-                  y={BASELINE - done}
-                  width={barWidth}
-                  height={done}
-                  rx={2}
-                  style={{ fill: "var(--kv-moss)" }}
-                />
+                <Bar kind="total" x={x} width={barWidth} height={total} colour="var(--kv-moss-light)" />
+                <Bar kind="done" x={x} width={barWidth} height={done} colour="var(--kv-moss)" />
                 <text
                   x={slotLeft + slot / 2}
                   y={LABEL_Y}

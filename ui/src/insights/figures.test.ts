@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { InsightRecord, UnitRecord } from "../bridge";
+import type { UnitRecord } from "../bridge";
 import {
   categoryRanking,
   handlerRanking,
@@ -11,20 +11,8 @@ import {
   unitRanking,
 } from "./figures";
 import { periodRange, SECONDS_PER_DAY, trendWeeks, weekStart, type PeriodKey } from "./periods";
-import { at, useZone } from "./testClock";
+import { at, insightRow as row, useZone } from "./testSupport";
 
-function row(over: Partial<InsightRecord> = {}): InsightRecord {
-  return {
-    project_id: "p1",
-    unit_id: "",
-    status: "待回复",
-    category: "操作",
-    handler: "",
-    submitted_at: 0,
-    created_at: 0,
-    ...over,
-  };
-}
 
 function unit(record_id: string, name: string): UnitRecord {
   return { record_id, name, description: "" };

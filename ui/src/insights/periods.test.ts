@@ -8,7 +8,7 @@ import {
   weekLabel,
   weekStart,
 } from "./periods";
-import { at, useZone } from "./testClock";
+import { at, useZone } from "./testSupport";
 
 // Each case: the zone, the clock, and the period starts expected there (times with offsets).
 const PERIOD_CASES = [
