@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import {
   insightSince,
   monthStart,
@@ -8,7 +8,7 @@ import {
   weekLabel,
   weekStart,
 } from "./periods";
-import { at, useZone } from "./testSupport";
+import { at, useClock, useZone } from "./testSupport";
 
 // Each case: the zone, the clock, and the period starts expected there (times with offsets).
 const PERIOD_CASES = [
@@ -91,10 +91,13 @@ describe("period starts in local time", () => {
   });
 
   it("reads the clock when no time is given", () => {
-    useZone("UTC");
-    const before = weekStart(new Date());
-    expect(weekStart()).toBe(before);
-    expect(Number.isInteger(weekStart())).toBe(true);
+    useZone("Europe/Berlin");
+    useClock("2026-03-15T23:59:59+01:00");
+    expect(weekStart()).toBe(at("2026-03-09T00:00:00+01:00"));
+    expect(periodRange("lastWeek").start).toBe(at("2026-03-02T00:00:00+01:00"));
+    vi.setSystemTime(new Date("2026-03-16T00:00:00+01:00"));
+    expect(weekStart()).toBe(at("2026-03-16T00:00:00+01:00"));
+    expect(insightSince()).toBe(at("2026-01-01T00:00:00+01:00"));
   });
 });
 
