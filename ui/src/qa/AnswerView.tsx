@@ -50,7 +50,9 @@ export function AnswerView({ answer, sources }: AnswerViewProps) {
     <div className="kv-qa-answer-view" style={{ marginTop: 8 }}>
       {answer !== "" && (
         <>
-          <label className="kv-modal-label">回答</label>
+          <label className="kv-modal-label" style={{ marginBottom: 6 }}>
+            回答
+          </label>
           <pre
             className="kv-qa-answer"
             style={{
@@ -76,7 +78,7 @@ export function AnswerView({ answer, sources }: AnswerViewProps) {
       )}
       {sources.length > 0 && (
         <>
-          <label className="kv-modal-label" style={{ marginTop: 14 }}>
+          <label className="kv-modal-label" style={{ marginTop: 14, marginBottom: 6 }}>
             引用来源
           </label>
           <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>

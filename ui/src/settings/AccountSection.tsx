@@ -37,7 +37,14 @@ export function AccountSection({ user, onLogout }: AccountSectionProps) {
           ) : (
             <div
               className="kv-nav-avatar-fallback"
-              style={{ width: 40, height: 40, fontSize: 16, flexShrink: 0 }}
+              style={{
+                width: 40,
+                height: 40,
+                fontSize: 16,
+                flexShrink: 0,
+                // the badge as the rail shows it: its light tint over the rail's colour
+                background: "linear-gradient(#ffffff33, #ffffff33), var(--kv-moss)",
+              }}
             >
               {initial}
             </div>
