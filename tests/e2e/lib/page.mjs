@@ -149,3 +149,12 @@ export async function pasteInto(driver, el, text) {
   );
   await waitFor(async () => (await el.getAttribute("value")) === text, 5000, `the field to hold "${text}"`);
 }
+
+/** A screenshot named after the step that failed, when the window is still there. */
+export async function failureShot(driver, prefix, step) {
+  try {
+    await screenshot(driver, `${prefix}-failed-${step.replace(/\W+/g, "-")}`);
+  } catch {
+    // the window may be gone
+  }
+}

@@ -13,9 +13,9 @@ import test from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { WINDOW, launch, makeProfile, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { WINDOW, launch, makeProfile, stopAndRemoveProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { IDENTIFIER, admin, backend, saveUser, sql } from "../lib/backend.mjs";
-import { chooseOption, click, find, gone, pasteInto, pngSize, settledScreenshot, typeInto } from "../lib/page.mjs";
+import { chooseOption, click, failureShot, find, gone, pasteInto, pngSize, settledScreenshot, typeInto } from "../lib/page.mjs";
 
 /** The scripted question function's requests since the log was last cleared. */
 async function logged(prefix) {
@@ -312,18 +312,9 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     assert.equal(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")), false);
     assert.equal((await d.findElements(By.css(".kv-toast"))).length, 0);
   } catch (e) {
-    try {
-      await screenshot(d, `qa-settings-failed-${step.replace(/\W+/g, "-")}`);
-    } catch {
-      // the window may be gone
-    }
+    await failureShot(d, "qa-settings", step);
     throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
   } finally {
-    await app.stop();
-    await waitFor(() => app.exitCode() !== null, 15000, "the program to end").catch(() => {});
-    await waitFor(() => {
-      fs.rmSync(profile.dirs.root, { recursive: true, force: true });
-      return true;
-    }, 15000, "the profile folder to be removed").catch((e) => console.warn(`left ${profile.dirs.root}: ${e.message}`));
+    await stopAndRemoveProfile(app, profile);
   }
 });

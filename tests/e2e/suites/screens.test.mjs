@@ -12,9 +12,9 @@ import test from "node:test";
 
 import { By } from "selenium-webdriver";
 
-import { WINDOW, launch, makeProfile, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { WINDOW, launch, makeProfile, stopAndRemoveProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { IDENTIFIER, admin, backend, sql } from "../lib/backend.mjs";
-import { click, find, gone, pngSize, settledScreenshot, typeInto } from "../lib/page.mjs";
+import { click, failureShot, find, gone, pngSize, settledScreenshot, typeInto } from "../lib/page.mjs";
 import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
 
 const USER = {
@@ -236,19 +236,10 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
     await gone(d, ".kv-nav");
     assert.equal(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")), false);
   } catch (e) {
-    try {
-      await screenshot(d, `screens-failed-${step.replace(/\W+/g, "-")}`);
-    } catch {
-      // the window may be gone
-    }
+    await failureShot(d, "screens", step);
     throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}\n--- browser ---\n${browser.log()}`,
       { cause: e });
   } finally {
-    await app.stop();
-    await waitFor(() => app.exitCode() !== null, 15000, "the program to end").catch(() => {});
-    await waitFor(() => {
-      fs.rmSync(profile.dirs.root, { recursive: true, force: true });
-      return true;
-    }, 15000, "the profile folder to be removed").catch((e) => console.warn(`left ${profile.dirs.root}: ${e.message}`));
+    await stopAndRemoveProfile(app, profile);
   }
 });

@@ -29,6 +29,19 @@ async function renderPage(bridge: FakeBridge) {
   await act(async () => {});
 }
 
+/** The page with 甲项目 chosen and a question typed; each ask gets the next of `count` replies. */
+async function pageWithReplies(count: number) {
+  const replies = Array.from({ length: count }, () => deferred<QaAnswer>());
+  let next = 0;
+  const bridge = new FakeBridge()
+    .answer("feishu_fetch_projects", PROJECTS)
+    .on("ask_question", () => replies[next++].promise);
+  await renderPage(bridge);
+  fireEvent.change(projectSelect(), { target: { value: "pa" } });
+  fireEvent.change(questionBox(), { target: { value: "问题" } });
+  return { bridge, replies };
+}
+
 describe("QaPage", () => {
   it("lists the projects after the empty choice, in the order received", async () => {
     const bridge = new FakeBridge().answer("feishu_fetch_projects", PROJECTS);
@@ -90,14 +103,7 @@ describe("QaPage", () => {
   });
 
   it("shows a failure as it came, and a new ask clears the answer and the error at once", async () => {
-    const replies = [deferred<QaAnswer>(), deferred<QaAnswer>(), deferred<QaAnswer>()];
-    let n = 0;
-    const bridge = new FakeBridge()
-      .answer("feishu_fetch_projects", PROJECTS)
-      .on("ask_question", () => replies[n++].promise);
-    await renderPage(bridge);
-    fireEvent.change(projectSelect(), { target: { value: "pa" } });
-    fireEvent.change(questionBox(), { target: { value: "问题" } });
+    const { bridge, replies } = await pageWithReplies(3);
 
     fireEvent.click(askButton());
     await act(async () => replies[0].resolve({ answer: "旧回答", sources: [] }));
@@ -118,14 +124,7 @@ describe("QaPage", () => {
   });
 
   it("clears the answer when the project changes, and drops a reply about the project left", async () => {
-    const replies = [deferred<QaAnswer>(), deferred<QaAnswer>()];
-    let n = 0;
-    const bridge = new FakeBridge()
-      .answer("feishu_fetch_projects", PROJECTS)
-      .on("ask_question", () => replies[n++].promise);
-    await renderPage(bridge);
-    fireEvent.change(projectSelect(), { target: { value: "pa" } });
-    fireEvent.change(questionBox(), { target: { value: "问题" } });
+    const { replies } = await pageWithReplies(2);
     fireEvent.click(askButton());
     await act(async () => replies[0].resolve({ answer: "甲的回答", sources: [] }));
     expect(screen.getByText("甲的回答")).toBeInTheDocument();

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, invoke, type ProjectSummary, type QaAnswer } from "../bridge";
+import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { AnswerView } from "./AnswerView";
 
 /** The question screen: a project, a question, and the backend's answer with its sources. */
@@ -10,22 +11,12 @@ export function QaPage() {
   const [answer, setAnswer] = useState<QaAnswer | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   // Each ask and each change of project moves this on; a reply is shown only while it is still
   // the current one, so an answer about one project never sits under another.
   const askGeneration = useRef(0);
 
-  useEffect(() => {
-    mounted.current = true;
-    invoke("feishu_fetch_projects")
-      .then((list) => {
-        if (mounted.current) setProjects(list);
-      })
-      .catch(() => {});
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  useLoadOnMount(() => invoke("feishu_fetch_projects"), setProjects);
 
   const trimmed = question.trim();
   const canAsk = !busy && trimmed !== "" && projectId !== "";

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
-import { errorText, invoke } from "../bridge";
+import { useState } from "react";
+import { errorText, invoke, type AiConfig } from "../bridge";
+import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { DEFAULT_AI_ENDPOINT, DEFAULT_AI_MODEL, modelAfterList } from "./aiDefaults";
 
 interface TestResult {
@@ -18,22 +19,16 @@ export function AiConfigSection() {
   const [testing, setTesting] = useState(false);
   const [testResult, setTestResult] = useState<TestResult | null>(null);
   const [saveMessage, setSaveMessage] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
 
-  useEffect(() => {
-    mounted.current = true;
-    invoke("load_ai_config")
-      .then((config) => {
-        if (!mounted.current) return;
-        setEndpoint(config.endpoint);
-        setApiKey(config.api_key);
-        setModel(config.model);
-      })
-      .catch(() => {});
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  useLoadOnMount(
+    () => invoke("load_ai_config"),
+    (config: AiConfig) => {
+      setEndpoint(config.endpoint);
+      setApiKey(config.api_key);
+      setModel(config.model);
+    },
+  );
 
   const trimmedEndpoint = endpoint.trim();
 

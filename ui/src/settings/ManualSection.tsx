@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, invoke, type ManualRecord, type ProjectSummary } from "../bridge";
+import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { readFileBase64 } from "./fileContent";
 
 /** The manuals of a chosen project, and the upload of a new one. */
@@ -14,21 +15,11 @@ export function ManualSection() {
   const [uploadError, setUploadError] = useState<string | null>(null);
   // A new key gives a fresh file field, so the same file can be chosen again after an upload.
   const [fileFieldKey, setFileFieldKey] = useState(0);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
   // The newest list request wins when a reload after an upload meets a load of the button.
   const loadGeneration = useRef(0);
 
-  useEffect(() => {
-    mounted.current = true;
-    invoke("feishu_fetch_projects")
-      .then((list) => {
-        if (mounted.current) setProjects(list);
-      })
-      .catch(() => {});
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  useLoadOnMount(() => invoke("feishu_fetch_projects"), setProjects);
 
   const loadManuals = async (forProject: string) => {
     if (forProject === "") return;

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { errorText, invoke, type NicknameMapRecord } from "../bridge";
+import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { mergeNickname } from "./nicknames";
 
 function ArrowIcon() {
@@ -26,19 +27,9 @@ export function NicknameSection() {
   const [nickname, setNickname] = useState("");
   const [realName, setRealName] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const mounted = useMountedRef();
 
-  useEffect(() => {
-    mounted.current = true;
-    invoke("feishu_fetch_nickname_maps")
-      .then((list) => {
-        if (mounted.current) setMaps(list);
-      })
-      .catch(() => {});
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  useLoadOnMount(() => invoke("feishu_fetch_nickname_maps"), setMaps);
 
   const handleAddNickname = async () => {
     setError(null);

@@ -3,6 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import type { AiConfig, ManualRecord, NicknameMapRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject, makeUser } from "../test/fixtures";
+import { App } from "../frame/App";
 import { DEFAULT_AI_ENDPOINT } from "./aiDefaults";
 import { SettingsPage } from "./SettingsPage";
 
@@ -137,6 +138,34 @@ describe("SettingsPage account", () => {
     expect(card.querySelector(".kv-modal-error")).toHaveTextContent("清除用户信息失败: Permission denied");
     fireEvent.click(button(card, "取消"));
     expect(card.querySelector(".kv-modal-error")).toBeNull();
+  });
+});
+
+describe("SettingsPage sign-out through the root", () => {
+  it("stays on the page with the confirmation and the reason when the saved user cannot be removed", async () => {
+    window.history.pushState({}, "", "/settings");
+    try {
+      const bridge = mountBridge()
+        .answer("feishu_get_saved_user", makeUser())
+        .fail("feishu_logout", "清除用户信息失败: Permission denied (os error 13)")
+        .install();
+      render(<App />);
+      const card = await screen.findByText("账号").then((h) => h.closest(".kv-settings-section") as HTMLElement);
+      fireEvent.click(button(card, "退出登录"));
+      await act(async () => fireEvent.click(button(card, "确认退出")));
+      expect(bridge.callsOf("feishu_logout")).toHaveLength(1);
+      expect(card.querySelector(".kv-modal-error")).toHaveTextContent(
+        "清除用户信息失败: Permission denied (os error 13)",
+      );
+      expect(within(card).getByText("退出后需重新授权")).toBeInTheDocument();
+      expect(screen.queryByText("使用飞书登录")).toBeNull();
+
+      bridge.answer("feishu_logout", null);
+      await act(async () => fireEvent.click(button(card, "确认退出")));
+      expect(await screen.findByText("使用飞书登录")).toBeInTheDocument();
+    } finally {
+      window.history.pushState({}, "", "/");
+    }
   });
 });
 
