@@ -5,9 +5,9 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { WINDOW, launch, makeProfile, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { admin, backend, saveUser } from "../lib/backend.mjs";
-import { chooseOption, click, find, gone, pngSize, settledScreenshot } from "../lib/page.mjs";
+import { chooseOption, click, failureShot, find, gone, pngSize, settledScreenshot } from "../lib/page.mjs";
 
 const DAY = 86400;
 const DONE = "已完成";
@@ -214,7 +214,8 @@ test("insights over seeded op records, and a failed load with retry", { skip: !b
     await chooseOption(await find(d, ".kv-page-header select"), "全部项目");
     await waitFor(async () => JSON.stringify(await kpiValues(d)) === JSON.stringify(figures(inPeriod("本季度"))),
       5000, "the quarter's figures of all projects");
-    await d.actions().move({ x: 500, y: 650 }).perform();
+    // the pointer in the gap between the rail and the cards, so that no card shows its hover
+    await d.actions().move({ x: 84, y: 400 }).perform();
     const shot = await settledScreenshot(d, "insights");
     assert.deepEqual(pngSize(shot), WINDOW);
 
@@ -240,11 +241,7 @@ test("insights over seeded op records, and a failed load with retry", { skip: !b
     assert.deepEqual(await kpiValues(d), figures(inPeriod("本周")));
     assert.deepEqual(await texts(d, ".kv-page-header select option"), ["全部项目", "南区泵站", "城北水厂"]);
   } catch (e) {
-    try {
-      await screenshot(d, `insights-failed-at-${step.replace(/\W+/g, "-")}`);
-    } catch {
-      // the window may be gone
-    }
+    await failureShot(d, "insights", step);
     throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
   } finally {
     await app.stop();
