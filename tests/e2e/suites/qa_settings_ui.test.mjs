@@ -5,7 +5,7 @@
 // settings with the build's default endpoint, a model chosen from the scripted endpoint's
 // list, saved (the file's bytes checked) and tested; a nickname added, replaced and deleted;
 // manuals uploaded through the real file field (a file with bytes and an empty one) and
-// listed. Screenshots of both screens (1000 x 700 window) go to the artifacts folder.
+// listed; a sign-out that fails keeps its confirmation and says why. Screenshots of both screens (1000 x 700 window) go to the artifacts folder.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
@@ -278,7 +278,7 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     assert.deepEqual(await blob(rows[0].file_path), bytes);
 
     step = "uploading an empty file";
-    const emptyFile = path.join(profile.dirs.root, "空白.txt");
+    const emptyFile = path.join(profile.dirs.root, "空白");
     fs.writeFileSync(emptyFile, "");
     await (await find(d, "input.kv-manual-file")).sendKeys(emptyFile);
     await typeInto(await find(d, ".kv-manual-title-input"), "空白手册");
@@ -306,10 +306,24 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     await find(d, ".kv-settings-section span", "退出后需重新授权");
     await click(d, ".kv-settings-section button", "取消");
     await gone(d, ".kv-settings-section span", "退出后需重新授权");
+    // A saved user that cannot be removed (a folder stands in its place): still signed in,
+    // the confirmation stays and says why.
+    step = "a failed sign-out";
+    const userFile = path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json");
+    fs.rmSync(userFile);
+    fs.mkdirSync(userFile);
     await click(d, ".kv-settings-section button", "退出登录");
     await click(d, ".kv-settings-section button", "确认退出");
+    const refusal = await find(d, ".kv-settings-section .kv-modal-error");
+    assert.match(await refusal.getText(), /^清除用户信息失败: /);
+    await find(d, ".kv-settings-section span", "退出后需重新授权");
+    await find(d, ".kv-nav");
+
+    step = "signing out";
+    fs.rmdirSync(userFile);
+    await click(d, ".kv-settings-section button", "确认退出");
     await find(d, "button.kv-login-btn", "使用飞书登录");
-    assert.equal(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")), false);
+    assert.equal(fs.existsSync(userFile), false);
     assert.equal((await d.findElements(By.css(".kv-toast"))).length, 0);
   } catch (e) {
     await failureShot(d, "qa-settings", step);
