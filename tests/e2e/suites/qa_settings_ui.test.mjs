@@ -39,23 +39,19 @@ async function sourceGroups(driver) {
   );
 }
 
-async function nicknameRows(driver) {
+/** The texts of the `cells` of each element matching `rows`, in page order. */
+async function rowTexts(driver, rows, cells) {
   return driver.executeScript(
-    `return [...document.querySelectorAll('.kv-nickname-row')].map((r) => [
-       r.querySelector('.kv-nickname-row-nickname').textContent,
-       r.querySelector('.kv-nickname-row-real-name').textContent,
-     ]);`,
+    `const [rows, cells] = arguments;
+     return [...document.querySelectorAll(rows)].map((r) => cells.map((c) => r.querySelector(c).textContent));`,
+    rows,
+    cells,
   );
 }
 
-async function manualRows(driver) {
-  return driver.executeScript(
-    `return [...document.querySelectorAll('.kv-manual-row')].map((r) => [
-       r.querySelector('.kv-manual-title').textContent,
-       r.querySelector('.kv-manual-status').textContent,
-     ]);`,
-  );
-}
+const nicknameRows = (driver) =>
+  rowTexts(driver, ".kv-nickname-row", [".kv-nickname-row-nickname", ".kv-nickname-row-real-name"]);
+const manualRows = (driver) => rowTexts(driver, ".kv-manual-row", [".kv-manual-title", ".kv-manual-status"]);
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
