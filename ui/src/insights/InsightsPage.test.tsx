@@ -2,10 +2,10 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { InsightRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
-import { makeProject } from "../test/fixtures";
+import { makeInsightRecord as row, makeProject } from "../test/fixtures";
 import { BarList } from "./BarList";
 import { InsightsPage } from "./InsightsPage";
-import { at, insightRow as row, useClock, useZone } from "./testSupport";
+import { at, useClock, useZone } from "./testSupport";
 import { TrendChart } from "./TrendChart";
 
 const NOW = "2026-03-11T15:00:00+01:00"; // a Wednesday in Berlin

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { UnitRecord } from "../bridge";
+import { makeInsightRecord as row } from "../test/fixtures";
 import {
   categoryRanking,
   handlerRanking,
@@ -11,7 +12,7 @@ import {
   unitRanking,
 } from "./figures";
 import { periodRange, SECONDS_PER_DAY, trendWeeks, weekStart, type PeriodKey } from "./periods";
-import { at, insightRow as row, useZone } from "./testSupport";
+import { at, useZone } from "./testSupport";
 
 
 function unit(record_id: string, name: string): UnitRecord {

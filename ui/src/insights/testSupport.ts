@@ -1,6 +1,5 @@
-// Test support: the time zone and the clock the insights helpers see, and insight rows.
+// Test support: the time zone and the clock the insights helpers see.
 import { afterEach, vi } from "vitest";
-import type { InsightRecord } from "../bridge";
 
 // Node's environment (the interface's own code knows no Node types).
 const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } })
@@ -31,16 +30,3 @@ afterEach(() => {
   else env.TZ = originalZone;
 });
 
-/** An insight row of project p1, pending, untimed, with `over` on top. */
-export function insightRow(over: Partial<InsightRecord> = {}): InsightRecord {
-  return {
-    project_id: "p1",
-    unit_id: "",
-    status: "待回复",
-    category: "操作",
-    handler: "",
-    submitted_at: 0,
-    created_at: 0,
-    ...over,
-  };
-}
