@@ -135,6 +135,8 @@ test("insights over seeded op records, and a failed load with retry", { skip: !b
     { id: "r04", project: "p1", unit: "gone", status: DONE, category: "", handler: "李四", submitted: lastWeek + 3600 },
     { id: "r05", project: "p2", unit: "u3", status: "处理中", category: "数据", handler: "王五", submitted: week - 20 * DAY },
     { id: "r06", project: "p1", unit: "u1", status: DONE, category: "配置", handler: "李四", submitted: weeks[0].start },
+    // late on Sunday here, already Monday in UTC+8: last week on this screen
+    { id: "r07", project: "p1", unit: "u1", status: "处理中", category: "配置", handler: "王五", submitted: week - 1800 },
   ];
   for (const r of rows) {
     await admin("POST", "sql", {
@@ -197,10 +199,12 @@ test("insights over seeded op records, and a failed load with retry", { skip: !b
       assert.deepEqual(await kpiValues(d), figures(inPeriod(label)), label);
       assertHeights(await trendHeights(d), trendOf(""), `the trend under ${label}`);
     }
-    // Last week holds one record, of a unit that no longer exists and with no category.
+    // Last week: a record of a unit that no longer exists and with no category, and the one of
+    // Sunday night.
     await click(d, ".kv-segmented-btn", "上周");
-    assert.deepEqual(await barList(d, "各单位问题数"), ["未知单位 1"]);
-    assert.deepEqual(await barList(d, "问题分类分布"), ["未分类 1"]);
+    assert.deepEqual(await kpiValues(d), ["2", "1", "1", "2"]);
+    assert.deepEqual(await barList(d, "各单位问题数"), ["未知单位 1", "一号泵站 1"]);
+    assert.deepEqual(await barList(d, "问题分类分布"), ["未分类 1", "配置 1"]);
 
     step = "a project";
     await click(d, ".kv-segmented-btn", "本季度");
