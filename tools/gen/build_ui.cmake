@@ -4,6 +4,7 @@
 #   ASSET_GEN     the asset_gen executable
 #   OUT_CPP, OUT_MANIFEST, STAMP  outputs
 #   NPM           the npm executable (may be empty when npm is missing)
+#   DEFAULT_AI_ENDPOINT  the build's default AI endpoint, which the settings screen shows
 #
 # When ui/package.json has a "build" script: `npm ci` runs when ui/node_modules is missing or
 # older than ui/package-lock.json (the stamp node_modules/.kavro-lock, as in scripts/bootstrap.sh),
@@ -58,6 +59,7 @@ if(use_ui)
   endif()
 
   message(STATUS "[kavro] npm run build in ${UI_DIR}")
+  set(ENV{VITE_KAVRO_DEFAULT_AI_ENDPOINT} "${DEFAULT_AI_ENDPOINT}")
   execute_process(COMMAND "${NPM}" run build WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "the interface build failed (npm run build in ${UI_DIR}: ${rc})")

@@ -26,6 +26,12 @@ export async function admin(method, what, body) {
   return r.json();
 }
 
+/** Runs one SQL statement in the backend's database; gives the rows it returned. */
+export async function sql(query) {
+  const rows = await admin("POST", "sql", { sql: query });
+  return Array.isArray(rows) ? rows : rows.rows;
+}
+
 /**
  * Like the harness's invoke, but the value crosses the driver as JSON text, so the key order
  * the page received survives (the driver's own object transfer does not keep it).

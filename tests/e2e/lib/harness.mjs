@@ -295,3 +295,16 @@ export async function screenshot(driver, name) {
   fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
   return file;
 }
+
+/**
+ * Ends a program started with `keepProfile`, then removes its profile once the program has
+ * ended (it may still write to its folders while it shuts down after the session is gone).
+ */
+export async function stopAndRemoveProfile(app, profile) {
+  await app.stop();
+  await waitFor(() => app.exitCode() !== null, 15000, "the program to end").catch(() => {});
+  await waitFor(() => {
+    fs.rmSync(profile.dirs.root, { recursive: true, force: true });
+    return true;
+  }, 15000, "the profile folder to be removed").catch((e) => console.warn(`left ${profile.dirs.root}: ${e.message}`));
+}

@@ -54,7 +54,7 @@ describe("navigation rail", () => {
     expect(screen.getByAltText("凯沃")).toHaveClass("kv-nav-logo");
   });
 
-  it.each(["/nowhere", "/insights", "/project/42", "/project/42/batch", "/qa", "/settings"])(
+  it.each(["/nowhere", "/project/42", "/project/42/batch"])(
     "shows the rail with an empty content area on %s",
     (path) => {
       renderLayout(path);
@@ -62,6 +62,15 @@ describe("navigation rail", () => {
       expect(document.querySelector(".kv-main")).toBeEmptyDOMElement();
     },
   );
+
+  it.each([
+    ["/qa", "问答"],
+    ["/settings", "设置"],
+  ])("shows its screen on %s", async (path, title) => {
+    renderLayout(path);
+    expect(document.querySelector(".kv-main h1.kv-page-title")).toHaveTextContent(title);
+    await act(async () => {});
+  });
 });
 
 describe("user block", () => {
@@ -139,7 +148,7 @@ describe("sign-out through the root", () => {
       render(<App />);
       await waitFor(() => expect(activeLinks()).toEqual(["设置"]));
       fireEvent.click(document.querySelector(".kv-nav-user") as HTMLElement);
-      fireEvent.click(screen.getByText("退出登录"));
+      fireEvent.click(screen.getByText("退出登录", { selector: ".kv-nav-user-menu-item" }));
       await screen.findByText("使用飞书登录");
       act(() => bridge.emit("deep-link://new-url", ["kavro://oauth-callback?code=c&state=s"]));
       await waitFor(() => expect(activeLinks()).toEqual(["设置"]));

@@ -1,4 +1,4 @@
-import type { FeishuUserInfo, ProjectSummary } from "../bridge";
+import type { FeishuUserInfo, InsightRecord, ProjectSummary } from "../bridge";
 
 export function makeUser(over: Partial<FeishuUserInfo> = {}): FeishuUserInfo {
   return {
@@ -21,6 +21,20 @@ export function makeProject(over: Partial<ProjectSummary> = {}): ProjectSummary 
     last_record_summary: "",
     record_count: 0,
     last_updated: 0,
+    ...over,
+  };
+}
+
+/** An insight row of project p1, pending and untimed. */
+export function makeInsightRecord(over: Partial<InsightRecord> = {}): InsightRecord {
+  return {
+    project_id: "p1",
+    unit_id: "",
+    status: "待回复",
+    category: "操作",
+    handler: "",
+    submitted_at: 0,
+    created_at: 0,
     ...over,
   };
 }

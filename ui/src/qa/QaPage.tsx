@@ -1,0 +1,102 @@
+import { useRef, useState } from "react";
+import { errorText, invoke, type ProjectSummary, type QaAnswer } from "../bridge";
+import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
+import { AnswerView } from "./AnswerView";
+
+/** The question screen: a project, a question, and the backend's answer with its sources. */
+export function QaPage() {
+  const [projects, setProjects] = useState<ProjectSummary[]>([]);
+  const [projectId, setProjectId] = useState("");
+  const [question, setQuestion] = useState("");
+  const [answer, setAnswer] = useState<QaAnswer | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const mounted = useMountedRef();
+  // Each ask and each change of project moves this on; a reply is shown only while it is still
+  // the current one, so an answer about one project never sits under another.
+  const askGeneration = useRef(0);
+
+  useLoadOnMount(() => invoke("feishu_fetch_projects"), setProjects);
+
+  const trimmed = question.trim();
+  const canAsk = !busy && trimmed !== "" && projectId !== "";
+
+  const handleAsk = async () => {
+    if (trimmed === "" || projectId === "") return;
+    const generation = ++askGeneration.current;
+    setBusy(true);
+    setError(null);
+    setAnswer(null);
+    try {
+      const reply = await invoke("ask_question", { question: trimmed, projectId });
+      if (mounted.current && generation === askGeneration.current) setAnswer(reply);
+    } catch (e) {
+      if (mounted.current && generation === askGeneration.current) setError(errorText(e));
+    } finally {
+      if (mounted.current) setBusy(false);
+    }
+  };
+
+  const chooseProject = (id: string) => {
+    setProjectId(id);
+    if (id === projectId) return;
+    askGeneration.current += 1;
+    setAnswer(null);
+    setError(null);
+  };
+
+  return (
+    <div style={{ maxWidth: 720, margin: "0 auto", padding: "24px 16px" }}>
+      <h1 className="kv-page-title" style={{ marginBottom: 20 }}>
+        问答
+      </h1>
+      <div
+        className="kv-card"
+        style={{ padding: 20, display: "flex", flexDirection: "column", gap: 14 }}
+      >
+        <div>
+          <label className="kv-modal-label" htmlFor="kv-qa-project" style={{ marginBottom: 6 }}>
+            选择项目
+          </label>
+          <select
+            id="kv-qa-project"
+            className="kv-select"
+            value={projectId}
+            onChange={(event) => chooseProject(event.target.value)}
+          >
+            <option value="">-- 请选择项目 --</option>
+            {projects.map((project) => (
+              <option key={project.record_id} value={project.record_id}>
+                {project.name}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div>
+          <label className="kv-modal-label" htmlFor="kv-qa-question" style={{ marginBottom: 6 }}>
+            问题
+          </label>
+          <textarea
+            id="kv-qa-question"
+            className="kv-modal-textarea"
+            rows={4}
+            placeholder="输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？"
+            value={question}
+            onChange={(event) => setQuestion(event.target.value)}
+          />
+        </div>
+        <button
+          type="button"
+          className="kv-btn kv-btn-primary"
+          style={{ width: "100%" }}
+          disabled={!canAsk}
+          onClick={() => void handleAsk()}
+        >
+          {busy ? "回答中…" : "提问"}
+        </button>
+        {error !== null && <div className="kv-modal-error">{error}</div>}
+        {answer && <AnswerView answer={answer.answer} sources={answer.sources} />}
+      </div>
+    </div>
+  );
+}

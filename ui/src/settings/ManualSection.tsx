@@ -1,0 +1,174 @@
+import { useRef, useState } from "react";
+import { errorText, invoke, type ManualRecord, type ProjectSummary } from "../bridge";
+import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
+import { readFileBase64 } from "./fileContent";
+
+/** The manuals of a chosen project, and the upload of a new one. */
+export function ManualSection() {
+  const [projects, setProjects] = useState<ProjectSummary[]>([]);
+  const [manuals, setManuals] = useState<ManualRecord[]>([]);
+  const [loadingManuals, setLoadingManuals] = useState(false);
+  const [projectId, setProjectId] = useState("");
+  const [title, setTitle] = useState("");
+  const [file, setFile] = useState<File | null>(null);
+  const [uploading, setUploading] = useState(false);
+  const [uploadError, setUploadError] = useState<string | null>(null);
+  // A new key gives a fresh file field, so the same file can be chosen again after an upload.
+  const [fileFieldKey, setFileFieldKey] = useState(0);
+  const mounted = useMountedRef();
+  // The newest list request wins when a reload after an upload meets a load of the button.
+  const loadGeneration = useRef(0);
+
+  useLoadOnMount(() => invoke("feishu_fetch_projects"), setProjects);
+
+  const loadManuals = async (forProject: string) => {
+    if (forProject === "") return;
+    const generation = ++loadGeneration.current;
+    setLoadingManuals(true);
+    try {
+      const list = await invoke("fetch_manuals", { projectId: forProject });
+      if (mounted.current && generation === loadGeneration.current) setManuals(list);
+    } catch {
+      // The list keeps what it showed.
+    } finally {
+      if (mounted.current && generation === loadGeneration.current) setLoadingManuals(false);
+    }
+  };
+
+  const trimmedTitle = title.trim();
+
+  const handleUploadManual = async () => {
+    if (!file || trimmedTitle === "" || projectId === "") return;
+    const forProject = projectId;
+    setUploading(true);
+    setUploadError(null);
+    try {
+      const fileContent = await readFileBase64(file);
+      await invoke("upload_manual", {
+        fileContent,
+        fileName: file.name,
+        title: trimmedTitle,
+        projectId: forProject,
+      });
+      if (!mounted.current) return;
+      setTitle("");
+      setFile(null);
+      setFileFieldKey((key) => key + 1);
+      await loadManuals(forProject);
+    } catch (e) {
+      console.error("上传手册失败:", e);
+      if (mounted.current) setUploadError(errorText(e));
+    } finally {
+      if (mounted.current) setUploading(false);
+    }
+  };
+
+  return (
+    <section className="kv-settings-section">
+      <h2 className="kv-settings-section-title">手册管理</h2>
+      <div className="kv-card" style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+        <div style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
+          上传手册后，后台会异步切块并生成向量，供问答功能检索。
+        </div>
+        <div style={{ display: "flex", gap: 8 }}>
+          <select
+            className="kv-select kv-manual-project"
+            style={{ flex: 1 }}
+            value={projectId}
+            onChange={(event) => setProjectId(event.target.value)}
+          >
+            <option value="">选择项目</option>
+            {projects.map((project) => (
+              <option key={project.record_id} value={project.record_id}>
+                {project.name}
+              </option>
+            ))}
+          </select>
+          <button
+            type="button"
+            className="kv-btn kv-btn-secondary kv-btn-sm"
+            disabled={projectId === "" || loadingManuals}
+            onClick={() => void loadManuals(projectId)}
+          >
+            {loadingManuals ? "加载中…" : "加载列表"}
+          </button>
+        </div>
+        {manuals.length > 0 && (
+          <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>
+            {manuals.map((manual) => (
+              <div
+                key={manual.id}
+                className="kv-manual-row"
+                data-id={manual.id}
+                style={{
+                  display: "flex",
+                  alignItems: "center",
+                  gap: 8,
+                  fontSize: 14,
+                  padding: 6,
+                  background: "var(--kv-surface)",
+                  borderRadius: "var(--kv-radius-sm)",
+                }}
+              >
+                <span className="kv-manual-title" style={{ flex: 1, minWidth: 0 }}>
+                  {manual.title}
+                </span>
+                <span
+                  className="kv-manual-status"
+                  style={{
+                    fontSize: 12,
+                    color: manual.status === "done" ? "var(--kv-success)" : "var(--kv-text-muted)",
+                  }}
+                >
+                  {manual.status}
+                </span>
+                {manual.error_message && (
+                  <span className="kv-manual-error" style={{ fontSize: 12, color: "var(--kv-coral)" }}>
+                    {manual.error_message}
+                  </span>
+                )}
+              </div>
+            ))}
+          </div>
+        )}
+        <div
+          style={{
+            borderTop: "1px solid rgba(93,202,165,0.2)",
+            paddingTop: 12,
+            display: "flex",
+            flexDirection: "column",
+            gap: 10,
+          }}
+        >
+          <div style={{ display: "flex", gap: 8 }}>
+            <input
+              key={fileFieldKey}
+              className="kv-modal-input kv-manual-file"
+              style={{ flex: 1, paddingTop: 8 }}
+              type="file"
+              onChange={(event) => setFile(event.target.files?.[0] ?? null)}
+            />
+            <input
+              className="kv-modal-input kv-manual-title-input"
+              style={{ flex: 1 }}
+              placeholder="手册标题"
+              value={title}
+              onChange={(event) => setTitle(event.target.value)}
+            />
+          </div>
+          <div>
+            <button
+              type="button"
+              className="kv-btn kv-btn-primary kv-btn-sm"
+              disabled={uploading || !file || trimmedTitle === "" || projectId === ""}
+              onClick={() => void handleUploadManual()}
+            >
+              {uploading ? "上传中…" : "上传手册"}
+            </button>
+          </div>
+          {uploadError !== null && <div className="kv-modal-error">{uploadError}</div>}
+        </div>
+      </div>
+    </section>
+  );
+}

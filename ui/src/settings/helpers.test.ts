@@ -1,0 +1,57 @@
+import { describe, expect, it } from "vitest";
+import type { NicknameMapRecord } from "../bridge";
+import { modelAfterList } from "./aiDefaults";
+import { dataUrlBase64, readFileBase64 } from "./fileContent";
+import { mergeNickname } from "./nicknames";
+
+describe("modelAfterList", () => {
+  it.each([
+    [["a", "deepseek-chat", "b"], "deepseek-chat", "deepseek-chat"],
+    [["a", "b"], "deepseek-chat", "a"],
+    [["Deepseek-Chat"], "deepseek-chat", "Deepseek-Chat"],
+    [[], "deepseek-chat", "deepseek-chat"],
+  ])("%j with %j keeps %j", (models, current, chosen) => {
+    expect(modelAfterList(models, current)).toBe(chosen);
+  });
+});
+
+describe("dataUrlBase64", () => {
+  it.each([
+    ["data:application/pdf;base64,JVBERi0=", "JVBERi0="],
+    ["data:;base64,", ""],
+    // an empty file as the engines write it: no comma, empty content
+    ["data:", ""],
+    ["data:text/plain;base64,YSxi", "YSxi"],
+  ])("%j gives %j", (url, base64) => {
+    expect(dataUrlBase64(url)).toBe(base64);
+  });
+
+  it.each([
+    [new Uint8Array([0, 255, 104, 105]), "AP9oaQ=="],
+    [new Uint8Array([]), ""],
+  ])("reads a file's bytes as base64", async (bytes, base64) => {
+    expect(await readFileBase64(new Blob([bytes]))).toBe(base64);
+  });
+});
+
+describe("mergeNickname", () => {
+  const row = (record_id: string, nickname: string, real_name: string): NicknameMapRecord => ({
+    record_id,
+    nickname,
+    real_name,
+  });
+
+  it("replaces every entry of the saved nickname once and keeps the list sorted", () => {
+    const list = [row("1", "Amy", "李明"), row("2", "老王", "王一"), row("3", "老王", "王二")];
+    expect(mergeNickname(list, row("2", "老王", "王建国"))).toEqual([
+      row("1", "Amy", "李明"),
+      row("2", "老王", "王建国"),
+    ]);
+  });
+
+  it("puts a new nickname in its sorted place and leaves the list it was given alone", () => {
+    const list = [row("1", "a", "A"), row("2", "c", "C")];
+    expect(mergeNickname(list, row("3", "b", "B")).map((r) => r.nickname)).toEqual(["a", "b", "c"]);
+    expect(list.map((r) => r.nickname)).toEqual(["a", "c"]);
+  });
+});
