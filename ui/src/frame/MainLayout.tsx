@@ -2,6 +2,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Route, Routes, useLocation } from "react-router-dom";
 import type { FeishuUserInfo } from "../bridge";
 import { ProjectsPage } from "../projects/ProjectsPage";
+import { RecordsPage } from "../records/RecordsPage";
 import type { LoginStatus } from "../signin/useFeishuLogin";
 import { APP_LOGO } from "./logo";
 import { BarChartIcon, GearIcon, HouseIcon, QuestionIcon } from "./navIcons";
@@ -10,7 +11,6 @@ import {
   BatchImportPage,
   InsightsPage,
   QaPage,
-  RecordsPage,
   SettingsPage,
 } from "./pendingScreens";
 

@@ -7,10 +7,6 @@ export function InsightsPage() {
   return null;
 }
 
-export function RecordsPage() {
-  return null;
-}
-
 export function BatchImportPage() {
   return null;
 }
