@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke, type AiExtractedRecord, type UnitRecord } from "../bridge";
 import { RecordEditor } from "../editor/RecordEditor";
+import { ChevronLeftIcon, LightningIcon, SpinnerIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
 import {
@@ -47,33 +48,6 @@ function saveTranscriptOnce(transcript: BatchTranscript): Promise<string> {
     transcript.saving = saving;
   }
   return transcript.saving;
-}
-
-function ChevronLeftIcon() {
-  return (
-    <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor"
-      strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d="M15 18l-6-6 6-6" />
-    </svg>
-  );
-}
-
-function LightningIcon() {
-  return (
-    <svg width="20" height="20" viewBox="0 0 24 24" fill="none" stroke="currentColor"
-      strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d="M13 2L4.5 13.5H12L11 22l8.5-11.5H12z" />
-    </svg>
-  );
-}
-
-function Spinner() {
-  return (
-    <svg className="kv-login-spinner" width="32" height="32" viewBox="0 0 24 24" fill="none"
-      stroke="currentColor" strokeWidth="2.5" strokeLinecap="round" aria-hidden="true">
-      <path d="M21 12a9 9 0 1 1-6.2-8.56" />
-    </svg>
-  );
 }
 
 function Detail({ label, value }: { label: string; value: string }) {
@@ -335,7 +309,7 @@ export function BatchImportPage() {
           color: "var(--kv-moss)",
         }}
       >
-        <Spinner />
+        <SpinnerIcon size={32} />
         <div style={{ color: "var(--kv-text-primary)", fontSize: 15 }}>AI 正在提取运维事件…</div>
         <div style={{ color: "var(--kv-text-muted)", fontSize: 12 }}>
           根据对话长度和内容量，可能需要 5-30 秒
@@ -456,7 +430,7 @@ export function BatchImportPage() {
           style={{ padding: "0 8px" }}
           onClick={() => navigate(listPath)}
         >
-          <ChevronLeftIcon />
+          <ChevronLeftIcon size={20} />
         </button>
         <h1 className="kv-page-title" style={{ margin: 0 }}>
           批量导入 — {projectName}
