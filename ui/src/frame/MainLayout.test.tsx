@@ -54,7 +54,7 @@ describe("navigation rail", () => {
     expect(screen.getByAltText("凯沃")).toHaveClass("kv-nav-logo");
   });
 
-  it.each(["/nowhere", "/insights", "/project/42", "/project/42/batch", "/qa", "/settings"])(
+  it.each(["/nowhere", "/insights", "/qa", "/settings"])(
     "shows the rail with an empty content area on %s",
     (path) => {
       renderLayout(path);
@@ -62,6 +62,14 @@ describe("navigation rail", () => {
       expect(document.querySelector(".kv-main")).toBeEmptyDOMElement();
     },
   );
+
+  it.each([
+    ["/project/42", "+ 新建记录"],
+    ["/project/42/batch", "开始批量分析"],
+  ])("shows the project's screen on %s", async (path, button) => {
+    renderLayout(path);
+    expect(await screen.findByText(button)).toBeInTheDocument();
+  });
 });
 
 describe("user block", () => {

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Route, Routes, useLocation } from "react-router-dom";
+import { BatchImportPage } from "../batch/BatchImportPage";
 import type { FeishuUserInfo } from "../bridge";
 import { ProjectsPage } from "../projects/ProjectsPage";
 import { RecordsPage } from "../records/RecordsPage";
@@ -8,7 +9,6 @@ import { APP_LOGO } from "./logo";
 import { BarChartIcon, GearIcon, HouseIcon, QuestionIcon } from "./navIcons";
 import { isNavLinkActive } from "./navRules";
 import {
-  BatchImportPage,
   InsightsPage,
   QaPage,
   SettingsPage,

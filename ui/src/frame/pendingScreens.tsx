@@ -7,10 +7,6 @@ export function InsightsPage() {
   return null;
 }
 
-export function BatchImportPage() {
-  return null;
-}
-
 export function QaPage() {
   return null;
 }
