@@ -2,11 +2,11 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke, type AiExtractedRecord, type UnitRecord } from "../bridge";
 import { RecordEditor } from "../editor/RecordEditor";
+import { statusBadgeOf } from "../records/recordList";
 import { ChevronLeftIcon, LightningIcon, SpinnerIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
 import {
-  batchStatusBadge,
   checkCard,
   formatExtractedTime,
   messageLinesFailed,
@@ -67,7 +67,8 @@ interface BatchCardProps {
 }
 
 function BatchCard({ number, record, onOpen, onRemove }: BatchCardProps) {
-  const badge = batchStatusBadge(record.status);
+  // A card's badge is the record list's: a status outside the table shows as 待回复.
+  const badge = statusBadgeOf(record.status);
   return (
     <li className="kv-card kv-batch-card" style={{ cursor: "pointer" }} onClick={onOpen}>
       <div style={{ display: "flex", alignItems: "center", gap: 10, marginBottom: 8 }}>

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AiExtractedRecord, UnitRecord } from "../bridge";
 import {
-  batchStatusBadge,
   checkCard,
   formatExtractedTime,
   messageLinesFailed,
@@ -29,20 +28,6 @@ const UNITS: UnitRecord[] = [
   { record_id: "u3", name: "尾空格 ", description: "" },
   { record_id: "u4", name: "城北水厂", description: "同名的第二个" },
 ];
-
-describe("batchStatusBadge", () => {
-  it.each([
-    ["待回复", "待回复", "kv-status-pending"],
-    ["处理中", "处理中", "kv-status-in-progress"],
-    ["已完成", "已完成", "kv-status-done"],
-    ["搁置", "搁置", "kv-status-pending"],
-    ["", "待回复", "kv-status-pending"],
-    ["完成了", "待回复", "kv-status-pending"],
-    ["toString", "待回复", "kv-status-pending"],
-  ])("%j shows %s in %s", (status, label, className) => {
-    expect(batchStatusBadge(status)).toEqual({ label, className });
-  });
-});
 
 describe("formatExtractedTime", () => {
   it.each([

@@ -1,28 +1,8 @@
-// Pure helpers of the batch import: card badges, the shown time, the unit match, the time
+// Pure helpers of the batch import: the shown time, the unit match, the time
 // reading and the save summary.
 import type { AiExtractedRecord, UnitRecord } from "../bridge";
 import { findUnitByName } from "../editor/recordOptions";
 import { readTimeText } from "../editor/recordTime";
-
-export interface BatchStatusBadge {
-  label: string;
-  className: string;
-}
-
-/** The badge of a card by its status text. */
-export const BATCH_STATUS_BADGES: Readonly<Record<string, BatchStatusBadge>> = {
-  待回复: { label: "待回复", className: "kv-status-pending" },
-  处理中: { label: "处理中", className: "kv-status-in-progress" },
-  已完成: { label: "已完成", className: "kv-status-done" },
-  搁置: { label: "搁置", className: "kv-status-pending" },
-};
-
-/** The badge of `status`; a status that is not listed shows as "待回复". */
-export function batchStatusBadge(status: string): BatchStatusBadge {
-  return Object.prototype.hasOwnProperty.call(BATCH_STATUS_BADGES, status)
-    ? BATCH_STATUS_BADGES[status]
-    : BATCH_STATUS_BADGES["待回复"];
-}
 
 const EXTRACTED_TIME = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})/;
 
