@@ -26,6 +26,12 @@ export async function admin(method, what, body) {
   return r.json();
 }
 
+/** Runs SQL in the backend's database and gives the rows. */
+export async function sql(query, params) {
+  const rows = await admin("POST", "sql", params === undefined ? { sql: query } : { sql: query, params });
+  return Array.isArray(rows) ? rows : rows.rows;
+}
+
 /**
  * Like the harness's invoke, but the value crosses the driver as JSON text, so the key order
  * the page received survives (the driver's own object transfer does not keep it).
