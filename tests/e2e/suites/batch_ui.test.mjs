@@ -1,8 +1,9 @@
 // The batch import as a person uses it, against the local backend and its scripted AI endpoint:
 // from the project's record list to "批量导入", a pasted transcript with three events becomes
-// three cards; "保存全部" stores the transcript once and the records linked to it; the one card
-// whose record call fails is reported and stays, and a second press saves it alone. The rows
-// are read back from the database. Screenshots of the cards and of the failure (1000 x 700).
+// three cards; one is saved in the editor, then "保存全部" saves the rest: the transcript is
+// stored once and every record is linked to it; the one card whose record call fails is
+// reported and stays, and a second press saves it alone. The rows are read back from the
+// database. Screenshots of the cards and of the failure (1000 x 700).
 import assert from "node:assert/strict";
 import test from "node:test";
 
@@ -90,9 +91,9 @@ test("a batch of three events saved with one conversation, the failing card retr
     const north = await call("feishu_create_unit", { projectId: project.record_id, name: "城北水厂", description: "" });
     const south = await call("feishu_create_unit", { projectId: project.record_id, name: "城南泵站", description: "" });
     await admin("POST", "ai/script", { content: "```json\n" + JSON.stringify(EVENTS) + "\n```" });
-    // The second record call fails once: the first passes, the next one answers 500.
+    // The third record call fails once: the first two pass, the next one answers 500.
     await admin("POST", "faults", [
-      { method: "POST", path: "/rest/v1/ops_records", times: 1 },
+      { method: "POST", path: "/rest/v1/ops_records", times: 2 },
       { method: "POST", path: "/rest/v1/ops_records", times: 1, status: 500, body: { message: "磁盘已满" } },
     ]);
     await admin("DELETE", "log");
@@ -117,11 +118,18 @@ test("a batch of three events saved with one conversation, the failing card retr
     const shot = await settledScreenshot(d, "batch-cards");
     assert.deepEqual(pngSize(shot), WINDOW);
 
+    step = "save a card in the editor";
+    await click(d, ".kv-batch-card p", "报表导出失败");
+    await find(d, ".kv-modal .kv-modal-title", "新建记录");
+    await click(d, ".kv-modal-footer button.kv-btn-primary", "保存");
+    await waitFor(async () => (await d.findElements(By.css(".kv-modal-overlay"))).length === 0, 30000, "the editor to close");
+    assert.deepEqual(await shownCards(d), ["#1 二号泵异响", "#2 加药间停电"]);
+
     step = "save all";
-    await click(d, "button.kv-btn-accent", "保存全部 3 条");
-    await find(d, "span", "保存完成：成功 2 条，失败 1 条", 30000);
+    await click(d, "button.kv-btn-accent", "保存全部 2 条");
+    await find(d, "span", "保存完成：成功 1 条，失败 1 条", 30000);
     const lines = await messageLines(d);
-    assert.equal(lines.first, "保存完成：成功 2 条，失败 1 条");
+    assert.equal(lines.first, "保存完成：成功 1 条，失败 1 条");
     assert.equal(lines.colour, "rgb(216, 90, 48)"); // coral
     assert.equal(lines.rest.length, 1);
     assert.match(lines.rest[0], /^#1 Supabase API 错误 500 Internal Server Error: .*磁盘已满/);
@@ -142,9 +150,12 @@ test("a batch of three events saved with one conversation, the failing card retr
              from ops_records order by created_at, id`);
     let rows = await saved();
     assert.deepEqual(rows.map((r) => [r.description, r.unit_id, r.conversation_id]), [
-      ["二号泵异响", north.record_id, String(conversationId)],
       ["报表导出失败", north.record_id, String(conversationId)],
+      ["二号泵异响", north.record_id, String(conversationId)],
     ]);
+    // The editor filled the empty handler with the signed-in user's name.
+    assert.equal(rows[0].handler, "端到端");
+    rows = rows.slice(1);
     // 09:30 in the program's zone (Europe/Berlin, UTC+1 in December).
     assert.equal(Number(rows[0].submitted_at), Date.UTC(2026, 11, 1, 8, 30) / 1000);
     assert.equal(rows[0].status, "已完成");
@@ -169,13 +180,14 @@ test("a batch of three events saved with one conversation, the failing card retr
     assert.equal((await sql("select count(*)::int as n from units"))[0].n, 2);
 
     // What reached the backend: one transcript, four record calls (one refused), no unit created.
+    // The editor's record call came first.
     const log = await admin("GET", "log");
     const posts = (table) => log.filter((e) => e.method === "POST" && e.path.startsWith(`/rest/v1/${table}`));
     assert.equal(posts("conversations").length, 1);
-    assert.deepEqual(posts("ops_records").map((e) => e.status), [201, 500, 201, 201]);
+    assert.deepEqual(posts("ops_records").map((e) => e.status), [201, 201, 500, 201]);
     assert.equal(posts("units").length, 0);
     const bodies = posts("ops_records").map((e) => JSON.parse(e.body));
-    assert.deepEqual(bodies.map((b) => b.description), ["二号泵异响", "加药间停电", "报表导出失败", "加药间停电"]);
+    assert.deepEqual(bodies.map((b) => b.description), ["报表导出失败", "二号泵异响", "加药间停电", "加药间停电"]);
   } catch (e) {
     await screenshot(d, `batch-ui-failed-${step.replace(/\W+/g, "-")}`).catch(() => {});
     throw e;
