@@ -3,7 +3,7 @@ import { Route, Routes, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AiExtractedRecord, ConversationRecord, UnitRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
-import { makeProject, makeUser } from "../test/fixtures";
+import { makeExtracted, makeProject, makeUser } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { BatchImportPage } from "./BatchImportPage";
 
@@ -22,19 +22,7 @@ function renderPage() {
   );
 }
 
-function event(over: Partial<AiExtractedRecord> = {}): AiExtractedRecord {
-  return {
-    description: "二号泵异响",
-    handling: "更换轴承",
-    status: "已完成",
-    category: "操作",
-    reporter: "张三",
-    handler: "李四",
-    unit_name: "城北水厂",
-    submitted_at: "2026-12-01T09:30",
-    ...over,
-  };
-}
+const event = makeExtracted;
 
 const UNITS: UnitRecord[] = [
   { record_id: "u1", name: "城北水厂", description: "" },

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { AiExtractedRecord, UnitRecord } from "../bridge";
+import { makeExtracted } from "../test/fixtures";
 import {
   checkCard,
   formatExtractedTime,
@@ -9,17 +10,7 @@ import {
 } from "./batchRecords";
 
 function record(over: Partial<AiExtractedRecord> = {}): AiExtractedRecord {
-  return {
-    description: "泵异响",
-    handling: "",
-    status: "待回复",
-    category: "操作",
-    reporter: "",
-    handler: "",
-    unit_name: "城北水厂",
-    submitted_at: "",
-    ...over,
-  };
+  return makeExtracted({ submitted_at: "", ...over });
 }
 
 const UNITS: UnitRecord[] = [
