@@ -195,7 +195,9 @@ export function BatchImportPage() {
   };
 
   const removeCard = (id: number) => {
-    setCards((list) => list.filter((card) => card.id !== id));
+    const rest = cardsRef.current.filter((card) => card.id !== id);
+    cardsRef.current = rest;
+    setCards(rest);
   };
 
   const handleCardSaved = (id: number, warning: string | null) => {
