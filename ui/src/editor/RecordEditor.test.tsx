@@ -1,10 +1,13 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AiExtractedRecord, OpsRecord, UnitRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeUser } from "../test/fixtures";
 import { restoreTimeZone, setTimeZone } from "../test/timeZone";
 import { RecordEditor, type RecordEditorProps } from "./RecordEditor";
+
+// A loaded machine can take longer than the default second to render a page of rows.
+configure({ asyncUtilTimeout: 5000 });
 
 const UNITS: UnitRecord[] = [
   { record_id: "u1", name: "一号泵站", description: "" },

@@ -19,6 +19,7 @@ import {
   type OpsRecord,
   type UnitRecord,
 } from "../bridge";
+import { LightningIcon } from "../shared/icons";
 import { Modal } from "../shared/Modal";
 import { CATEGORY_OPTIONS, findUnitByName, STATUS_OPTIONS } from "./recordOptions";
 import { readTimeText, submittedAtOf, toDateTimeLocal, unreadableTimeMessage } from "./recordTime";
@@ -105,12 +106,60 @@ function startValues(record?: OpsRecord, initial?: AiExtractedRecord): FormValue
   };
 }
 
-function LightningIcon() {
+interface FieldProps {
+  label: string;
+  id: string;
+  value: string;
+  disabled: boolean;
+  onChange: (value: string) => void;
+}
+
+function InputField({ label, id, type, placeholder, value, disabled, onChange }: FieldProps & {
+  type?: string;
+  placeholder?: string;
+}) {
   return (
-    <svg width={20} height={20} viewBox="0 0 24 24" fill="none" stroke="currentColor"
-      strokeWidth={2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d="M13 2L4 14h7l-1 8 9-12h-7z" />
-    </svg>
+    <div>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      <input
+        id={id}
+        className="kv-modal-input"
+        type={type}
+        placeholder={placeholder}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </div>
+  );
+}
+
+/** A select; a value that matches no option shows the first one and is kept until one is picked. */
+function SelectField({ label, id, options, value, disabled, onChange }: FieldProps & {
+  options: readonly { value: string; label: string }[];
+}) {
+  return (
+    <div>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      <select
+        id={id}
+        className="kv-select"
+        style={{ width: "100%" }}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value)}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </div>
   );
 }
 
@@ -151,6 +200,12 @@ export function RecordEditor({
 
   const set = (key: keyof FormValues) => (value: string) =>
     setValues((v) => ({ ...v, [key]: value }));
+  /** The value, change handler and disabled state of a form control. */
+  const bind = (key: keyof FormValues) => ({
+    value: values[key],
+    onChange: set(key),
+    disabled: busy !== null,
+  });
 
   useEffect(() => {
     invoke("feishu_fetch_units", { projectId })
@@ -457,93 +512,16 @@ export function RecordEditor({
         onChange={(event) => set("description")(event.target.value)}
       />
       <div style={twoColumns}>
-        <div>
-          <label className="kv-modal-label" htmlFor="kv-record-status">
-            状态
-          </label>
-          <select
-            id="kv-record-status"
-            className="kv-select"
-            style={{ width: "100%" }}
-            value={values.status}
-            disabled={disabled}
-            onChange={(event) => set("status")(event.target.value)}
-          >
-            {STATUS_OPTIONS.map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-        </div>
-        <div>
-          <label className="kv-modal-label" htmlFor="kv-record-category">
-            分类
-          </label>
-          <select
-            id="kv-record-category"
-            className="kv-select"
-            style={{ width: "100%" }}
-            value={values.category}
-            disabled={disabled}
-            onChange={(event) => set("category")(event.target.value)}
-          >
-            {CATEGORY_OPTIONS.map((o) => (
-              <option key={o.value} value={o.value}>
-                {o.label}
-              </option>
-            ))}
-          </select>
-        </div>
+        <SelectField label="状态" id="kv-record-status" options={STATUS_OPTIONS} {...bind("status")} />
+        <SelectField label="分类" id="kv-record-category" options={CATEGORY_OPTIONS} {...bind("category")} />
       </div>
       <div style={twoColumns}>
-        <div>
-          <label className="kv-modal-label" htmlFor="kv-record-reporter">
-            提报人
-          </label>
-          <input
-            id="kv-record-reporter"
-            className="kv-modal-input"
-            placeholder="提报人"
-            value={values.reporter}
-            disabled={disabled}
-            onChange={(event) => set("reporter")(event.target.value)}
-          />
-        </div>
-        <div>
-          <label className="kv-modal-label" htmlFor="kv-record-handler">
-            处理人
-          </label>
-          <input
-            id="kv-record-handler"
-            className="kv-modal-input"
-            placeholder="处理人"
-            value={values.handler}
-            disabled={disabled}
-            onChange={(event) => set("handler")(event.target.value)}
-          />
-        </div>
+        <InputField label="提报人" id="kv-record-reporter" placeholder="提报人" {...bind("reporter")} />
+        <InputField label="处理人" id="kv-record-handler" placeholder="处理人" {...bind("handler")} />
       </div>
       <div style={twoColumns}>
-        <UnitField
-          units={units}
-          value={values.unitText}
-          disabled={disabled}
-          onChange={set("unitText")}
-        />
-        <div>
-          <label className="kv-modal-label" htmlFor="kv-record-time">
-            提报时间
-          </label>
-          <input
-            id="kv-record-time"
-            className="kv-modal-input"
-            type="datetime-local"
-            value={values.timeText}
-            disabled={disabled}
-            onChange={(event) => set("timeText")(event.target.value)}
-          />
-        </div>
+        <UnitField units={units} {...bind("unitText")} />
+        <InputField label="提报时间" id="kv-record-time" type="datetime-local" {...bind("timeText")} />
       </div>
       <label className="kv-modal-label" htmlFor="kv-record-handling">
         处理说明

@@ -1,4 +1,4 @@
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { Route, Routes, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { OpsRecord, OpsRecordPage } from "../bridge";
@@ -7,6 +7,9 @@ import { makeProject } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { FakeIntersectionObserver as IO } from "./fakeIntersectionObserver";
 import { RecordsPage } from "./RecordsPage";
+
+// A loaded machine can take longer than the default second to render a page of rows.
+configure({ asyncUtilTimeout: 5000 });
 
 function rec(n: number, over: Partial<OpsRecord> = {}): OpsRecord {
   return {

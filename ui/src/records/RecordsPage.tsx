@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke, type OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
-import { AlertCircleIcon } from "../shared/icons";
+import { AlertCircleIcon, ChevronLeftIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
 import {
@@ -14,15 +14,6 @@ import {
   statusBadgeOf,
   type RecordFilter,
 } from "./recordList";
-
-function ChevronLeftIcon() {
-  return (
-    <svg width={22} height={22} viewBox="0 0 24 24" fill="none" stroke="currentColor"
-      strokeWidth={2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
-      <path d="M15 18l-6-6 6-6" />
-    </svg>
-  );
-}
 
 function DocumentIcon() {
   return (
