@@ -373,6 +373,27 @@ describe("BatchImportPage with the editor", () => {
     expect(creates.map((a) => a.conversationId)).toEqual(["c1", "c1", "c1"]);
   });
 
+  it("finds a unit the editor created for one card when saving the others", async () => {
+    let units = UNITS;
+    const bridge = bridgeWith([event({ description: "甲", unit_name: "新泵房" }), event({ description: "乙", unit_name: "新泵房" })])
+      .on("feishu_fetch_units", () => units)
+      .on("feishu_create_unit", (args) => {
+        const unit = { record_id: "u9", name: String(args.name), description: "" };
+        units = [...units, unit];
+        return unit;
+      });
+    renderPage();
+    await extract();
+    await saveInEditor("甲");
+    await saveAll();
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_unit")).toHaveLength(1);
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => [a.description, a.unitId])).toEqual([
+      ["甲", "u9"],
+      ["乙", "u9"],
+    ]);
+  });
+
   it("goes to the list when the editor saves the last card", async () => {
     bridgeWith([event()]);
     renderPage();

@@ -140,6 +140,9 @@ export function BatchImportPage() {
   cardsRef.current = cards;
   const unitsRef = useRef(units);
   unitsRef.current = units;
+  // A reload of the units after the editor saved a card (it may have created one); the save of
+  // all cards waits for it.
+  const unitsReload = useRef<Promise<void> | null>(null);
   const nextCardId = useRef(1);
   const mounted = useRef(true);
   useEffect(() => {
@@ -200,9 +203,22 @@ export function BatchImportPage() {
     setCards(rest);
   };
 
+  const reloadUnits = () => {
+    const reload = invoke("feishu_fetch_units", { projectId }).then(
+      (list) => {
+        if (unitsReload.current !== reload) return;
+        unitsRef.current = list;
+        setUnits(list);
+      },
+      () => {},
+    );
+    unitsReload.current = reload;
+  };
+
   const handleCardSaved = (id: number, warning: string | null) => {
     setOpenCardId((open) => (open === id ? null : open));
     if (warning) setToast({ type: "error", text: warning });
+    reloadUnits();
     const list = cardsRef.current;
     if (!list.some((card) => card.id === id)) return;
     const rest = list.filter((card) => card.id !== id);
@@ -216,6 +232,7 @@ export function BatchImportPage() {
     if (!projectId || snapshot.length === 0 || saving) return;
     setSaving(true);
     setMessageLines([]);
+    if (unitsReload.current) await unitsReload.current;
     const now = Date.now();
     const checks: CardCheck[] = snapshot.map((card) => checkCard(card.record, unitsRef.current, now));
     const errors = new Map<number, string>();
