@@ -3,7 +3,7 @@
 // three cards; one is saved in the editor, then "保存全部" saves the rest: the transcript is
 // stored once and every record is linked to it; the one card whose record call fails is
 // reported and stays, and a second press saves it alone. The rows are read back from the
-// database. Screenshots of the cards and of the failure (1000 x 700).
+// database. Screenshots of the cards, the editor on a card and the failure (1000 x 700).
 import assert from "node:assert/strict";
 import test from "node:test";
 
@@ -121,6 +121,7 @@ test("a batch of three events saved with one conversation, the failing card retr
     step = "save a card in the editor";
     await click(d, ".kv-batch-card p", "报表导出失败");
     await find(d, ".kv-modal .kv-modal-title", "新建记录");
+    await settledScreenshot(d, "batch-editor");
     await click(d, ".kv-modal-footer button.kv-btn-primary", "保存");
     await waitFor(async () => (await d.findElements(By.css(".kv-modal-overlay"))).length === 0, 30000, "the editor to close");
     assert.deepEqual(await shownCards(d), ["#1 二号泵异响", "#2 加药间停电"]);
