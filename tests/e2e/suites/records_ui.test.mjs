@@ -132,6 +132,7 @@ test("65 records page in by scrolling, with the same list times in two time zone
       const want = tz === "Asia/Shanghai" ? "2025-01-01T00:00" : "2024-12-31T11:00";
       await waitFor(async () => (await time.getAttribute("value")) === want, 5000, `the editor time ${want}`);
       assert.equal(await (await find(d, ".kv-modal-footer button", "上一条")).isEnabled(), false);
+      if (tz === "Asia/Shanghai") await settledScreenshot(d, "records-editor-edit");
       await click(d, ".kv-modal-footer button", "取消");
       await gone(d, ".kv-modal-overlay");
     } finally {
