@@ -436,8 +436,11 @@ describe("BatchImportPage with the editor", () => {
     expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["乙"]);
   });
 
-  it("shows the editor's transcript warning as a toast after it closes", async () => {
-    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+  it.each([
+    ["a card is left", ["甲", "乙"], ["乙"]],
+    ["it saved the last card, and the page stays", ["甲"], []],
+  ])("shows the editor's transcript warning as a toast after it closes when %s", async (_, names, left) => {
+    const bridge = bridgeWith(names.map((description) => event({ description })));
     bridge.fail("feishu_save_conversation", "请求失败: reset");
     renderPage();
     await extract();
@@ -446,6 +449,8 @@ describe("BatchImportPage with the editor", () => {
     expect(screen.getByRole("status")).toHaveTextContent(
       "对话原文保存失败：请求失败: reset，记录已保存但未关联原文",
     );
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(left);
+    expect(screen.queryByTestId("list")).toBeNull();
   });
 
   it("starts a new transcript for a new extraction", async () => {

@@ -224,7 +224,8 @@ export function BatchImportPage() {
     const rest = list.filter((card) => card.id !== id);
     cardsRef.current = rest;
     setCards(rest);
-    if (rest.length === 0) goToList();
+    // With a warning the page stays, so that the toast is seen before the list is opened.
+    if (rest.length === 0 && !warning) goToList();
   };
 
   const saveAllRecords = async () => {
