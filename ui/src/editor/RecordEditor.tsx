@@ -136,6 +136,28 @@ function InputField({ label, id, type, placeholder, value, disabled, onChange }:
   );
 }
 
+/** A 3-row text box under its label (both items of the form's column). */
+function TextareaField({ label, id, placeholder, value, disabled, onChange }: FieldProps & {
+  placeholder: string;
+}) {
+  return (
+    <>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      <textarea
+        id={id}
+        className="kv-modal-textarea"
+        rows={3}
+        placeholder={placeholder}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </>
+  );
+}
+
 /** A select; a value that matches no option shows the first one and is kept until one is picked. */
 function SelectField({ label, id, options, value, disabled, onChange }: FieldProps & {
   options: readonly { value: string; label: string }[];
@@ -499,18 +521,7 @@ export function RecordEditor({
 
   const form = (
     <>
-      <label className="kv-modal-label" htmlFor="kv-record-description">
-        问题描述
-      </label>
-      <textarea
-        id="kv-record-description"
-        className="kv-modal-textarea"
-        rows={3}
-        placeholder="输入问题描述"
-        value={values.description}
-        disabled={disabled}
-        onChange={(event) => set("description")(event.target.value)}
-      />
+      <TextareaField label="问题描述" id="kv-record-description" placeholder="输入问题描述" {...bind("description")} />
       <div style={twoColumns}>
         <SelectField label="状态" id="kv-record-status" options={STATUS_OPTIONS} {...bind("status")} />
         <SelectField label="分类" id="kv-record-category" options={CATEGORY_OPTIONS} {...bind("category")} />
@@ -523,17 +534,11 @@ export function RecordEditor({
         <UnitField units={units} {...bind("unitText")} />
         <InputField label="提报时间" id="kv-record-time" type="datetime-local" {...bind("timeText")} />
       </div>
-      <label className="kv-modal-label" htmlFor="kv-record-handling">
-        处理说明
-      </label>
-      <textarea
+      <TextareaField
+        label="处理说明"
         id="kv-record-handling"
-        className="kv-modal-textarea"
-        rows={3}
         placeholder="输入处理说明（可选）"
-        value={values.handling}
-        disabled={disabled}
-        onChange={(event) => set("handling")(event.target.value)}
+        {...bind("handling")}
       />
       {sourceOffered && (
         <div>
