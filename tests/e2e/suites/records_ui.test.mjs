@@ -89,7 +89,7 @@ async function scrollToBottom(d) {
   await d.executeScript("window.scrollTo(0, document.documentElement.scrollHeight)");
 }
 
-test("65 records page in by scrolling, with the same list times in two time zones", { skip: !backend && "no local backend", timeout: 240000 }, async () => {
+test("65 records page in by scrolling, with the same list times in two time zones", { skip: !backend && "no local backend", timeout: 130000 }, async () => {
   await seedProject(65);
   const listed = {};
   for (const tz of ["America/New_York", "Asia/Shanghai"]) {
@@ -142,7 +142,7 @@ test("65 records page in by scrolling, with the same list times in two time zone
   assert.deepEqual(listed["America/New_York"], listed["Asia/Shanghai"]);
 });
 
-test("a record from a pasted transcript, saved after a failed first try, linked to its conversation", { skip: !backend && "no local backend", timeout: 240000 }, async () => {
+test("a record from a pasted transcript, saved after a failed first try, linked to its conversation", { skip: !backend && "no local backend", timeout: 130000 }, async () => {
   await seedProject(0);
   const profile = profileFor("records-ai");
   const app = await launch({ profile, tz: "America/New_York" });
