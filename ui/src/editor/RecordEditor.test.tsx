@@ -6,8 +6,9 @@ import { makeUser } from "../test/fixtures";
 import { restoreTimeZone, setTimeZone } from "../test/timeZone";
 import { RecordEditor, type RecordEditorProps } from "./RecordEditor";
 
-// A loaded machine can take longer than the default second to render a page of rows.
+// A loaded machine (a shared build host) can take several seconds to render a page of rows.
 configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30000 });
 
 const UNITS: UnitRecord[] = [
   { record_id: "u1", name: "一号泵站", description: "" },

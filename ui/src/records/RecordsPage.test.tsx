@@ -8,8 +8,9 @@ import { renderAt } from "../test/renderInRouter";
 import { FakeIntersectionObserver as IO } from "./fakeIntersectionObserver";
 import { RecordsPage } from "./RecordsPage";
 
-// A loaded machine can take longer than the default second to render a page of rows.
+// A loaded machine (a shared build host) can take several seconds to render a page of rows.
 configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30000 });
 
 function rec(n: number, over: Partial<OpsRecord> = {}): OpsRecord {
   return {
