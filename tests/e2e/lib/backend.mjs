@@ -26,9 +26,9 @@ export async function admin(method, what, body) {
   return r.json();
 }
 
-/** Runs one SQL statement in the backend's database; gives the rows it returned. */
-export async function sql(query) {
-  const rows = await admin("POST", "sql", { sql: query });
+/** Runs SQL in the backend's database and gives the rows. */
+export async function sql(query, params) {
+  const rows = await admin("POST", "sql", params === undefined ? { sql: query } : { sql: query, params });
   return Array.isArray(rows) ? rows : rows.rows;
 }
 

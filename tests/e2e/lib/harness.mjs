@@ -141,13 +141,14 @@ function wrapperScript(profile) {
 }
 
 /**
- * Starts WebKitWebDriver and, through it, the program with `args`.
+ * Starts WebKitWebDriver and, through it, the program with `args`; `tz`, when given, is the
+ * time zone of this start (else the profile's).
  * Gives { driver, profile, exitCode(), stdout(), stderr(), stop() }.
  */
-export async function launch({ args = [], profile = makeProfile(), keepProfile = false } = {}) {
+export async function launch({ args = [], profile = makeProfile(), keepProfile = false, tz } = {}) {
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: profile.env,
+    env: tz ? { ...profile.env, TZ: tz } : profile.env,
     stdio: ["ignore", "ignore", "pipe"],
   });
   let driverLog = "";

@@ -54,7 +54,7 @@ describe("navigation rail", () => {
     expect(screen.getByAltText("凯沃")).toHaveClass("kv-nav-logo");
   });
 
-  it.each(["/nowhere", "/project/42", "/project/42/batch"])(
+  it.each(["/nowhere"])(
     "shows the rail with an empty content area on %s",
     (path) => {
       renderLayout(path);
@@ -70,6 +70,14 @@ describe("navigation rail", () => {
     renderLayout(path);
     expect(document.querySelector(".kv-main h1.kv-page-title")).toHaveTextContent(title);
     await act(async () => {});
+  });
+
+  it.each([
+    ["/project/42", "+ 新建记录"],
+    ["/project/42/batch", "开始批量分析"],
+  ])("shows the project's screen on %s", async (path, button) => {
+    renderLayout(path);
+    expect(await screen.findByText(button)).toBeInTheDocument();
   });
 });
 

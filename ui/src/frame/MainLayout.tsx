@@ -1,15 +1,16 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Route, Routes, useLocation } from "react-router-dom";
+import { BatchImportPage } from "../batch/BatchImportPage";
 import type { FeishuUserInfo } from "../bridge";
 import { InsightsPage } from "../insights/InsightsPage";
 import { ProjectsPage } from "../projects/ProjectsPage";
 import { QaPage } from "../qa/QaPage";
+import { RecordsPage } from "../records/RecordsPage";
 import { SettingsPage } from "../settings/SettingsPage";
 import type { LoginStatus } from "../signin/useFeishuLogin";
 import { APP_LOGO } from "./logo";
 import { BarChartIcon, GearIcon, HouseIcon, QuestionIcon } from "./navIcons";
 import { isNavLinkActive } from "./navRules";
-import { BatchImportPage, RecordsPage } from "./pendingScreens";
 
 interface MainLayoutProps {
   user: FeishuUserInfo;

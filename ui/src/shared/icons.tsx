@@ -40,3 +40,31 @@ export function DocumentCheckIcon({ size = 96 }: IconProps) {
     </svg>
   );
 }
+
+/** A chevron pointing left: the back buttons of the pages. */
+export function ChevronLeftIcon({ size = 22 }: IconProps) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" strokeWidth={2} {...outline}>
+      <path d="M15 18l-6-6 6-6" />
+    </svg>
+  );
+}
+
+/** A lightning bolt: the AI-assisted entry. */
+export function LightningIcon({ size = 20 }: IconProps) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" strokeWidth={2} {...outline}>
+      <path d="M13 2L4 14h7l-1 8 9-12h-7z" />
+    </svg>
+  );
+}
+
+/** An open circle that turns while something runs. */
+export function SpinnerIcon({ size = 16 }: IconProps) {
+  return (
+    <svg className="kv-login-spinner" width={size} height={size} viewBox="0 0 24 24"
+      strokeWidth={2.5} {...outline}>
+      <path d="M21 12a9 9 0 1 1-6.2-8.56" />
+    </svg>
+  );
+}

@@ -1,3 +1,4 @@
+import { SpinnerIcon } from "../shared/icons";
 import type { LoginStatus } from "./useFeishuLogin";
 
 interface LoginScreenProps {
@@ -38,15 +39,6 @@ function SignInIcon() {
   );
 }
 
-function Spinner() {
-  return (
-    <svg className="kv-login-spinner" width="16" height="16" viewBox="0 0 24 24" fill="none"
-      stroke="currentColor" strokeWidth="2.5" strokeLinecap="round" aria-hidden="true">
-      <path d="M21 12a9 9 0 1 1-6.2-8.56" />
-    </svg>
-  );
-}
-
 function WarningIcon() {
   return (
     <svg className="kv-login-error-icon" width="16" height="16" viewBox="0 0 24 24" fill="none"
@@ -81,7 +73,7 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
           >
             {pending ? (
               <>
-                <Spinner />
+                <SpinnerIcon />
                 <span>请在浏览器中完成授权...</span>
               </>
             ) : (

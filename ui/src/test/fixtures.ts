@@ -1,4 +1,4 @@
-import type { FeishuUserInfo, InsightRecord, ProjectSummary } from "../bridge";
+import type { AiExtractedRecord, FeishuUserInfo, InsightRecord, ProjectSummary } from "../bridge";
 
 export function makeUser(over: Partial<FeishuUserInfo> = {}): FeishuUserInfo {
   return {
@@ -35,6 +35,21 @@ export function makeInsightRecord(over: Partial<InsightRecord> = {}): InsightRec
     handler: "",
     submitted_at: 0,
     created_at: 0,
+    ...over,
+  };
+}
+
+/** One event as the extraction commands give it. */
+export function makeExtracted(over: Partial<AiExtractedRecord> = {}): AiExtractedRecord {
+  return {
+    description: "二号泵异响",
+    handling: "更换轴承",
+    status: "已完成",
+    category: "操作",
+    reporter: "张三",
+    handler: "李四",
+    unit_name: "城北水厂",
+    submitted_at: "2026-12-01T09:30",
     ...over,
   };
 }

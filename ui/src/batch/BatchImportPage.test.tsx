@@ -1,0 +1,471 @@
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { Route, Routes, useParams } from "react-router-dom";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import type { AiExtractedRecord, ConversationRecord, UnitRecord } from "../bridge";
+import { deferred, FakeBridge } from "../test/fakeBridge";
+import { makeExtracted, makeProject, makeUser } from "../test/fixtures";
+import { renderAt } from "../test/renderInRouter";
+import { BatchImportPage } from "./BatchImportPage";
+
+function ListMarker() {
+  const { projectId } = useParams();
+  return <div data-testid="list">{projectId}</div>;
+}
+
+function renderPage() {
+  renderAt(
+    "/project/p1/batch",
+    <Routes>
+      <Route path="/project/:projectId/batch" element={<BatchImportPage />} />
+      <Route path="/project/:projectId" element={<ListMarker />} />
+    </Routes>,
+  );
+}
+
+const event = makeExtracted;
+
+const UNITS: UnitRecord[] = [
+  { record_id: "u1", name: "城北水厂", description: "" },
+  { record_id: "u2", name: "城南泵站", description: "" },
+];
+
+const TRANSCRIPT = "  张三：二号泵异响\n李四：已更换轴承\n王五：城南泵站停电  ";
+
+function conversation(id: string): ConversationRecord {
+  return { record_id: id, project_id: "p1", raw_text: "", created_at: 0 };
+}
+
+/** A bridge with the project, its units, the given extraction and a working save. */
+function bridgeWith(events: AiExtractedRecord[]): FakeBridge {
+  let conversations = 0;
+  return new FakeBridge()
+    .answer("feishu_fetch_projects", [makeProject({ record_id: "p1", name: "水务项目" })])
+    .answer("feishu_fetch_units", UNITS)
+    .answer("feishu_get_saved_user", makeUser())
+    .answer("ai_batch_extract", events)
+    .on("feishu_save_conversation", () => conversation(`c${++conversations}`))
+    .on("feishu_create_op_record", (args) => ({ record_id: `r-${String(args.description)}` }))
+    .install();
+}
+
+async function extract(text = TRANSCRIPT) {
+  fireEvent.change(screen.getByPlaceholderText("将包含多个运维事件的微信聊天记录粘贴到这里..."), {
+    target: { value: text },
+  });
+  fireEvent.click(screen.getByText("开始批量分析"));
+  await screen.findByText(/^共 \d+ 条记录$/);
+}
+
+function cards(): HTMLElement[] {
+  return Array.from(document.querySelectorAll<HTMLElement>(".kv-batch-card"));
+}
+
+function cardNumbers(): string[] {
+  return cards().map((c) => c.querySelector("span")?.textContent ?? "");
+}
+
+function cardOf(description: string): HTMLElement {
+  const card = cards().find((c) => within(c).queryByText(description));
+  if (!card) throw new Error(`no card "${description}"`);
+  return card;
+}
+
+function saveButtons(): HTMLButtonElement[] {
+  return screen.getAllByRole("button", { name: /^(保存全部 \d+ 条|保存中…)$/ }) as HTMLButtonElement[];
+}
+
+async function saveAll() {
+  await act(async () => {
+    fireEvent.click(saveButtons()[0]);
+  });
+}
+
+/** The message lines shown in the card view: the first (top bar) and the error box below. */
+function errorBoxLines(): string[] {
+  const boxes = document.querySelectorAll(".kv-modal-error");
+  return Array.from(boxes).flatMap((b) => (b.textContent ?? "").split("\n"));
+}
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+
+describe("BatchImportPage opening and extraction", () => {
+  it("loads the project name and units together and keeps 项目 when the list fails", async () => {
+    const projects = deferred<unknown>();
+    const bridge = new FakeBridge()
+      .on("feishu_fetch_projects", () => projects.promise)
+      .answer("feishu_fetch_units", UNITS)
+      .install();
+    renderPage();
+    expect(screen.getByText("批量导入 — 项目")).toBeInTheDocument();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["feishu_fetch_projects", "feishu_fetch_units"]);
+    expect(bridge.callsOf("feishu_fetch_units")).toEqual([{ projectId: "p1" }]);
+    await act(async () => projects.reject("请求失败: offline"));
+    expect(screen.getByText("批量导入 — 项目")).toBeInTheDocument();
+  });
+
+  it("shows the busy view, then numbered cards with their details", async () => {
+    const reply = deferred<AiExtractedRecord[]>();
+    const bridge = bridgeWith([]).on("ai_batch_extract", () => reply.promise);
+    renderPage();
+    await screen.findByText("批量导入 — 水务项目");
+    const button = screen.getByText("开始批量分析") as HTMLButtonElement;
+    expect(button).toBeDisabled();
+    fireEvent.change(screen.getByPlaceholderText("将包含多个运维事件的微信聊天记录粘贴到这里..."), {
+      target: { value: TRANSCRIPT },
+    });
+    fireEvent.click(screen.getByText("开始批量分析"));
+    expect(bridge.callsOf("ai_batch_extract")).toEqual([{ projectId: "p1", rawText: TRANSCRIPT.trim() }]);
+    expect(screen.getByText("AI 正在提取运维事件…")).toBeInTheDocument();
+    expect(screen.getByText("根据对话长度和内容量，可能需要 5-30 秒")).toBeInTheDocument();
+    await act(async () =>
+      reply.resolve([
+        event(),
+        event({
+          description: "城南停电",
+          status: "奇怪",
+          category: "",
+          reporter: "",
+          handler: "",
+          unit_name: "",
+          submitted_at: "",
+          handling: "",
+        }),
+        event({ description: "第三件", status: "处理中", submitted_at: "下午三点" }),
+      ]),
+    );
+    expect(screen.getByText("共 3 条记录")).toBeInTheDocument();
+    expect(cardNumbers()).toEqual(["#1", "#2", "#3"]);
+    expect(saveButtons().map((b) => b.textContent)).toEqual(["保存全部 3 条", "保存全部 3 条"]);
+
+    const first = cardOf("二号泵异响");
+    expect(within(first).getByText("已完成")).toHaveClass("kv-status-done");
+    expect(within(first).getByText("操作")).toHaveClass("kv-pill");
+    expect(first.textContent).toContain("提报人: 张三");
+    expect(first.textContent).toContain("处理人: 李四");
+    expect(first.textContent).toContain("单位: 城北水厂");
+    expect(first.textContent).toContain("时间: 2026-12-01 09:30");
+    expect(first.textContent).toContain("处理说明: 更换轴承");
+
+    const second = cardOf("城南停电");
+    expect(within(second).getByText("待回复")).toHaveClass("kv-status-pending");
+    expect(second.querySelector(".kv-pill")).toBeNull();
+    expect(second.textContent).not.toMatch(/提报人|处理人|单位|时间/);
+    expect(second.textContent).toContain("处理说明: -");
+
+    expect(cardOf("第三件").textContent).toContain("时间: 下午三点");
+    expect(within(cardOf("第三件")).getByText("处理中")).toHaveClass("kv-status-in-progress");
+  });
+
+  it.each([
+    ["returns no event", () => [] as AiExtractedRecord[], null],
+    ["fails", () => Promise.reject("AI 请求失败: timeout"), "AI 请求失败: timeout"],
+  ])("comes back to the paste view with the text when the extraction %s", async (_, reply, message) => {
+    bridgeWith([]).on("ai_batch_extract", reply);
+    renderPage();
+    fireEvent.change(screen.getByPlaceholderText("将包含多个运维事件的微信聊天记录粘贴到这里..."), {
+      target: { value: TRANSCRIPT },
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByText("开始批量分析"));
+    });
+    expect(screen.getByPlaceholderText("将包含多个运维事件的微信聊天记录粘贴到这里...")).toHaveValue(TRANSCRIPT);
+    expect(screen.queryByText(/^共 \d+ 条记录$/)).toBeNull();
+    expect(errorBoxLines()).toEqual(message === null ? [] : [message]);
+  });
+
+  it("shows the transcript panel with its line breaks", async () => {
+    bridgeWith([event()]);
+    renderPage();
+    await extract();
+    fireEvent.click(screen.getByText("查看原文"));
+    expect(screen.getByText("原始对话")).toBeInTheDocument();
+    expect(screen.getByText("收起原文")).toBeInTheDocument();
+    expect(screen.getByText(/张三：二号泵异响/).textContent).toBe(TRANSCRIPT);
+    fireEvent.click(screen.getByText("收起原文"));
+    expect(screen.queryByText("原始对话")).toBeNull();
+  });
+});
+
+describe("BatchImportPage card removal", () => {
+  it("removes a card without opening it, renumbers, and shows the text again after the last", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" }), event({ description: "丙" })]);
+    renderPage();
+    await extract();
+    fireEvent.click(within(cardOf("乙")).getByText("删除"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["甲", "丙"]);
+    expect(cardNumbers()).toEqual(["#1", "#2"]);
+    expect(screen.getByText("共 2 条记录")).toBeInTheDocument();
+    expect(saveButtons()[0].textContent).toBe("保存全部 2 条");
+    fireEvent.click(within(cardOf("甲")).getByText("删除"));
+    fireEvent.click(within(cardOf("丙")).getByText("删除"));
+    expect(screen.getByPlaceholderText("将包含多个运维事件的微信聊天记录粘贴到这里...")).toHaveValue(TRANSCRIPT);
+    expect(screen.queryByTestId("list")).toBeNull();
+    expect(bridge.calls.filter((c) => c.cmd.includes("create") || c.cmd.includes("save"))).toEqual([]);
+  });
+});
+
+describe("BatchImportPage save all", () => {
+  it("saves the matching card, reports the rest, and a second press retries only the failures", async () => {
+    const bridge = bridgeWith([
+      event({ description: "甲", unit_name: " 城北水厂 " }),
+      event({ description: "乙", unit_name: "" }),
+      event({ description: "丙", unit_name: "城南" }),
+      event({ description: "丁", unit_name: "城南泵站", submitted_at: "明天上午" }),
+      event({ description: "戊", unit_name: "城南泵站", submitted_at: "" }),
+    ]);
+    bridge.on("feishu_create_op_record", (args) =>
+      args.description === "戊" ? Promise.reject("Supabase API 错误 500 Internal Server Error: boom") : {},
+    );
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(Date.UTC(2026, 11, 16, 8, 0, 0, 600));
+    renderPage();
+    await extract();
+    await saveAll();
+    vi.useRealTimers();
+
+    expect(bridge.calls.filter((c) => c.cmd !== "feishu_fetch_projects" && c.cmd !== "feishu_fetch_units" && c.cmd !== "ai_batch_extract"))
+      .toEqual([
+        { cmd: "feishu_save_conversation", args: { projectId: "p1", rawText: TRANSCRIPT.trim() } },
+        {
+          cmd: "feishu_create_op_record",
+          args: {
+            projectId: "p1", unitId: "u1", description: "甲", handling: "更换轴承", status: "已完成",
+            category: "操作", reporter: "张三", handler: "李四",
+            submittedAt: new Date(2026, 11, 1, 9, 30).getTime() / 1000, conversationId: "c1",
+          },
+        },
+        {
+          cmd: "feishu_create_op_record",
+          args: {
+            projectId: "p1", unitId: "u2", description: "戊", handling: "更换轴承", status: "已完成",
+            category: "操作", reporter: "张三", handler: "李四",
+            submittedAt: Math.floor(Date.UTC(2026, 11, 16, 8, 0, 0) / 1000), conversationId: "c1",
+          },
+        },
+      ]);
+    // The saved card left; the failures keep their order and are named by the numbers they show.
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["乙", "丙", "丁", "戊"]);
+    const first = screen.getAllByText("保存完成：成功 1 条，失败 4 条");
+    expect(first).toHaveLength(2);
+    for (const line of first) expect(line).toHaveStyle({ color: "var(--kv-coral)" });
+    expect(errorBoxLines()).toEqual([
+      "#1 Error: 未匹配到单位，请检查单位是否准确",
+      "#2 Error: 未匹配到单位「城南」，请检查单位是否准确",
+      "#3 无法识别提报时间「明天上午」，请打开该条记录修改时间后保存",
+      "#4 Supabase API 错误 500 Internal Server Error: boom",
+    ]);
+    expect(screen.queryByTestId("list")).toBeNull();
+
+    // Only the failures go again, with the transcript already stored.
+    bridge.calls.length = 0;
+    bridge.on("feishu_create_op_record", () => ({}));
+    await saveAll();
+    expect(bridge.calls.map((c) => [c.cmd, c.args.description])).toEqual([
+      ["feishu_create_op_record", "戊"],
+    ]);
+    expect(bridge.callsOf("feishu_create_op_record")[0].conversationId).toBe("c1");
+    expect(screen.getAllByText("保存完成：成功 1 条，失败 3 条")).toHaveLength(2);
+    expect(cardNumbers()).toEqual(["#1", "#2", "#3"]);
+  });
+
+  it("goes to the list when every card is saved, with both buttons disabled meanwhile", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    const create = deferred<unknown>();
+    bridge.on("feishu_create_op_record", () => create.promise);
+    renderPage();
+    await extract();
+    await saveAll();
+    expect(saveButtons().map((b) => [b.textContent, b.disabled])).toEqual([
+      ["保存中…", true],
+      ["保存中…", true],
+    ]);
+    await act(async () => create.resolve({}));
+    expect(await screen.findByTestId("list")).toHaveTextContent("p1");
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => a.description)).toEqual(["甲", "乙"]);
+  });
+
+  it("saves every card without a link when the transcript fails, and says so first", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    bridge.fail("feishu_save_conversation", "请求失败: reset");
+    bridge.on("feishu_create_op_record", (args) =>
+      args.description === "乙" ? Promise.reject("创建失败") : {},
+    );
+    renderPage();
+    await extract();
+    await saveAll();
+    const creates = bridge.callsOf("feishu_create_op_record");
+    expect(creates).toHaveLength(2);
+    for (const args of creates) expect(args).not.toHaveProperty("conversationId");
+    expect(screen.getAllByText("保存完成：成功 1 条，失败 2 条")).toHaveLength(2);
+    expect(errorBoxLines()).toEqual([
+      "警告：对话原文保存失败（请求失败: reset），记录已保存但未关联原文",
+      "#1 创建失败",
+    ]);
+    expect(console.error).toHaveBeenCalledWith("保存对话原文失败:", "请求失败: reset");
+    expect(console.error).toHaveBeenCalledWith("保存记录失败:", "创建失败");
+
+    // The next press tries the transcript again, for the card that is left.
+    bridge.on("feishu_save_conversation", () => conversation("c9"));
+    bridge.on("feishu_create_op_record", () => ({}));
+    await saveAll();
+    expect(bridge.callsOf("feishu_save_conversation")).toHaveLength(2);
+    expect(bridge.callsOf("feishu_create_op_record").slice(2)).toEqual([
+      expect.objectContaining({ description: "乙", conversationId: "c9" }),
+    ]);
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+  });
+
+  it("shows the summary in the paste view when only the transcript failed", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    bridge.fail("feishu_save_conversation", "请求失败: reset");
+    renderPage();
+    await extract();
+    await saveAll();
+    expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(2);
+    expect(screen.queryByTestId("list")).toBeNull();
+    expect(cards()).toEqual([]);
+    expect(errorBoxLines()).toEqual([
+      "保存完成：成功 2 条，失败 1 条",
+      "警告：对话原文保存失败（请求失败: reset），记录已保存但未关联原文",
+    ]);
+  });
+
+  it("writes nothing when no card can be saved", async () => {
+    const bridge = bridgeWith([event({ unit_name: "" }), event({ submitted_at: "某天" })]);
+    renderPage();
+    await extract();
+    await saveAll();
+    expect(bridge.callsOf("feishu_save_conversation")).toEqual([]);
+    expect(bridge.callsOf("feishu_create_op_record")).toEqual([]);
+    expect(bridge.callsOf("feishu_create_unit")).toEqual([]);
+    expect(screen.getAllByText("保存完成：成功 0 条，失败 2 条")).toHaveLength(2);
+  });
+});
+
+describe("BatchImportPage with the editor", () => {
+  async function saveInEditor(description: string) {
+    fireEvent.click(cardOf(description));
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByText("新建记录")).toBeInTheDocument();
+    await act(async () => {
+      fireEvent.click(within(dialog).getByText("保存"));
+    });
+    return dialog;
+  }
+
+  it("removes a card saved in the editor and stores the transcript once with save all", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" }), event({ description: "丙" })]);
+    renderPage();
+    await extract();
+    await saveInEditor("乙");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["甲", "丙"]);
+    expect(cardNumbers()).toEqual(["#1", "#2"]);
+
+    await saveAll();
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_save_conversation")).toEqual([{ projectId: "p1", rawText: TRANSCRIPT.trim() }]);
+    const creates = bridge.callsOf("feishu_create_op_record");
+    expect(creates.map((a) => a.description)).toEqual(["乙", "甲", "丙"]);
+    expect(creates.map((a) => a.conversationId)).toEqual(["c1", "c1", "c1"]);
+  });
+
+  it("finds a unit the editor created for one card when saving the others", async () => {
+    let units = UNITS;
+    const bridge = bridgeWith([event({ description: "甲", unit_name: "新泵房" }), event({ description: "乙", unit_name: "新泵房" })])
+      .on("feishu_fetch_units", () => units)
+      .on("feishu_create_unit", (args) => {
+        const unit = { record_id: "u9", name: String(args.name), description: "" };
+        units = [...units, unit];
+        return unit;
+      });
+    renderPage();
+    await extract();
+    await saveInEditor("甲");
+    await saveAll();
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_unit")).toHaveLength(1);
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => [a.description, a.unitId])).toEqual([
+      ["甲", "u9"],
+      ["乙", "u9"],
+    ]);
+  });
+
+  it("goes to the list when the editor saves the last card", async () => {
+    bridgeWith([event()]);
+    renderPage();
+    await extract();
+    await saveInEditor("二号泵异响");
+    expect(await screen.findByTestId("list")).toHaveTextContent("p1");
+  });
+
+  it("shares a pending transcript save and removes the right card after a closed editor saves", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    const stored = deferred<ConversationRecord>();
+    bridge.on("feishu_save_conversation", () => stored.promise);
+    renderPage();
+    await extract();
+    const dialog = await saveInEditor("甲");
+    // Closed while the transcript is still being stored; the card it saves is removed by hand.
+    fireEvent.click(within(dialog).getByLabelText("关闭"));
+    fireEvent.click(within(cardOf("甲")).getByText("删除"));
+    await saveAll();
+    expect(bridge.callsOf("feishu_save_conversation")).toHaveLength(1);
+    await act(async () => stored.resolve(conversation("c7")));
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    const creates = bridge.callsOf("feishu_create_op_record");
+    expect(creates.map((a) => [a.description, a.conversationId]).sort()).toEqual([
+      ["乙", "c7"],
+      ["甲", "c7"],
+    ]);
+  });
+
+  it("keeps the other cards when a closed editor's save ends after cards were removed", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" }), event({ description: "丙" })]);
+    const created = deferred<unknown>();
+    bridge.on("feishu_create_op_record", () => created.promise);
+    renderPage();
+    await extract();
+    const dialog = await saveInEditor("丙");
+    fireEvent.click(within(dialog).getByLabelText("关闭"));
+    fireEvent.click(within(cardOf("甲")).getByText("删除"));
+    await act(async () => created.resolve({}));
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["乙"]);
+  });
+
+  it.each([
+    ["a card is left", ["甲", "乙"], ["乙"]],
+    ["it saved the last card, and the page stays", ["甲"], []],
+  ])("shows the editor's transcript warning as a toast after it closes when %s", async (_, names, left) => {
+    const bridge = bridgeWith(names.map((description) => event({ description })));
+    bridge.fail("feishu_save_conversation", "请求失败: reset");
+    renderPage();
+    await extract();
+    await saveInEditor("甲");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.getByRole("status")).toHaveTextContent(
+      "对话原文保存失败：请求失败: reset，记录已保存但未关联原文",
+    );
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(left);
+    expect(screen.queryByTestId("list")).toBeNull();
+  });
+
+  it("starts a new transcript for a new extraction", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙", unit_name: "" })]);
+    renderPage();
+    await extract();
+    await saveAll();
+    expect(bridge.callsOf("feishu_save_conversation")).toHaveLength(1);
+    fireEvent.click(within(cardOf("乙")).getByText("删除"));
+    await extract("第二段对话");
+    await saveAll();
+    expect(bridge.callsOf("feishu_save_conversation")).toEqual([
+      { projectId: "p1", rawText: TRANSCRIPT.trim() },
+      { projectId: "p1", rawText: "第二段对话" },
+    ]);
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => a.conversationId)).toEqual(["c1", "c2"]);
+  });
+});

@@ -1,0 +1,489 @@
+import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { AiExtractedRecord, OpsRecord, UnitRecord } from "../bridge";
+import { deferred, FakeBridge } from "../test/fakeBridge";
+import { makeUser } from "../test/fixtures";
+import { restoreTimeZone, setTimeZone } from "../test/timeZone";
+import { RecordEditor, type RecordEditorProps } from "./RecordEditor";
+
+// A loaded machine (a shared build host) can take several seconds to render a page of rows.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30000 });
+
+const UNITS: UnitRecord[] = [
+  { record_id: "u1", name: "一号泵站", description: "" },
+  { record_id: "u2", name: "二号泵站", description: "" },
+  { record_id: "u3", name: "Pump A", description: "" },
+];
+
+function extracted(over: Partial<AiExtractedRecord> = {}): AiExtractedRecord {
+  return {
+    description: "二号泵异响",
+    handling: "更换轴承",
+    status: "处理中",
+    category: "网络",
+    reporter: "张三",
+    handler: "李四",
+    unit_name: "二号泵站",
+    submitted_at: "2025-03-05T10:00",
+    ...over,
+  };
+}
+
+function stored(over: Partial<OpsRecord> = {}): OpsRecord {
+  return {
+    record_id: "r1",
+    project_id: "p1",
+    unit_id: "u1",
+    description: "旧描述",
+    handling: "旧处理",
+    status: "已完成",
+    category: "配置",
+    reporter: "王五",
+    handler: "赵六",
+    submitted_at: 1_735_660_800,
+    created_at: 1_735_660_000,
+    conversation_id: "",
+    ...over,
+  };
+}
+
+function bridge(): FakeBridge {
+  return new FakeBridge()
+    .answer("feishu_fetch_units", UNITS)
+    .answer("feishu_get_saved_user", makeUser({ name: "当前用户" }))
+    .on("feishu_create_unit", (a) => ({ record_id: "u-new", name: a.name, description: "" }))
+    .on("feishu_save_conversation", (a) => ({ record_id: "c-new", project_id: a.projectId, raw_text: a.rawText, created_at: 1 }))
+    .on("feishu_create_op_record", () => stored({ record_id: "r-new" }))
+    .answer("feishu_update_op_record", null)
+    .answer("feishu_delete_op_record", null)
+    .install();
+}
+
+function open(props: Partial<RecordEditorProps> = {}) {
+  const onSaved = vi.fn();
+  const onClose = vi.fn();
+  render(<RecordEditor projectId="p1" onClose={onClose} onSaved={onSaved} {...props} />);
+  return { onSaved, onClose };
+}
+
+/** Lets the loads on open answer. */
+const settle = () => act(async () => {});
+
+const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+const type = (label: string, value: string) => fireEvent.change(field(label), { target: { value } });
+const press = (name: string) => fireEvent.click(screen.getByRole("button", { name }));
+const switchBody = () =>
+  fireEvent.click(document.querySelector(".kv-modal-header button.kv-btn") as HTMLElement);
+const suggested = () =>
+  Array.from(document.querySelectorAll(".kv-unit-suggestions li")).map((o) => o.textContent);
+const writes = (b: FakeBridge) =>
+  b.calls
+    .map((c) => c.cmd)
+    .filter((c) => /create|save_conversation|update|delete/.test(c));
+
+beforeEach(() => setTimeZone("Asia/Shanghai"));
+afterEach(() => restoreTimeZone());
+
+describe("RecordEditor AI panel", () => {
+  it("fills the non-empty extracted fields and shows the form with the transcript as source", async () => {
+    const b = bridge();
+    const extraction = deferred<AiExtractedRecord>();
+    b.on("ai_extract_op_record", () => extraction.promise);
+    open({ defaultAiOpen: true });
+    await settle();
+    expect(screen.getByRole("button", { name: "开始分析" })).toBeDisabled();
+    const paste = screen.getByPlaceholderText("将微信聊天记录粘贴到这里...");
+    fireEvent.change(paste, { target: { value: "  张三：二号泵异响\n李四：换了轴承  " } });
+    press("开始分析");
+    expect(screen.getByRole("button", { name: "分析中…" })).toBeDisabled();
+    expect(paste).toBeDisabled();
+    expect(b.callsOf("ai_extract_op_record")).toEqual([
+      { projectId: "p1", rawText: "张三：二号泵异响\n李四：换了轴承" },
+    ]);
+    await act(async () => extraction.resolve(extracted({ handling: "", reporter: "" })));
+    expect(field("问题描述").value).toBe("二号泵异响");
+    expect(field("状态").value).toBe("处理中");
+    expect(field("分类").value).toBe("网络");
+    expect(field("处理人").value).toBe("李四");
+    expect(field("所属单位").value).toBe("二号泵站");
+    expect(field("提报时间").value).toBe("2025-03-05T10:00");
+    // Empty extracted texts leave their fields as they were (the saved user's name stays out:
+    // the extraction named a handler only after it was filled).
+    expect(field("处理说明").value).toBe("");
+    expect(field("提报人").value).toBe("");
+    press("查看原文");
+    expect(document.querySelector("pre")?.textContent).toBe("张三：二号泵异响\n李四：换了轴承");
+    expect(screen.getByRole("button", { name: "收起原文" })).toBeInTheDocument();
+    press("AI辅助录入");
+    expect((screen.getByPlaceholderText("将微信聊天记录粘贴到这里...") as HTMLTextAreaElement).value).toBe("");
+  });
+
+  it("keeps the panel without a message on a failed extraction; the form shows the error", async () => {
+    const b = bridge().fail("ai_extract_op_record", "API Key 未配置，请在设置中完善 AI 配置");
+    open({ defaultAiOpen: true });
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+    press("开始分析");
+    await settle();
+    expect(screen.getByText("AI 智能提取")).toBeInTheDocument();
+    expect(screen.queryByText("API Key 未配置，请在设置中完善 AI 配置")).toBeNull();
+    switchBody(); // the header switch: keeps the paste text
+    expect(screen.getByText("API Key 未配置，请在设置中完善 AI 配置")).toBeInTheDocument();
+    press("AI辅助录入");
+    expect((screen.getByPlaceholderText("将微信聊天记录粘贴到这里...") as HTMLTextAreaElement).value).toBe("对话");
+    expect(b.callsOf("ai_extract_op_record")).toHaveLength(1);
+  });
+
+  it("empties the paste box through the panel's own 手工录入", async () => {
+    bridge();
+    open({ defaultAiOpen: true });
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+    fireEvent.click(screen.getAllByRole("button", { name: "手工录入" })[1]);
+    expect(screen.getByLabelText("问题描述")).toBeInTheDocument();
+    press("AI辅助录入");
+    expect((screen.getByPlaceholderText("将微信聊天记录粘贴到这里...") as HTMLTextAreaElement).value).toBe("");
+  });
+});
+
+describe("RecordEditor save", () => {
+  it.each([
+    { description: "", unit: "一号泵站", error: "问题描述不能为空" },
+    { description: "  ", unit: "", error: "问题描述不能为空" },
+    { description: "泵异响", unit: "  ", error: "所属单位不能为空" },
+  ])("refuses description $description and unit $unit with $error", async ({ description, unit, error }) => {
+    const b = bridge();
+    open({ initialValues: extracted({ description, unit_name: unit }) });
+    await settle();
+    press("保存");
+    expect(screen.getByText(error)).toBeInTheDocument();
+    expect(writes(b)).toEqual([]);
+  });
+
+  it("creates a new unit, then the conversation, then the record, with the values as sent", async () => {
+    const b = bridge();
+    const { onSaved } = open({ defaultAiOpen: true });
+    await settle();
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "  原始对话  " } });
+    switchBody();
+    type("问题描述", "  三号泵漏水 ");
+    type("所属单位", " 三号泵站 ");
+    type("提报人", " 张三 ");
+    type("处理说明", " 已关阀 ");
+    type("提报时间", "2025-01-01T08:00");
+    press("保存");
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
+    expect(writes(b)).toEqual(["feishu_create_unit", "feishu_save_conversation", "feishu_create_op_record"]);
+    expect(b.callsOf("feishu_create_unit")).toEqual([{ projectId: "p1", name: "三号泵站", description: "" }]);
+    expect(b.callsOf("feishu_save_conversation")).toEqual([{ projectId: "p1", rawText: "原始对话" }]);
+    const create = b.callsOf("feishu_create_op_record")[0];
+    expect(Object.keys(create)).toEqual([
+      "projectId", "unitId", "description", "handling", "status", "category", "reporter", "handler",
+      "submittedAt", "conversationId",
+    ]);
+    expect(create).toEqual({
+      projectId: "p1",
+      unitId: "u-new",
+      description: "三号泵漏水",
+      handling: "已关阀",
+      status: "待回复",
+      category: "操作",
+      reporter: "张三",
+      handler: "当前用户",
+      submittedAt: 1_735_689_600, // 2025-01-01 08:00 in UTC+8
+      conversationId: "c-new",
+    });
+  });
+
+  it.each([" 一号泵站 ", "一号泵站"])("uses the listed unit for %j and creates none", async (unit) => {
+    const b = bridge();
+    open({ initialValues: extracted({ unit_name: unit }) });
+    await settle();
+    press("保存");
+    await waitFor(() => expect(b.callsOf("feishu_create_op_record")).toHaveLength(1));
+    expect(b.callsOf("feishu_create_unit")).toEqual([]);
+    expect(b.callsOf("feishu_create_op_record")[0].unitId).toBe("u1");
+  });
+
+  it("leaves the conversationId key out when there is no transcript", async () => {
+    const b = bridge();
+    open();
+    await settle();
+    type("问题描述", "手工记录");
+    type("所属单位", "一号泵站");
+    type("提报时间", "");
+    press("保存");
+    await waitFor(() => expect(b.callsOf("feishu_create_op_record")).toHaveLength(1));
+    const create = b.callsOf("feishu_create_op_record")[0];
+    expect(create).not.toHaveProperty("conversationId");
+    expect(create.submittedAt).toBe(0);
+    expect(b.callsOf("feishu_save_conversation")).toEqual([]);
+  });
+
+  it("shows the transcript warning while the record is created, and hands it to the parent", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const b = bridge().fail("feishu_save_conversation", "请求失败: 超时");
+    const create = deferred<OpsRecord>();
+    b.on("feishu_create_op_record", () => create.promise);
+    const { onSaved } = open({ initialValues: extracted({ unit_name: "一号泵站" }), defaultSourceText: "对话原文" });
+    await settle();
+    press("保存");
+    const warning = "对话原文保存失败：请求失败: 超时，记录已保存但未关联原文";
+    await screen.findByText(warning);
+    expect(errors).toHaveBeenCalledWith("保存对话原文失败:", "请求失败: 超时");
+    expect(b.callsOf("feishu_create_op_record")[0]).not.toHaveProperty("conversationId");
+    expect(onSaved).not.toHaveBeenCalled();
+    await act(async () => create.resolve(stored()));
+    expect(onSaved).toHaveBeenCalledWith({ warning });
+  });
+
+  it("reuses the created unit and the stored conversation when retried after a failed create", async () => {
+    const b = bridge();
+    let failCreate = true;
+    b.on("feishu_create_op_record", () =>
+      failCreate ? Promise.reject("Supabase API 错误 500 Internal Server Error: down") : stored(),
+    );
+    const { onSaved } = open({ initialValues: extracted({ unit_name: "新单位" }), defaultSourceText: "对话原文" });
+    await settle();
+    press("保存");
+    await screen.findByText("Supabase API 错误 500 Internal Server Error: down");
+    expect(onSaved).not.toHaveBeenCalled();
+    expect(field("问题描述").value).toBe("二号泵异响");
+    failCreate = false;
+    press("保存");
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
+    expect(b.callsOf("feishu_create_unit")).toHaveLength(1);
+    expect(b.callsOf("feishu_save_conversation")).toHaveLength(1);
+    const [first, second] = b.callsOf("feishu_create_op_record");
+    expect(second).toEqual(first);
+    expect(second).toMatchObject({ unitId: "u-new", conversationId: "c-new" });
+    // The created unit is offered like the loaded ones.
+    fireEvent.focus(field("所属单位"));
+    type("所属单位", "新");
+    expect(suggested()).toEqual(["新单位"]);
+  });
+
+  it("retries a transcript save that failed, once the record call failed too", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const b = bridge();
+    let round = 0;
+    b.on("feishu_save_conversation", () => (round === 0 ? Promise.reject("超时") : { record_id: "c2", project_id: "p1", raw_text: "", created_at: 0 }));
+    b.on("feishu_create_op_record", () => (round === 0 ? Promise.reject("创建失败") : stored()));
+    const { onSaved } = open({ initialValues: extracted({ unit_name: "一号泵站" }), defaultSourceText: "对话" });
+    await settle();
+    press("保存");
+    await screen.findByText("创建失败");
+    round = 1;
+    press("保存");
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
+    expect(b.callsOf("feishu_create_op_record")[1].conversationId).toBe("c2");
+  });
+
+  it.each(["明天上午十点", "2025-13-45T99:99", "sometime"])(
+    "reports the unreadable time %j before anything is written",
+    async (time) => {
+      const b = bridge().answer("ai_extract_op_record", extracted({ unit_name: "新单位", submitted_at: time }));
+      const { onSaved } = open({ defaultAiOpen: true });
+      await settle();
+      fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+      press("开始分析");
+      await screen.findByLabelText("问题描述");
+      press("保存");
+      expect(screen.getByText(`提报时间无法识别：「${time}」，请重新选择提报时间`)).toBeInTheDocument();
+      expect(writes(b)).toEqual([]);
+      expect(onSaved).not.toHaveBeenCalled();
+    },
+  );
+
+  it("asks the parent for the conversation in new mode, and counts its failure as a failed transcript save", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const b = bridge();
+    const onNeedConversation = vi.fn().mockRejectedValueOnce("保存失败").mockResolvedValueOnce("c-batch");
+    b.on("feishu_create_op_record", () => Promise.reject("创建失败"));
+    const { onSaved } = open({
+      initialValues: extracted({ unit_name: "一号泵站" }),
+      defaultSourceText: "  批量对话  ",
+      onNeedConversation,
+    });
+    await settle();
+    press("保存");
+    await screen.findByText("对话原文保存失败：保存失败，记录已保存但未关联原文");
+    b.on("feishu_create_op_record", () => stored());
+    press("保存");
+    await waitFor(() => expect(onSaved).toHaveBeenCalledTimes(1));
+    expect(onNeedConversation.mock.calls).toEqual([["批量对话"], ["批量对话"]]);
+    expect(b.callsOf("feishu_save_conversation")).toEqual([]);
+    expect(b.callsOf("feishu_create_op_record")[1].conversationId).toBe("c-batch");
+  });
+
+  it("disables the form while saving; the overlay still closes and onSaved follows", async () => {
+    const b = bridge();
+    const create = deferred<OpsRecord>();
+    b.on("feishu_create_op_record", () => create.promise);
+    const { onSaved, onClose } = open({ initialValues: extracted({ unit_name: "一号泵站" }) });
+    await settle();
+    press("保存");
+    await screen.findByRole("button", { name: "保存中…" });
+    for (const label of ["问题描述", "状态", "分类", "提报人", "处理人", "所属单位", "提报时间", "处理说明"]) {
+      expect(field(label)).toBeDisabled();
+    }
+    expect(screen.getByRole("button", { name: "取消" })).toBeDisabled();
+    expect(screen.getByRole("button", { name: "关闭" })).toBeEnabled();
+    fireEvent.click(document.querySelector(".kv-modal-overlay") as HTMLElement);
+    expect(onClose).toHaveBeenCalledTimes(1);
+    await act(async () => create.resolve(stored()));
+    expect(onSaved).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("RecordEditor edit mode", () => {
+  it("fills the unit once the list arrives, shows the stored transcript and sends the update", async () => {
+    const b = bridge().answer("feishu_fetch_conversation", {
+      record_id: "c9", project_id: "p1", raw_text: "存档的对话", created_at: 0,
+    });
+    const { onSaved } = open({ record: stored({ conversation_id: "c9" }) });
+    expect(screen.getByRole("heading", { name: "编辑记录" })).toBeInTheDocument();
+    expect(screen.queryByRole("button", { name: "AI辅助录入" })).toBeNull();
+    expect(field("所属单位").value).toBe("");
+    press("查看原文");
+    expect(document.querySelector("pre")?.textContent).toBe("加载中…");
+    await settle();
+    expect(field("所属单位").value).toBe("一号泵站");
+    expect(document.querySelector("pre")?.textContent).toBe("存档的对话");
+    expect(field("提报时间").value).toBe("2025-01-01T00:00");
+    expect(b.callsOf("feishu_fetch_conversation")).toEqual([{ conversationId: "c9" }]);
+    expect(b.callsOf("feishu_get_saved_user")).toEqual([]);
+    press("保存");
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
+    expect(b.callsOf("feishu_update_op_record")).toEqual([
+      {
+        recordId: "r1",
+        projectId: "p1",
+        unitId: "u1",
+        description: "旧描述",
+        handling: "旧处理",
+        status: "已完成",
+        category: "配置",
+        reporter: "王五",
+        handler: "赵六",
+        submittedAt: 1_735_660_800,
+        conversationId: "c9",
+      },
+    ]);
+    expect(b.callsOf("feishu_save_conversation")).toEqual([]);
+  });
+
+  it("sends no conversationId for a record without a link, and keeps an unknown category", async () => {
+    const b = bridge();
+    open({ record: stored({ category: "杂项", status: "关闭" }) });
+    await settle();
+    expect(field("分类").value).toBe("其它");
+    press("保存");
+    await waitFor(() => expect(b.callsOf("feishu_update_op_record")).toHaveLength(1));
+    const update = b.callsOf("feishu_update_op_record")[0];
+    expect(update).not.toHaveProperty("conversationId");
+    expect(update).toMatchObject({ category: "杂项", status: "关闭" });
+  });
+
+  it("shows the stored 其它 as 未知 and saves a chosen 缺陷", async () => {
+    const b = bridge();
+    open({ record: stored({ category: "其它" }) });
+    await settle();
+    const select = field("分类") as unknown as HTMLSelectElement;
+    expect(select.selectedOptions[0].textContent).toBe("未知");
+    expect(Array.from(select.options).map((o) => o.textContent)).toEqual([
+      "未知", "操作", "配置", "数据", "业务", "需求", "体验", "网络", "缺陷",
+    ]);
+    fireEvent.change(select, { target: { value: "缺陷" } });
+    press("保存");
+    await waitFor(() => expect(b.callsOf("feishu_update_op_record")).toHaveLength(1));
+    expect(b.callsOf("feishu_update_op_record")[0].category).toBe("缺陷");
+  });
+
+  it("asks for a unit when the record's unit is gone, and opens a time of 0 with now", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-06-01T04:05:00Z"));
+    try {
+      const b = bridge();
+      open({ record: stored({ unit_id: "u-gone", submitted_at: 0 }) });
+      await settle();
+      expect(field("所属单位").value).toBe("");
+      expect(field("提报时间").value).toBe("2026-06-01T12:05");
+      press("保存");
+      expect(screen.getByText("所属单位不能为空")).toBeInTheDocument();
+      expect(writes(b)).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("deletes at once and reports a failed delete in the error line", async () => {
+    const b = bridge();
+    const { onSaved } = open({ record: stored() });
+    press("删除");
+    expect(b.callsOf("feishu_delete_op_record")).toEqual([{ recordId: "r1" }]);
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
+    b.fail("feishu_delete_op_record", "Supabase API 错误 403 Forbidden: denied");
+    onSaved.mockClear();
+    press("删除");
+    await screen.findByText("Supabase API 错误 403 Forbidden: denied");
+    expect(onSaved).not.toHaveBeenCalled();
+  });
+});
+
+describe("RecordEditor open loads and unit suggestions", () => {
+  it.each([
+    { initial: undefined, handler: "当前用户", asked: 1 },
+    { initial: extracted({ handler: "" }), handler: "当前用户", asked: 1 },
+    { initial: extracted({ handler: "李四" }), handler: "李四", asked: 0 },
+  ])("fills the handler from the saved user unless extracted ($handler)", async ({ initial, handler, asked }) => {
+    const b = bridge();
+    open({ initialValues: initial });
+    await settle();
+    expect(field("处理人").value).toBe(handler);
+    expect(b.callsOf("feishu_get_saved_user")).toHaveLength(asked);
+  });
+
+  it.each([
+    { initial: "2025-03-05T10:00:00+08:00", shown: "2025-03-05T10:00" },
+    { initial: "2025-03-05T02:00:00Z", shown: "2025-03-05T10:00" },
+    { initial: "不是时间", shown: "2026-06-01T12:05" },
+    { initial: "", shown: "2026-06-01T12:05" },
+  ])("opens the prefilled time $initial as $shown", async ({ initial, shown }) => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-06-01T04:05:00Z"));
+    try {
+      bridge();
+      open({ initialValues: extracted({ submitted_at: initial }) });
+      expect(field("提报时间").value).toBe(shown);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("offers units by case-sensitive substring, picks on mousedown, closes on a press outside", async () => {
+    bridge();
+    open();
+    await settle();
+    const unit = field("所属单位");
+    const offered = suggested;
+    expect(offered()).toEqual([]);
+    fireEvent.focus(unit);
+    expect(offered()).toEqual(["一号泵站", "二号泵站", "Pump A"]);
+    type("所属单位", "泵站");
+    expect(offered()).toEqual(["一号泵站", "二号泵站"]);
+    type("所属单位", "pump");
+    expect(offered()).toEqual([]);
+    type("所属单位", "Pump");
+    expect(offered()).toEqual(["Pump A"]);
+    type("所属单位", "Pump A");
+    expect(offered()).toEqual([]);
+    type("所属单位", "号");
+    fireEvent.mouseDown(screen.getByText("二号泵站", { selector: ".kv-unit-suggestions li" }));
+    expect(unit.value).toBe("二号泵站");
+    expect(offered()).toEqual([]);
+    type("所属单位", "");
+    expect(offered()).toHaveLength(3);
+    fireEvent.mouseDown(screen.getByLabelText("问题描述"));
+    expect(offered()).toEqual([]);
+  });
+});
