@@ -308,8 +308,9 @@ static std::string lower_scheme(std::string_view url) {
     if (colon == std::string::npos) return out;
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = out[i];
-        const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                 (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        const bool scheme_char =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
         if (!scheme_char) return std::string(url);
     }
     for (std::size_t i = 0; i < colon; ++i)

@@ -91,7 +91,8 @@ Status KeyFileSecretStore::ensure_key() {
     struct stat dst {};
     if (::lstat(dir.c_str(), &dst) != 0) return refuse_os(errno);
     if (!S_ISDIR(dst.st_mode)) return refuse("its folder is not a directory", "所在位置不是文件夹");
-    if (dst.st_uid != ::getuid()) return refuse("its folder belongs to another user", "所在文件夹属于其他用户");
+    if (dst.st_uid != ::getuid())
+        return refuse("its folder belongs to another user", "所在文件夹属于其他用户");
     if ((dst.st_mode & 077) != 0) {
         if (::chmod(dir.c_str(), 0700) != 0) return refuse_os(errno);
         diag("secret store: folder " + dir.string() + " had mode " + mode_text(dst.st_mode) +
