@@ -300,11 +300,30 @@ std::string acl_refusal_text(std::string_view command) {
     return "Command " + std::string(command) + " not allowed by ACL";
 }
 
+// The URL with its scheme (the letters before the first ':') in lower case: schemes
+// compare without letter case, the rest of the URL as it is.
+static std::string lower_scheme(std::string_view url) {
+    std::string out(url);
+    const std::size_t colon = out.find(':');
+    if (colon == std::string::npos) return out;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const char c = out[i];
+        const bool scheme_char =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+            (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        if (!scheme_char) return std::string(url);
+    }
+    for (std::size_t i = 0; i < colon; ++i)
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    return out;
+}
+
 bool opener_url_allowed(const AppContext& ctx, std::string_view url) {
+    const std::string u = lower_scheme(url);
     for (const auto& pattern : ctx.authority.opener_url_deny)
-        if (glob_match(pattern, url)) return false;
+        if (glob_match(pattern, u)) return false;
     for (const auto& pattern : ctx.authority.opener_url_allow)
-        if (glob_match(pattern, url)) return true;
+        if (glob_match(pattern, u)) return true;
     return false;
 }
 

@@ -331,8 +331,10 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
         "保存用户信息失败", supabase::build_user_upsert_request(supabase, users_row(*user)));
     if (!upsert) co_return std::move(upsert).take_error();
     if (!is_2xx(upsert->status)) {
-        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " +
-                      upsert->text());
+        // A refusal may quote the failing row, the token in the clear among its values.
+        std::string shown = redact_tokens(upsert->text());
+        if (user->access_token) shown = mask(std::move(shown), *user->access_token);
+        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " + shown);
     }
     co_return std::move(*user);
 }

@@ -229,6 +229,11 @@ struct Job {
     bool headers_done = false;
     bool finished = false;
     bool cancelled = false;
+    // Times curl was about to send the request. A pooled connection that dies before the
+    // first reply byte makes curl send the request again on a fresh connection; the second
+    // send is refused, so every request goes out once and the dead connection is a failure.
+    int sends = 0;
+    bool resend_refused = false;
 };
 
 class Engine {
@@ -352,6 +357,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// Called by curl right before it sends the request on a connection (new or reused).
+int on_prereq(void* user, char*, char*, int, int) {
+    auto* job = static_cast<Job*>(user);
+    if (++job->sends > 1) {
+        job->resend_refused = true;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
 // ---- error texts ----------------------------------------------------------------------
 
 bool is_connect_phase(CURLcode c) {
@@ -421,6 +436,15 @@ SendError send_error(const Job& job, CURLcode code) {
     return e;
 }
 
+// The request went out on a reused connection that closed before any reply byte came.
+SendError dead_connection_error(const Job& job) {
+    SendError e;
+    e.message = "error sending request for url (" + job.display_url + ")";
+    e.curl_code = static_cast<int>(CURLE_GOT_NOTHING);
+    e.causes = {"client error (SendRequest)", "connection closed before message completed"};
+    return e;
+}
+
 SendError body_error(const Job& job, CURLcode code) {
     SendError e;
     e.message = std::string(kDecodeErrorText);
@@ -482,6 +506,8 @@ void Engine::do_start(std::shared_ptr<Job> job) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
 
     if (job->body) {
         curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body->size()));
@@ -531,6 +557,8 @@ void Engine::finish(CURL* easy, CURLcode code) {
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (status != 0) job->response.status = static_cast<int>(status);
         result = SendResult(std::move(job->response));
+    } else if (job->resend_refused) {
+        result = SendResult(dead_connection_error(*job));
     } else if (job->headers_done) {
         // The reply's head arrived: sent, with an unreadable body.
         job->response.body_error = body_error(*job, code);

@@ -9,6 +9,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "kavro/build_settings.hpp"
 #include "kavro/common/exception_text.hpp"
@@ -48,12 +49,18 @@ void* context_builder_shim(void* arg) {
     return nullptr;
 }
 
-// The test-only commands: an echo on the main thread and a pause on the worker pool.
+// The test-only commands: an echo on the main thread, a pause on the worker pool, and a
+// main thread kept busy (a running instance that answers nothing for a while).
 void add_test_commands(CommandRegistry& registry) {
     if (!settings::kTestBuild || registry.is_bound("test_echo")) return;
     registry.add_test_command(CommandSpec{"test_echo", Mode::Immediate, {{"value", WireType::Text}}, "text"},
                               ImmediateBody([](const CallArgs& args) -> CommandResult {
                                   return OrderedJson(args.text("value"));
+                              }));
+    registry.add_test_command(CommandSpec{"test_block_main", Mode::Immediate, {{"ms", WireType::U32}}, "none"},
+                              ImmediateBody([](const CallArgs& args) -> CommandResult {
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(args.u32("ms")));
+                                  return OrderedJson(nullptr);
                               }));
     registry.add_test_command(CommandSpec{"test_sleep", Mode::Task, {{"ms", WireType::U32}}, "none"},
                               TaskBody([](CallArgs args) -> rt::Task<CommandResult> {

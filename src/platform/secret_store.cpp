@@ -75,19 +75,26 @@ Status KeyFileSecretStore::ensure_key() {
     if (have_key_) return {};
     if (sodium_init() < 0) return err("无法保护密钥: 加密库初始化失败");
     const std::string where = key_file_.string();
-    auto refuse = [&](const std::string& why) -> Status {
+    // The diagnostic line names the reason in English, the error text in Chinese; a system
+    // error's own text stands in both.
+    auto refuse = [&](const std::string& why, const std::string& shown) -> Status {
         diag("secret store: key file " + where + " refused: " + why);
-        return err("密钥文件不可用 (" + where + "): " + why);
+        return err("密钥文件不可用 (" + where + "): " + shown);
+    };
+    auto refuse_os = [&](int errnum) -> Status {
+        const std::string text = os_error_text(errnum);
+        return refuse(text, text);
     };
 
     const std::filesystem::path dir = key_file_.parent_path();
-    if (!make_private_dirs(dir)) return refuse(os_error_text(errno));
+    if (!make_private_dirs(dir)) return refuse_os(errno);
     struct stat dst {};
-    if (::lstat(dir.c_str(), &dst) != 0) return refuse(os_error_text(errno));
-    if (!S_ISDIR(dst.st_mode)) return refuse("its folder is not a directory");
-    if (dst.st_uid != ::getuid()) return refuse("its folder belongs to another user");
+    if (::lstat(dir.c_str(), &dst) != 0) return refuse_os(errno);
+    if (!S_ISDIR(dst.st_mode)) return refuse("its folder is not a directory", "所在位置不是文件夹");
+    if (dst.st_uid != ::getuid())
+        return refuse("its folder belongs to another user", "所在文件夹属于其他用户");
     if ((dst.st_mode & 077) != 0) {
-        if (::chmod(dir.c_str(), 0700) != 0) return refuse(os_error_text(errno));
+        if (::chmod(dir.c_str(), 0700) != 0) return refuse_os(errno);
         diag("secret store: folder " + dir.string() + " had mode " + mode_text(dst.st_mode) +
              ", narrowed to 0700");
     }
@@ -96,8 +103,8 @@ Status KeyFileSecretStore::ensure_key() {
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = ::open(key_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
-            if (errno == ELOOP) return refuse("it is a symbolic link");
-            if (errno != ENOENT) return refuse(os_error_text(errno));
+            if (errno == ELOOP) return refuse("it is a symbolic link", "它是符号链接");
+            if (errno != ENOENT) return refuse_os(errno);
             // No key yet: make one. The new key goes to a temporary file that is then linked
             // into place, so two processes racing here agree on one key.
             std::array<unsigned char, kKeyBytes> fresh{};
@@ -106,7 +113,7 @@ Status KeyFileSecretStore::ensure_key() {
             std::vector<char> name(tmp.begin(), tmp.end());
             name.push_back('\0');
             int tfd = ::mkostemp(name.data(), O_CLOEXEC);
-            if (tfd < 0) return refuse(os_error_text(errno));
+            if (tfd < 0) return refuse_os(errno);
             bool ok =
                 ::fchmod(tfd, 0600) == 0 &&
                 ::write(tfd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
@@ -116,12 +123,12 @@ Status KeyFileSecretStore::ensure_key() {
             sodium_memzero(fresh.data(), fresh.size());
             if (!ok) {
                 ::unlink(name.data());
-                return refuse(os_error_text(e));
+                return refuse_os(e);
             }
             int rc = ::link(name.data(), key_file_.c_str());
             e = errno;
             ::unlink(name.data());
-            if (rc != 0 && e != EEXIST) return refuse(os_error_text(e));
+            if (rc != 0 && e != EEXIST) return refuse_os(e);
             continue;  // read back whichever key won
         }
 
@@ -129,21 +136,21 @@ Status KeyFileSecretStore::ensure_key() {
         if (::fstat(fd, &st) != 0) {
             int e = errno;
             ::close(fd);
-            return refuse(os_error_text(e));
+            return refuse_os(e);
         }
         if (!S_ISREG(st.st_mode)) {
             ::close(fd);
-            return refuse("it is not a regular file");
+            return refuse("it is not a regular file", "它不是普通文件");
         }
         if (st.st_uid != ::getuid()) {
             ::close(fd);
-            return refuse("it belongs to another user");
+            return refuse("it belongs to another user", "它属于其他用户");
         }
         if ((st.st_mode & 077) != 0) {
             if (::fchmod(fd, 0600) != 0) {
                 int e = errno;
                 ::close(fd);
-                return refuse(os_error_text(e));
+                return refuse_os(e);
             }
             diag("secret store: key file " + where + " had mode " + mode_text(st.st_mode) +
                  ", narrowed to 0600");
@@ -154,13 +161,13 @@ Status KeyFileSecretStore::ensure_key() {
         ::close(fd);
         if (!read_ok) {
             sodium_memzero(bytes.data(), bytes.size());
-            return refuse(os_error_text(e));
+            return refuse_os(e);
         }
         if (bytes.size() != kKeyBytes) {
             sodium_memzero(bytes.data(), bytes.size());
-            if (set_aside) return refuse("it has the wrong size");
+            if (set_aside) return refuse("it has the wrong size", "文件长度不对");
             std::string bad = key_file_.string() + ".bad-" + std::to_string(std::time(nullptr));
-            if (::rename(key_file_.c_str(), bad.c_str()) != 0) return refuse(os_error_text(errno));
+            if (::rename(key_file_.c_str(), bad.c_str()) != 0) return refuse_os(errno);
             diag("secret store: key file " + where + " is damaged; set aside as " + bad +
                  " and replaced by a new key (values sealed under it read as absent)");
             set_aside = true;
@@ -171,7 +178,7 @@ Status KeyFileSecretStore::ensure_key() {
         have_key_ = true;
         return {};
     }
-    return refuse("it could not be created");
+    return refuse("it could not be created", "无法创建");
 }
 
 Result<std::string> KeyFileSecretStore::seal(std::string_view clear) {

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -59,9 +60,16 @@ bool wait_fd(int fd, short events, int ms) {
     }
 }
 
-bool write_all(int fd, const char* data, std::size_t n) {
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool write_all(int fd, const char* data, std::size_t n, Clock::time_point deadline) {
     while (n > 0) {
-        if (!wait_fd(fd, POLLOUT, 2000)) return false;
+        if (!wait_fd(fd, POLLOUT, ms_left(deadline))) return false;
         ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
         if (w < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
@@ -69,21 +77,6 @@ bool write_all(int fd, const char* data, std::size_t n) {
         }
         data += w;
         n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
-bool read_all(int fd, char* data, std::size_t n, int timeout_ms) {
-    while (n > 0) {
-        if (!wait_fd(fd, POLLIN, timeout_ms)) return false;
-        ssize_t r = ::recv(fd, data, n, 0);
-        if (r == 0) return false;
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return false;
-        }
-        data += r;
-        n -= static_cast<std::size_t>(r);
     }
     return true;
 }
@@ -104,23 +97,56 @@ bool is_private_dir(const fs::path& dir) {
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-// Sends `msg` to the instance listening at `path`; true once that instance acknowledged it.
-bool hand_over(const fs::path& path, const HandOver& msg) {
+enum class Sent {
+    Taken,       // the running instance acknowledged the message
+    NoListener,  // nobody listens at the socket (yet, or any more)
+    Failed       // connected, but the message was not taken: `why` tells
+};
+
+// Sends the framed message `body` to the instance listening at `path`, over one connection,
+// and waits until `deadline` for its acknowledgement. Never sends it twice.
+Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point deadline, std::string& why) {
     sockaddr_un addr{};
-    if (!make_address(path, addr)) return false;
+    if (!make_address(path, addr)) {
+        why = "socket path too long: " + path.string();
+        return Sent::Failed;
+    }
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.fd < 0) return false;
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;
+    if (s.fd < 0) {
+        why = sys_error("socket");
+        return Sent::Failed;
+    }
+    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED) return Sent::NoListener;
+        why = sys_error(("cannot connect to " + path.string()).c_str());
+        return Sent::Failed;
+    }
     // The listener must be our own user, or the arguments (a sign-in link) go nowhere.
-    if (!peer_uid_is_ours(s.fd)) return false;
-    const std::string body = encode_hand_over(msg);
-    if (body.size() > kMaxHandOverBytes) return false;
+    if (!peer_uid_is_ours(s.fd)) {
+        why = "the socket " + path.string() + " belongs to another user";
+        return Sent::Failed;
+    }
     unsigned char len[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
                             static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
-    if (!write_all(s.fd, reinterpret_cast<const char*>(len), 4)) return false;
-    if (!write_all(s.fd, body.data(), body.size())) return false;
+    std::string framed(reinterpret_cast<const char*>(len), 4);
+    framed += body;
+    const auto wait_s = std::to_string((ms_left(deadline) + 999) / 1000);
+    if (!write_all(s.fd, framed.data(), framed.size(), deadline)) {
+        why = "the running instance did not read the arguments";
+        return Sent::Failed;
+    }
     char ack = 0;
-    return read_all(s.fd, &ack, 1, 5000) && ack == 1;
+    for (;;) {
+        if (!wait_fd(s.fd, POLLIN, ms_left(deadline))) {
+            why = "the running instance did not answer within " + wait_s + " s";
+            return Sent::Failed;
+        }
+        ssize_t r = ::recv(s.fd, &ack, 1, 0);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (r == 1 && ack == 1) return Sent::Taken;
+        why = "the running instance closed the connection without taking the arguments";
+        return Sent::Failed;
+    }
 }
 
 }  // namespace
@@ -166,7 +192,8 @@ Result<fs::path> runtime_dir(const std::string& identifier) {
 }
 
 Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, const std::string& identifier,
-                                                        const HandOver& msg, SingleInstance& primary) {
+                                                        const HandOver& msg, SingleInstance& primary,
+                                                        std::chrono::milliseconds wait, std::string* why) {
     const fs::path lock_path = dir / (identifier + ".lock");
     const fs::path sock_path = dir / (identifier + ".sock");
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -174,14 +201,33 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, con
 
     if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return err(sys_error("flock"));
+        std::string reason;
+        auto unreachable = [&](std::string text) {
+            if (why != nullptr) *why = std::move(text);
+            return Outcome::Unreachable;
+        };
+        const std::string body = encode_hand_over(msg);
+        if (body.size() > kMaxHandOverBytes) {
+            return unreachable("the arguments are too long to hand over (" + std::to_string(body.size()) +
+                               " bytes, at most " + std::to_string(kMaxHandOverBytes) + ")");
+        }
         // Another instance holds the lock. It binds its socket right after taking the lock,
-        // so a short wait covers an instance that is still starting.
+        // so a holder that is still starting is tried again for a short while; once a
+        // connection is made, the message goes out on it once and the answer is awaited.
         for (int i = 0; i < 20; ++i) {
-            if (hand_over(sock_path, msg)) return Outcome::HandedOver;
+            switch (hand_over(sock_path, body, Clock::now() + wait, reason)) {
+                case Sent::Taken:
+                    return Outcome::HandedOver;
+                case Sent::Failed:
+                    return unreachable(reason);
+                case Sent::NoListener:
+                    break;
+            }
             if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) goto locked;  // it ended meanwhile
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        return Outcome::Unreachable;
+        return unreachable("another instance holds " + lock_path.string() + " but does not listen at " +
+                           sock_path.string());
     }
 locked:
     {
@@ -218,22 +264,66 @@ void SingleInstance::release() {
     }
 }
 
-std::optional<HandOver> SingleInstance::accept_one() {
-    if (listen_fd_ < 0) return std::nullopt;
-    Fd c(::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (c.fd < 0) return std::nullopt;
-    if (!peer_uid_is_ours(c.fd)) return std::nullopt;
-    unsigned char len[4];
-    if (!read_all(c.fd, reinterpret_cast<char*>(len), 4, 2000)) return std::nullopt;
-    const std::size_t n = (std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) | (std::size_t(len[2]) << 8) | len[3];
-    if (n > kMaxHandOverBytes) return std::nullopt;
-    std::string body(n, '\0');
-    if (!read_all(c.fd, body.data(), n, 2000)) return std::nullopt;
-    auto msg = decode_hand_over(body);
-    if (!msg) return std::nullopt;
+std::unique_ptr<HandOverReader> SingleInstance::accept_one() {
+    if (listen_fd_ < 0) return nullptr;
+    for (;;) {
+        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return nullptr;  // none waiting (EAGAIN) or a failure
+        }
+        if (!peer_uid_is_ours(c)) {
+            ::close(c);
+            continue;
+        }
+        return std::make_unique<HandOverReader>(c);
+    }
+}
+
+HandOverReader::~HandOverReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+HandOverReader::Step HandOverReader::read_available() {
+    char buf[64 * 1024];
+    for (;;) {
+        std::size_t want = sizeof(buf);
+        if (head_.size() < 4) {
+            want = 4 - head_.size();
+        } else {
+            const std::size_t n = (std::size_t(static_cast<unsigned char>(head_[0])) << 24) |
+                                  (std::size_t(static_cast<unsigned char>(head_[1])) << 16) |
+                                  (std::size_t(static_cast<unsigned char>(head_[2])) << 8) |
+                                  std::size_t(static_cast<unsigned char>(head_[3]));
+            if (n > kMaxHandOverBytes) return Step::Failed;
+            if (body_.size() == n) {
+                auto msg = decode_hand_over(body_);
+                if (!msg) return Step::Failed;
+                message_ = std::move(msg).value();
+                body_.clear();
+                return Step::Ready;
+            }
+            want = std::min(want, n - body_.size());
+        }
+        ssize_t r = ::recv(fd_, buf, want, 0);
+        if (r == 0) return Step::Failed;  // closed before the whole message came
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::NeedMore;
+            return Step::Failed;
+        }
+        (head_.size() < 4 ? head_ : body_).append(buf, static_cast<std::size_t>(r));
+    }
+}
+
+bool HandOverReader::acknowledge() {
     const char ack = 1;
-    write_all(c.fd, &ack, 1);
-    return std::move(msg).value();
+    for (;;) {
+        ssize_t w = ::send(fd_, &ack, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (w == 1) return true;
+        if (w < 0 && errno == EINTR) continue;
+        return false;  // EPIPE: the start gave up and ended
+    }
 }
 
 }  // namespace kavro::platform

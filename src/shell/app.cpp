@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <strings.h>
 #include <iostream>
 
@@ -27,6 +28,61 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
+namespace {
+
+bool is_special_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+           scheme == "file";
+}
+
+// The authority after "//" (up to the path, query or fragment), read as a URL parser does:
+// user information up to the last '@', then the host (a bracketed IPv6 address or a name
+// without forbidden characters) and an optional port of decimal digits up to 65535.
+bool valid_authority(std::string_view authority, bool special) {
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    bool has_port = false;
+    if (!host.empty() && host.front() == '[') {
+        const std::size_t close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        for (char c : host.substr(1, close - 1)) {
+            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+                            c == '.';
+            if (!ok) return false;
+        }
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return false;
+            port = host.substr(close + 2);
+            has_port = true;
+        }
+        host = host.substr(0, close + 1);
+    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        port = host.substr(colon + 1);
+        has_port = true;
+        host = host.substr(0, colon);
+        if (host.empty()) return false;  // a port without a host
+    }
+    if (host.empty() && special) return false;
+    if (!host.empty() && host.front() != '[') {
+        static constexpr std::string_view kForbidden = "#/:<>?@[\\]^|";
+        for (char c : host) {
+            if (kForbidden.find(c) != std::string_view::npos) return false;
+        }
+    }
+    if (has_port) {
+        unsigned long value = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+            if (value > 65535) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> absolute_url_scheme(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
@@ -41,6 +97,19 @@ std::optional<std::string> absolute_url_scheme(std::string_view text) {
     for (char c : text) {
         if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return std::nullopt;
     }
+    const bool special = is_special_scheme(scheme);
+    std::string_view rest = text.substr(colon + 1);
+    if (special) {
+        // A special scheme's authority may follow any run of slashes and backslashes.
+        while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+        if (scheme == "file") return scheme;  // its host is a path start or empty: not checked here
+    } else if (rest.substr(0, 2) == "//") {
+        rest.remove_prefix(2);
+    } else {
+        return scheme;  // an opaque path: no authority
+    }
+    const std::size_t end = rest.find_first_of(special ? std::string_view("/?#\\") : std::string_view("/?#"));
+    if (!valid_authority(rest.substr(0, end), special)) return std::nullopt;
     return scheme;
 }
 
@@ -132,13 +201,21 @@ Status App::open_url(std::string_view url) {
     // The query of a sign-in URL carries its state: texts name the URL without it.
     if (!allowed) return err("Not allowed to open url " + u.substr(0, u.find_first_of("?#")));
     if (backend_->on_main_thread()) return backend_->open_uri(u);
+    // The toolkit opens it on the main thread; the caller waits for the outcome there, so a
+    // link that cannot be opened fails the call instead of passing for opened.
+    auto done = std::make_shared<std::promise<Status>>();
+    std::future<Status> outcome = done->get_future();
     std::weak_ptr<App> weak = weak_from_this();
-    backend_->post([weak, u] {
-        if (auto a = weak.lock()) {
-            if (auto s = a->backend().open_uri(u); !s) std::cerr << "[kavro] " << s.error() << std::endl;
-        }
+    backend_->post([weak, u, done] {
+        auto a = weak.lock();
+        done->set_value(a ? a->backend().open_uri(u) : err("cannot open " + u.substr(0, u.find_first_of("?#")) +
+                                                             ": the application is ending"));
     });
-    return {};
+    try {
+        return outcome.get();
+    } catch (const std::future_error&) {  // the main loop ended before it ran the open
+        return err("cannot open " + u.substr(0, u.find_first_of("?#")) + ": the application is ending");
+    }
 }
 
 std::uint64_t App::listen(std::string event, NativeListener fn) {

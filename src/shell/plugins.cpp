@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <iostream>
 
+#include "kavro/build_settings.hpp"
 #include "kavro/platform/scheme_registration.hpp"
 #include "kavro/platform/single_instance.hpp"
 
@@ -25,6 +28,17 @@ const Json* args_object(const InvokeRequest& req) {
 
 // ---------------------------------------------------------------- single instance
 
+// How long a later start waits for the running instance to take its arguments (test builds
+// may shorten it through KAVRO_TEST_HANDOVER_WAIT_MS).
+std::chrono::milliseconds hand_over_wait() {
+    if constexpr (settings::kTestBuild) {
+        if (const char* v = std::getenv("KAVRO_TEST_HANDOVER_WAIT_MS"); v != nullptr && *v != '\0') {
+            return std::chrono::milliseconds(std::strtol(v, nullptr, 10));
+        }
+    }
+    return platform::kHandOverWait;
+}
+
 class SingleInstancePlugin final : public Plugin {
 public:
     explicit SingleInstancePlugin(SecondInstanceCallback cb) : callback_(std::move(cb)) {}
@@ -37,7 +51,9 @@ public:
             return {};
         }
         platform::HandOver msg{current_dir(), app.args()};
-        auto outcome = platform::SingleInstance::acquire(dir.value(), app.identifier(), msg, *instance_);
+        std::string why;
+        auto outcome =
+            platform::SingleInstance::acquire(dir.value(), app.identifier(), msg, *instance_, hand_over_wait(), &why);
         if (!outcome) {
             std::cerr << "[kavro] single instance check skipped: " << outcome.error() << std::endl;
             return {};
@@ -46,8 +62,8 @@ public:
             case platform::SingleInstance::Outcome::HandedOver:
                 app.exit(0);
             case platform::SingleInstance::Outcome::Unreachable:
-                // The running instance is still starting or hung: an ordinary start.
-                return {};
+                // Another instance holds the lock: never a second full instance beside it.
+                return err("another instance is running but did not take this start's arguments: " + why);
             case platform::SingleInstance::Outcome::Primary:
                 break;
         }
@@ -55,12 +71,25 @@ public:
         app.on_exit([instance] { instance->release(); });
         std::weak_ptr<App> weak = app.weak_from_this();
         SecondInstanceCallback cb = callback_;
+        // Each later start's connection is read as its bytes arrive, never waiting on the main
+        // thread; its message is acted on once, and only when its start is still there to be
+        // told (a start that gave up has reported a failure).
         app.backend().watch_fd(instance->listen_fd(), [weak, instance, cb] {
             auto a = weak.lock();
-            if (!a) return;
-            if (auto msg = instance->accept_one()) {
-                if (cb) cb(*a, msg->args, msg->cwd);
+            if (!a) return false;
+            while (auto conn = instance->accept_one()) {
+                std::shared_ptr<platform::HandOverReader> reader(std::move(conn));
+                auto step = [weak, reader, cb] {
+                    const auto got = reader->read_available();
+                    if (got == platform::HandOverReader::Step::NeedMore) return true;
+                    if (got == platform::HandOverReader::Step::Ready && reader->acknowledge()) {
+                        if (auto app = weak.lock(); app && cb) cb(*app, reader->message().args, reader->message().cwd);
+                    }
+                    return false;
+                };
+                if (step()) a->backend().watch_fd(reader->fd(), step);
             }
+            return true;
         });
         return {};
     }

@@ -171,7 +171,12 @@ TEST(Acl, OpenerScopeAllowsWebMailAndPhoneLinksOnly) {
         {"kavro-app://localhost/index.html", false},
         {"data:text/html,<b>x</b>", false},
         {"ftp://example.com/x", false},
-        {"HTTPS://example.com", false},
+        // Schemes compare without letter case.
+        {"HTTPS://example.com", true},
+        {"Http://127.0.0.1:54321/x", true},
+        {"JavaScript:alert(1)", false},
+        {"KAVRO://oauth-callback?code=a&state=b", false},
+        {"FILE:///etc/passwd", false},
         {" https://example.com", false},
         {"/etc/passwd", false},
         {"", false},

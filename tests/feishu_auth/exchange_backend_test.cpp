@@ -317,6 +317,17 @@ TEST_F(Exchange, UpsertFailureAfterTheFileWasWritten) {
         {"backend refuses the row",
          Json{{"path", "/rest/v1/users"}, {"status", 409}, {"body", R"({"code":"23505"})"}},
          std::nullopt, R"(Supabase API 错误 409 Conflict: {"code":"23505"})", false},
+        // The reply quotes the failing row: the token is masked wherever it stands.
+        {"refusal quoting the row",
+         Json{{"path", "/rest/v1/users"},
+              {"status", 400},
+              {"body",
+               R"({"code":"23502","details":"Failing row contains (ou_zhang, u-full-token-123, 张三).",)"
+               R"("row":{"access_token":"u-full-token-123"}})"}},
+         std::nullopt,
+         R"(Supabase API 错误 400 Bad Request: {"code":"23502","details":"Failing row contains )"
+         R"((ou_zhang, ***, 张三).","row":{"access_token":"***"}})",
+         false},
         {"backend not reachable", nullptr, supabase::SupabaseConfig{"http://127.0.0.1:9", "k"},
          "保存用户信息失败: error sending request for url (http://127.0.0.1:9/rest/v1/users)",
          true},
@@ -336,6 +347,7 @@ TEST_F(Exchange, UpsertFailureAfterTheFileWasWritten) {
         } else {
             EXPECT_EQ(r.error(), c.expected) << c.what;
         }
+        EXPECT_EQ(r.error().find("u-full-token-123"), std::string::npos) << c.what;
         // The user is saved all the same: the next start opens signed in.
         auto saved = feishu_auth::load_saved_feishu_user(store);
         ASSERT_TRUE(saved) << c.what << ": " << saved.error();

@@ -144,6 +144,66 @@ TEST(HttpClient, NoAnswerAtAllIsASendFailure) {
     EXPECT_EQ(res.error().causes.at(0), "client error (SendRequest)");
 }
 
+// A kept-alive connection that the server closes after reading the next request in full,
+// without a reply byte: the request is not sent again on a fresh connection (the server may
+// have acted on it), whatever the method; the caller sees a send failure.
+TEST(HttpClient, ARequestOnADeadPooledConnectionIsSentOnce) {
+    const struct {
+        const char* method;
+        std::optional<std::string> body;
+    } cases[] = {{"GET", std::nullopt},      {"POST", R"([{"a":1}])"}, {"PUT", "bytes"},
+                 {"PATCH", R"({"b":2})"}, {"DELETE", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        TestServer server([](const RawRequest& r) {
+            if (r.target() == "/warm") return kavro::testing::keep_alive_reply(200, "[]");
+            if (r.on_connection > 0) return kavro::testing::drop_reply();
+            return kavro::testing::keep_alive_reply(201, "[\"again\"]");  // a resend on a fresh connection
+        });
+        auto client = plain();
+        SendResult warm = send(client, get(server.url("/warm")));
+        ASSERT_TRUE(warm.ok()) << describe_error_chain("", warm.error());
+
+        Request r;
+        r.method = c.method;
+        r.url = server.url("/rest/v1/ops_records?id=eq.1");
+        r.body = c.body;
+        SendResult res = send(client, r);
+        ASSERT_FALSE(res.ok()) << res.response().status << " " << res.response().body;
+        EXPECT_EQ(describe_error_chain("请求失败", res.error()),
+                  "请求失败: error sending request for url (" + server.url("/rest/v1/ops_records") +
+                      ") ← client error (SendRequest) ← connection closed before message completed");
+        EXPECT_FALSE(is_certificate_error(res.error()));
+        auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[1].method(), c.method);
+        EXPECT_EQ(reqs[1].on_connection, 1);
+        EXPECT_EQ(reqs[1].body, c.body.value_or(""));
+
+        // The pool still serves the next request (on a new connection).
+        SendResult next = send(client, get(server.url("/warm")));
+        ASSERT_TRUE(next.ok()) << describe_error_chain("", next.error());
+    }
+}
+
+// Reads keep using pooled connections.
+TEST(HttpClient, ConsecutiveRequestsShareOneConnection) {
+    TestServer server([](const RawRequest&) { return kavro::testing::keep_alive_reply(200, "[]"); });
+    auto client = plain();
+    for (int i = 0; i < 3; ++i) {
+        Request r = get(server.url("/rest/v1/projects"));
+        if (i == 1) {
+            r.method = "POST";
+            r.body = "[]";
+        }
+        SendResult res = send(client, r);
+        ASSERT_TRUE(res.ok()) << describe_error_chain("", res.error());
+    }
+    auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].on_connection, 2);
+}
+
 TEST(HttpClient, BodyTextMadeValidUtf8) {
     TestServer server([](const RawRequest&) { return http_reply(500, "bad \xff\xfe bytes 内"); });
     SendResult res = send(plain(), get(server.url("/x")));

@@ -39,6 +39,7 @@ T run(rt::Task<T> task) {
 
 struct RawRequest {
     std::string request_line;               // "GET /x?y HTTP/1.1"
+    int on_connection = 0;                  // requests read on the same connection before this one
     std::vector<std::string> header_lines;  // "name: value", in order
     std::string body;
 
@@ -60,11 +61,27 @@ struct Reply {
     std::string bytes;  // written as they are, then the connection is closed
     bool hang = false;  // never answer; wait for the client to go away
     std::function<bool()> answer_when;  // when set: answer only once it holds (checked every 5 ms)
+    bool keep_open = false;  // after the bytes, read the next request on the same connection
+    bool drop = false;       // close the connection at once, without any answer
 };
 
 inline Reply raw_reply(std::string bytes) {
     Reply r;
     r.bytes = std::move(bytes);
+    return r;
+}
+// A complete answer that keeps the connection open for the next request.
+inline Reply keep_alive_reply(int status, const std::string& body) {
+    Reply r;
+    r.bytes = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+    r.keep_open = true;
+    return r;
+}
+// The request was read in full; the connection closes without a reply byte.
+inline Reply drop_reply() {
+    Reply r;
+    r.drop = true;
     return r;
 }
 inline Reply hang_reply() {
@@ -130,58 +147,69 @@ private:
     asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
         try {
             std::string buf;
-            std::size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                            asio::use_awaitable);
-            RawRequest req;
-            std::string head = buf.substr(0, n - 4);
-            buf.erase(0, n);
-            std::size_t pos = head.find("\r\n");
-            req.request_line = head.substr(0, pos);
-            std::size_t content_length = 0;
-            while (pos != std::string::npos) {
-                std::size_t next = head.find("\r\n", pos + 2);
-                std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-                if (!line.empty()) {
-                    req.header_lines.push_back(line);
-                    std::string lower = line;
-                    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                    if (lower.rfind("content-length:", 0) == 0) content_length = std::stoul(line.substr(15));
+            for (int on_connection = 0;; ++on_connection) {
+                std::size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                                asio::use_awaitable);
+                RawRequest req;
+                req.on_connection = on_connection;
+                std::string head = buf.substr(0, n - 4);
+                buf.erase(0, n);
+                std::size_t pos = head.find("\r\n");
+                req.request_line = head.substr(0, pos);
+                std::size_t content_length = 0;
+                while (pos != std::string::npos) {
+                    std::size_t next = head.find("\r\n", pos + 2);
+                    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+                    if (!line.empty()) {
+                        req.header_lines.push_back(line);
+                        std::string lower = line;
+                        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                        if (lower.rfind("content-length:", 0) == 0) content_length = std::stoul(line.substr(15));
+                    }
+                    pos = next;
                 }
-                pos = next;
-            }
-            if (buf.size() < content_length) {
-                co_await asio::async_read(sock, asio::dynamic_buffer(buf), asio::transfer_exactly(content_length - buf.size()),
-                                          asio::use_awaitable);
-            }
-            req.body = buf.substr(0, content_length);
-            {
-                std::lock_guard lock(mu_);
-                requests_.push_back(req);
-            }
-            Reply reply = handler_(req);
-            if (reply.hang) {
-                ++hanging_;
-                char c;
+                if (buf.size() < content_length) {
+                    co_await asio::async_read(sock, asio::dynamic_buffer(buf), asio::transfer_exactly(content_length - buf.size()),
+                                              asio::use_awaitable);
+                }
+                req.body = buf.substr(0, content_length);
+                buf.erase(0, content_length);
+                {
+                    std::lock_guard lock(mu_);
+                    requests_.push_back(req);
+                }
+                Reply reply = handler_(req);
+                if (reply.drop) {
+                    asio::error_code ec;
+                    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+                    co_return;
+                }
+                if (reply.hang) {
+                    ++hanging_;
+                    char c;
+                    asio::error_code ec;
+                    for (;;) {
+                        co_await sock.async_read_some(asio::buffer(&c, 1),
+                                                      asio::redirect_error(asio::use_awaitable, ec));
+                        if (ec) break;
+                    }
+                    --hanging_;
+                    ++aborted_;
+                    co_return;
+                }
+                if (reply.answer_when) {
+                    asio::steady_timer timer(io_);
+                    while (!reply.answer_when()) {
+                        timer.expires_after(std::chrono::milliseconds(5));
+                        co_await timer.async_wait(asio::use_awaitable);
+                    }
+                }
+                co_await asio::async_write(sock, asio::buffer(reply.bytes), asio::use_awaitable);
+                if (reply.keep_open) continue;
                 asio::error_code ec;
-                for (;;) {
-                    co_await sock.async_read_some(asio::buffer(&c, 1),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-                    if (ec) break;
-                }
-                --hanging_;
-                ++aborted_;
+                sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
                 co_return;
             }
-            if (reply.answer_when) {
-                asio::steady_timer timer(io_);
-                while (!reply.answer_when()) {
-                    timer.expires_after(std::chrono::milliseconds(5));
-                    co_await timer.async_wait(asio::use_awaitable);
-                }
-            }
-            co_await asio::async_write(sock, asio::buffer(reply.bytes), asio::use_awaitable);
-            asio::error_code ec;
-            sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         } catch (const std::exception&) {
         }
     }

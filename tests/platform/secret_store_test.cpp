@@ -163,16 +163,18 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
         const char* what;
         std::function<void(const fs::path&)> prepare;
         bool needs_root;
+        const char* reason;  // the error text's reason, in Chinese like the rest of it
     } cases[] = {
-        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(real_key, p); }, false},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(real_key, p); }, false,
+         "它是符号链接"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false, "它不是普通文件"},
         {"another user's file",
          [](const fs::path& p) {
              write_bytes(p, std::string(32, 'k'));
              ::chmod(p.c_str(), 0600);
              if (::chown(p.c_str(), 65534, 65534) != 0) std::abort();
          },
-         true},
+         true, "它属于其他用户"},
     };
     for (const auto& c : cases) {
         if (c.needs_root && ::geteuid() != 0) continue;
@@ -186,7 +188,7 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
         auto sealed = store.seal("secret");
         const std::string diag = testing::internal::GetCapturedStderr();
         ASSERT_FALSE(sealed) << c.what;
-        EXPECT_TRUE(sealed.error().starts_with("密钥文件不可用 (")) << sealed.error();
+        EXPECT_EQ(sealed.error(), "密钥文件不可用 (" + path.string() + "): " + c.reason);
         EXPECT_NE(diag.find("refused"), std::string::npos) << c.what << ": " << diag;
         testing::internal::CaptureStderr();
         EXPECT_EQ(store.unseal("kvsealed:v1:" + std::string(60, 'A')), std::nullopt) << c.what;

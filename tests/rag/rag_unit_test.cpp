@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "kavro/common/json_writer.hpp"
+#include "kavro/http/client.hpp"
 #include "kavro/rag/rag.hpp"
+#include "test_server.hpp"
 
 namespace kavro::rag {
 namespace {
@@ -146,6 +148,36 @@ TEST(QaSources, ReadingAndShortestFloat) {
     auto top = read_qa_source(OrderedJson::parse(
         R"({"source_type":"a","content":"b","similarity":3.4028234663852886e38})"));
     EXPECT_EQ(top->similarity, std::numeric_limits<float>::max());
+}
+
+// The upload-URL loop makes its three tries and no more, also when its first try goes out
+// on a pooled connection that the function host closes without answering.
+TEST(UploadUrlLoop, ThreeTriesWhenEveryConnectionIsClosedWithoutAnswer) {
+    using kavro::testing::RawRequest;
+    kavro::testing::TestServer server([](const RawRequest& r) {
+        if (r.target() == "/warm") return kavro::testing::keep_alive_reply(200, "[]");
+        return kavro::testing::drop_reply();
+    });
+    auto client = http::make_plain_client();
+    http::SharedClientOverride use(client, http::make_plain_client());
+    http::Request warm;
+    warm.url = server.url("/warm");
+    ASSERT_TRUE(kavro::testing::run(client->send(warm)).ok());
+
+    http::Request r;
+    r.method = "POST";
+    r.url = server.url("/api/getUploadUrl?code=k");
+    r.body = R"({"fileName":"f.pdf"})";
+    auto sent = kavro::testing::run(send_with_retry(r));
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().rfind("获取上传地址失败: error sending request for url (" +
+                                     server.url("/api/getUploadUrl") + ")",
+                                 0),
+              0u)
+        << sent.error();
+    int tries = 0;
+    for (const auto& q : server.requests()) tries += q.target() != "/warm";
+    EXPECT_EQ(tries, 3);
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // page as data, and the window steps of a deep link.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "kavro/lib/run.hpp"
 #include "kavro/shell/plugins.hpp"
 #include "kavro/shell/shell.hpp"
@@ -21,9 +27,34 @@ struct FakeBackend : Backend {
     Status load_page(const std::string&) override { return {}; }
     void run() override {}
     void quit() override { log.push_back("quit"); }
-    void post(std::function<void()> fn) override { fn(); }
-    bool on_main_thread() const override { return true; }
-    void watch_fd(int, std::function<void()>) override {}
+    // Posted work runs at once, or, with `queue_posts`, when the test's main thread runs it.
+    bool queue_posts = false;
+    std::mutex posted_mu;
+    std::condition_variable posted_cv;
+    std::deque<std::function<void()>> posted;
+    std::thread::id main_id = std::this_thread::get_id();
+    std::string open_failure;
+
+    void post(std::function<void()> fn) override {
+        if (!queue_posts) return fn();
+        {
+            std::lock_guard lock(posted_mu);
+            posted.push_back(std::move(fn));
+        }
+        posted_cv.notify_all();
+    }
+    // Runs the next posted piece of work on this (the main) thread; false after `ms`.
+    bool run_one_posted(int ms) {
+        std::unique_lock lock(posted_mu);
+        if (!posted_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !posted.empty(); })) return false;
+        auto fn = std::move(posted.front());
+        posted.pop_front();
+        lock.unlock();
+        fn();
+        return true;
+    }
+    bool on_main_thread() const override { return std::this_thread::get_id() == main_id; }
+    void watch_fd(int, std::function<bool()>) override {}
     void call_page(const std::string& label, std::uint64_t cb, const std::string& json) override {
         page_calls.emplace_back(label, cb, json);
     }
@@ -44,6 +75,7 @@ struct FakeBackend : Backend {
     Result<std::string> title(const std::string&) const override { return std::string("衡川凯沃"); }
     Status open_uri(const std::string& uri) override {
         log.push_back("open " + uri);
+        if (!open_failure.empty()) return err(open_failure);
         return {};
     }
 };
@@ -149,6 +181,26 @@ TEST_F(Fixture, OpenerKeepsToItsScope) {
     auto secret = call("plugin:opener|open_url", {{"url", "file:///x?state=s3cret#f"}});
     EXPECT_EQ(secret.second, "\"Not allowed to open url file:///x\"");
     EXPECT_EQ(backend->log, std::vector<std::string>{"open https://example.com/?q=1"});
+}
+
+// A command task opens a link from a worker thread: the open runs on the main thread and
+// its outcome, a failure included, comes back to the caller.
+TEST_F(Fixture, AnOpenFromAnotherThreadGivesTheOpenersOutcome) {
+    backend->queue_posts = true;
+    for (const std::string failure : {"", "cannot open https://example.com/a: no handler for https links"}) {
+        SCOPED_TRACE(failure);
+        backend->open_failure = failure;
+        auto result = std::async(std::launch::async, [&] { return app->open_url("https://example.com/a?state=s"); });
+        // Nothing is answered before the main thread has tried the open.
+        EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        ASSERT_TRUE(backend->run_one_posted(10000));
+        Status s = result.get();
+        EXPECT_EQ(s.ok(), failure.empty());
+        if (!failure.empty()) {
+            EXPECT_EQ(s.error(), failure);
+        }
+        EXPECT_EQ(backend->log.back(), "open https://example.com/a?state=s");
+    }
 }
 
 TEST_F(Fixture, ADeepLinkBringsTheMainWindowForwardInOrder) {

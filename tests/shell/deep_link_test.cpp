@@ -27,6 +27,19 @@ TEST(DeepLinkArgs, OnlyTheProgramAndOneLinkOfTheSchemeCount) {
         {{"/usr/bin/kavro", "KAVRO://x"}, "KAVRO://x"},
         {{"/usr/bin/kavro", "kavro:foo"}, "kavro:foo"},
         {{"/usr/bin/kavro", "kavro://a b"}, std::nullopt},
+        // The link must parse as a URL: its port is a number up to 65535, its host well formed.
+        {{"/usr/bin/kavro", "kavro://h:99999"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://h:65536/x"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://h:8x"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://:80"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://[::1"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://a<b/"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://a^b?code=1"}, std::nullopt},
+        {{"/usr/bin/kavro", "kavro://h:65535/x"}, "kavro://h:65535/x"},
+        {{"/usr/bin/kavro", "kavro://h:/x"}, "kavro://h:/x"},
+        {{"/usr/bin/kavro", "kavro://[::1]:80/"}, "kavro://[::1]:80/"},
+        {{"/usr/bin/kavro", "kavro://u:p@h:1/x?y=1:2#z"}, "kavro://u:p@h:1/x?y=1:2#z"},
+        {{"/usr/bin/kavro", "kavro://"}, "kavro://"},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -68,6 +81,11 @@ TEST(DeepLinkPayload, OnlyAListOfAbsoluteUrls) {
     EXPECT_FALSE(is_url_list(Json::parse(R"("kavro://x")")));
     EXPECT_FALSE(is_url_list(Json::parse(R"(["kavro://x", 5])")));
     EXPECT_FALSE(is_url_list(Json::parse(R"(["no url"])")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"(["kavro://h:99999"])")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"(["https://"])")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"(["https://:443/x"])")));
+    EXPECT_FALSE(is_url_list(Json::parse(R"(["https://a|b/"])")));
+    EXPECT_TRUE(is_url_list(Json::parse(R"(["https://example.com:443/a", "mailto:a@b.cn"])")));
     EXPECT_FALSE(is_url_list(Json::parse(R"({"url": "kavro://x"})")));
 }
 

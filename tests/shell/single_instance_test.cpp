@@ -2,11 +2,16 @@
 // hands its working directory and arguments over and learns it may end.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 
 #include "kavro/platform/single_instance.hpp"
@@ -28,11 +33,11 @@ protected:
 
     // Runs a later start in a child process; its exit status tells the outcome
     // (0 handed over, 1 primary, 2 unreachable, 3 error).
-    pid_t later_start(const HandOver& msg) {
+    pid_t later_start(const HandOver& msg, std::chrono::milliseconds wait = kavro::platform::kHandOverWait) {
         pid_t pid = fork();
         if (pid == 0) {
             SingleInstance me;
-            auto r = SingleInstance::acquire(dir_, "cn.example.kavro", msg, me);
+            auto r = SingleInstance::acquire(dir_, "cn.example.kavro", msg, me, wait);
             if (!r) _exit(3);
             switch (r.value()) {
                 case SingleInstance::Outcome::HandedOver: _exit(0);
@@ -53,6 +58,30 @@ protected:
     fs::path dir_;
 };
 
+// The running instance's side, as its main loop does it: wait until a connection is
+// readable, read what is there, again until the message is whole.
+std::unique_ptr<kavro::platform::HandOverReader> next_connection(SingleInstance& first, int ms = 10000) {
+    pollfd p{first.listen_fd(), POLLIN, 0};
+    if (poll(&p, 1, ms) != 1) return nullptr;
+    return first.accept_one();
+}
+
+kavro::platform::HandOverReader::Step read_whole(kavro::platform::HandOverReader& r) {
+    for (;;) {
+        auto step = r.read_available();
+        if (step != kavro::platform::HandOverReader::Step::NeedMore) return step;
+        pollfd p{r.fd(), POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1) return step;
+    }
+}
+
+std::optional<HandOver> take_one(SingleInstance& first) {
+    auto conn = next_connection(first);
+    if (!conn || read_whole(*conn) != kavro::platform::HandOverReader::Step::Ready) return std::nullopt;
+    if (!conn->acknowledge()) return std::nullopt;
+    return conn->message();
+}
+
 TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
     SingleInstance first;
     auto r = SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first);
@@ -65,9 +94,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
 
     const HandOver msg{"/home/u/work 衡川", {"/usr/bin/kavro", "kavro://oauth-callback?code=a&state=b"}};
     pid_t child = later_start(msg);
-    pollfd p{first.listen_fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1);
-    auto got = first.accept_one();
+    auto got = take_one(first);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->cwd, msg.cwd);
     EXPECT_EQ(got->args, msg.args);
@@ -78,7 +105,97 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
     EXPECT_EQ(wait_exit(later_start(msg)), 1);
 }
 
-TEST_F(SingleInstanceTest, AHolderThatCannotBeReachedMeansAnOrdinaryStart) {
+// A holder that is busy for a while: the later start's one message waits on its one
+// connection and is taken once, however long the holder took (within the start's wait).
+TEST_F(SingleInstanceTest, ABusyHolderGetsEachStartsMessageOnce) {
+    SingleInstance first;
+    ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
+    const HandOver msg{"/", {"/usr/bin/kavro", "kavro://oauth-callback?code=a&state=b"}};
+    pid_t child = later_start(msg, std::chrono::milliseconds(20000));
+    sleep(3);  // busy: nothing read meanwhile
+    auto got = take_one(first);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, msg.args);
+    EXPECT_EQ(wait_exit(child), 0);
+    pollfd p{first.listen_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a second connection of the same start";
+    EXPECT_EQ(first.accept_one(), nullptr);
+}
+
+// A later start that gives up waiting reports that it could not hand over; the holder, busy
+// until then, finds its message but must not act on it (its sender is gone), and there is
+// no second copy of it.
+TEST_F(SingleInstanceTest, AMessageWhoseStartGaveUpIsNotTaken) {
+    SingleInstance first;
+    ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
+    pid_t child = later_start({"/", {"/usr/bin/kavro", "kavro://x"}}, std::chrono::milliseconds(500));
+    EXPECT_EQ(wait_exit(child), 2);  // unreachable: the start ends with a failure
+    auto conn = next_connection(first);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(read_whole(*conn), kavro::platform::HandOverReader::Step::Ready);
+    EXPECT_FALSE(conn->acknowledge());
+    conn.reset();
+    pollfd p{first.listen_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the start connected again";
+}
+
+// An argument list of several MiB (larger than a socket buffer) is handed over whole; one
+// beyond the cap is refused by the later start itself, which connects nowhere.
+TEST_F(SingleInstanceTest, ALongArgumentListIsHandedOverWhole) {
+    SingleInstance first;
+    ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
+    const HandOver msg{"/", {"/usr/bin/kavro", "kavro://x?" + std::string(100 * 1024, 'a'),
+                             std::string(5 * 1024 * 1024, 'b')}};
+    pid_t child = later_start(msg);
+    auto got = take_one(first);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, msg.args);
+    EXPECT_EQ(wait_exit(child), 0);
+
+    SingleInstance me;
+    std::string why;
+    auto r = SingleInstance::acquire(dir_, "cn.example.kavro",
+                                     {"/", {std::string(kavro::platform::kMaxHandOverBytes, 'c')}}, me,
+                                     std::chrono::milliseconds(1000), &why);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), SingleInstance::Outcome::Unreachable);
+    EXPECT_NE(why.find("too long to hand over"), std::string::npos) << why;
+    pollfd p{first.listen_fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0);
+}
+
+// Peers of another user, or messages cut short or malformed, are dropped by the reader.
+TEST_F(SingleInstanceTest, TheReaderDropsShortAndMalformedMessages) {
+    SingleInstance first;
+    ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
+    const std::string big = std::string("\x7f\xff\xff\xff", 4);  // a length beyond the cap
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"cut short", std::string("\0\0\0\x10{\"cwd\"", 9)},
+        {"not JSON", std::string("\0\0\0\x03" "abc", 7)},
+        {"oversized", big},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = (dir_ / "cn.example.kavro.sock").string();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(write(s, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+        shutdown(s, SHUT_WR);
+        auto conn = next_connection(first);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(read_whole(*conn), kavro::platform::HandOverReader::Step::Failed);
+        close(s);
+    }
+}
+
+// (The program then ends with a failure: never a second full instance while the lock is held.)
+TEST_F(SingleInstanceTest, AHolderThatCannotBeReachedIsReportedAsUnreachable) {
     SingleInstance first;
     ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
     // The socket is gone (e.g. removed), the lock still held.

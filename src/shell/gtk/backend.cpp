@@ -164,15 +164,14 @@ public:
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
-    void watch_fd(int fd, std::function<void()> on_readable) override {
-        auto* fn = new std::function<void()>(std::move(on_readable));  // lives with the process
-        g_unix_fd_add(
-            fd, G_IO_IN,
+    void watch_fd(int fd, std::function<bool()> on_readable) override {
+        auto* fn = new std::function<bool()>(std::move(on_readable));  // freed when the watch ends
+        g_unix_fd_add_full(
+            G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
             [](gint, GIOCondition, gpointer data) -> gboolean {
-                (*static_cast<std::function<void()>*>(data))();
-                return G_SOURCE_CONTINUE;
+                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
             },
-            fn);
+            fn, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
     }
 
     void call_page(const std::string& label, std::uint64_t callback, const std::string& json_payload) override {

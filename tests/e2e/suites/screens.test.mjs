@@ -10,10 +10,10 @@ import fs from "node:fs";
 import path from "node:path";
 import test from "node:test";
 
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 
-import { WINDOW, launch, makeProfile, stopAndRemoveProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
-import { IDENTIFIER, admin, backend, sql } from "../lib/backend.mjs";
+import { WINDOW, launch, makeProfile, screenshot, stopAndRemoveProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { IDENTIFIER, admin, backend, saveUser, sql } from "../lib/backend.mjs";
 import { click, failureShot, find, gone, pngSize, settledScreenshot, typeInto } from "../lib/page.mjs";
 import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
 
@@ -241,5 +241,195 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
       { cause: e });
   } finally {
     await stopAndRemoveProfile(app, profile);
+  }
+});
+
+/** The rectangle of the first shown element matching `css`, in page pixels. */
+async function rect(driver, css) {
+  return driver.executeScript(
+    `const e = document.querySelector(arguments[0]);
+     if (!e) return null;
+     const r = e.getBoundingClientRect();
+     return { x: r.x, y: r.y, width: r.width, height: r.height, bottom: r.bottom,
+              scrollHeight: e.scrollHeight, clientHeight: e.clientHeight };`,
+    css,
+  );
+}
+
+/** What has the keyboard focus: its tag, class and text. */
+async function focused(driver) {
+  return driver.executeScript(
+    "const e = document.activeElement; return { tag: e.tagName, cls: e.className, text: e.textContent, href: e.getAttribute('href') };",
+  );
+}
+
+// The faults a new user ran into, in the real window: a login start without any browser, a
+// long error on the login card, the keyboard on the projects page, a double click on "+ 新增",
+// a drag out of a dialog's field, and a dialog taller than the window.
+test("the login card without a browser and with a long error", { skip: !backend && "no local backend", timeout: 120000 }, async () => {
+  await admin("POST", "reset");
+  // No handler for http links: the profile's data folders hold none, and the system's are not read.
+  const profile = makeProfile("nobrowser", { ...signInEnv(backend) });
+  const empty = path.join(profile.dirs.root, "no-handlers");
+  fs.mkdirSync(empty);
+  profile.env.XDG_DATA_DIRS = empty;
+  profile.env.GSETTINGS_SCHEMA_DIR = "/usr/share/glib-2.0/schemas";
+  const app = await launch({ profile });
+  const d = app.driver;
+  try {
+    await waitForBridge(d);
+    assert.equal(await d.executeScript("return document.documentElement.lang"), "zh-CN");
+    const button = await find(d, "button.kv-login-btn", "使用飞书登录", 20000);
+    await button.click();
+    // The start fails with the opener's text; the button is usable again.
+    const box = await find(d, ".kv-login-error", undefined, 20000);
+    assert.match(await box.getText(), /^cannot open .*\/open-apis\/authen\/v1\/authorize: /);
+    assert.doesNotMatch(await box.getText(), /state=/);
+    const again = await find(d, "button.kv-login-btn", "使用飞书登录");
+    assert.equal(await again.isEnabled(), true);
+    assert.equal((await d.findElements(By.css(".kv-login-cancel"))).length, 0);
+
+    // A 3,000-character error (a callback link without its values): the fixed sizes hold, the
+    // error strip scrolls and stays clear of the version label.
+    const link = "kavro://oauth-callback?x=" + "长".repeat(3000);
+    await d.executeScript(
+      "window.__KAVRO__.invoke('plugin:event|emit', { event: 'deep-link://new-url', payload: [arguments[0]] });",
+      link,
+    );
+    await waitFor(async () => (await box.getText()).startsWith("回调参数缺失: kavro://"), 15000, "the long error");
+    const btn = await rect(d, "button.kv-login-btn");
+    assert.deepEqual([btn.width, btn.height], [260, 44]);
+    const icon = await rect(d, ".kv-login-icon");
+    assert.deepEqual([icon.width, icon.height], [64, 64]);
+    const inner = await rect(d, ".kv-login-inner");
+    assert.equal(inner.height, 480);
+    const error = await rect(d, ".kv-login-error");
+    const version = await rect(d, ".kv-login-version");
+    assert.ok(error.bottom <= version.y, `the error (bottom ${error.bottom}) runs over the version line (${version.y})`);
+    assert.ok(error.scrollHeight > error.clientHeight, "the error strip scrolls");
+    const text = await rect(d, ".kv-login-error > span");
+    assert.ok(text.y >= error.y, "the start of the error text is out of reach above the strip");
+    await settledScreenshot(d, "screens-login-long-error");
+  } catch (e) {
+    await screenshot(d, "screens-failed-login-long-error").catch(() => {});
+    throw new Error(`${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
+  } finally {
+    await app.stop();
+  }
+});
+
+test("the projects page by keyboard, the units dialog and dialogs under the pointer", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await admin("POST", "reset");
+  const profile = makeProfile("keyboard", signInEnv(backend));
+  saveUser(profile);
+  await sql(`insert into projects (name, description, created_at) values
+               ('甲水厂', '', now() - interval '2 days'), ('乙泵站', '', now() - interval '1 day'),
+               ('丙管网', '', now())`);
+  const ids = Object.fromEntries((await sql("select id, name from projects")).map((p) => [p.name, p.id]));
+  const app = await launch({ profile });
+  const d = app.driver;
+  let step = "start";
+  try {
+    await waitForBridge(d);
+    await card(d, "甲水厂");
+    const names = await cardTitles(d);
+    assert.equal(names.length, 3);
+
+    // Tab goes through every card (its title link, then its "⋯" button) and the new-project card.
+    step = "tabbing through the cards";
+    await d.executeScript("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);");
+    const reached = [];
+    for (let i = 0; i < 30; i++) {
+      await d.actions().sendKeys(Key.TAB).perform();
+      const f = await focused(d);
+      reached.push(f);
+      if (f.cls.includes("kv-project-card-new")) break;
+    }
+    const links = reached.filter((f) => f.cls.includes("kv-project-card-link")).map((f) => f.text);
+    assert.deepEqual(links, names);
+    const triggers = reached.filter((f) => f.cls.includes("kv-project-card-menu-trigger"));
+    assert.equal(triggers.length, 3);
+    assert.ok(reached.at(-1).cls.includes("kv-project-card-new"), JSON.stringify(reached));
+    // A focused "⋯" shows itself, with a focus ring.
+    await d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    const readTrigger = () => d.executeScript(
+      `const e = document.activeElement; const s = getComputedStyle(e);
+       return { cls: e.className, opacity: s.opacity, outline: s.outlineStyle, name: e.getAttribute('aria-label') };`);
+    // It fades in (a short transition).
+    const trigger = await waitFor(async () => {
+      const t = await readTrigger();
+      return t.opacity === "1" || !t.cls.includes("kv-project-card-menu-trigger") ? t : null;
+    }, 5000, "the focused menu button to show");
+    assert.ok(trigger.cls.includes("kv-project-card-menu-trigger"), trigger.cls);
+    assert.equal(trigger.outline, "solid");
+    assert.equal(trigger.name, `项目操作：${names[2]}`);
+    await settledScreenshot(d, "screens-keyboard-focus");
+
+    // Enter on a card's link opens its records.
+    step = "opening a card with Enter";
+    await d.executeScript("document.activeElement.blur(); window.scrollTo(0, 0);");
+    for (let i = 0; i < 15; i++) {
+      await d.actions().sendKeys(Key.TAB).perform();
+      const f = await focused(d);
+      if (f.cls.includes("kv-project-card-link")) break;
+    }
+    assert.equal((await focused(d)).text, names[0]);
+    await d.actions().sendKeys(Key.ENTER).perform();
+    await waitFor(async () => (await d.getCurrentUrl()) === `kavro-app://localhost/project/${ids[names[0]]}`, 10000,
+      "the records route");
+    await d.navigate().back();
+    await card(d, "甲水厂");
+
+    // A double click on "+ 新增" adds one unit.
+    step = "a double click on + 新增";
+    await cardMenu(d, "甲水厂", "编辑单位");
+    const field = await find(d, ".kv-modal-body input[placeholder='新增单位名称']");
+    await typeInto(field, "一号泵站");
+    const add = await find(d, ".kv-modal-body button.kv-btn-primary", "+ 新增");
+    await d.actions().doubleClick(add).perform();
+    await waitFor(async () => JSON.stringify(await unitNames(d)) === JSON.stringify(["一号泵站"]), 15000,
+      "the new unit in the list");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.deepEqual((await sql("select name from units")).map((u) => u.name), ["一号泵站"]);
+    assert.equal(await d.findElements(By.css(".kv-modal-error")).then((l) => l.length), 0);
+    await click(d, ".kv-modal .kv-modal-close");
+    await gone(d, ".kv-modal-overlay");
+
+    // Selecting text by a drag from the field to outside the box keeps the dialog and the text.
+    step = "a drag out of the dialog";
+    await click(d, ".kv-page-header button.kv-btn-primary", "+ 新建项目");
+    const nameField = await find(d, "#kv-project-name");
+    await typeInto(nameField, "拖动选中的文字");
+    await d.actions().move({ origin: nameField }).press().move({ x: 20, y: 20 }).release().perform();
+    await new Promise((r) => setTimeout(r, 500));
+    await find(d, ".kv-modal .kv-modal-title", "新建项目");
+    assert.equal(await (await find(d, "#kv-project-name")).getAttribute("value"), "拖动选中的文字");
+    // A plain click on the overlay still closes it.
+    await d.actions().move({ x: 20, y: 20 }).click().perform();
+    await gone(d, ".kv-modal-overlay");
+
+    // A dialog taller than the window (a refusal with a long text in the units dialog): its
+    // header stays in view and its body scrolls.
+    step = "a dialog taller than the window";
+    await admin("POST", "faults", { method: "POST", path: "/rest/v1/units", status: 500, body: "拒绝".repeat(1500), times: 1 });
+    await cardMenu(d, "乙泵站", "编辑单位");
+    await typeInto(await find(d, ".kv-modal-body input[placeholder='新增单位名称']"), "二号泵站");
+    await click(d, ".kv-modal-body button.kv-btn-primary", "+ 新增");
+    await find(d, ".kv-modal-error");
+    const view = await d.executeScript("return innerHeight");
+    const box = await rect(d, ".kv-modal");
+    const close = await rect(d, ".kv-modal-close");
+    const body = await rect(d, ".kv-modal-body");
+    assert.ok(box.y >= 0 && box.bottom <= view, `the dialog (${box.y}..${box.bottom}) leaves the window (${view})`);
+    assert.ok(close.y >= 0 && close.bottom <= view, "the close button is off screen");
+    assert.ok(body.scrollHeight > body.clientHeight, "the body scrolls");
+    await settledScreenshot(d, "screens-tall-dialog");
+    await click(d, ".kv-modal .kv-modal-close");
+    await gone(d, ".kv-modal-overlay");
+  } catch (e) {
+    await screenshot(d, `screens-failed-${step.replace(/\W+/g, "-")}`).catch(() => {});
+    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
+  } finally {
+    await app.stop();
   }
 });

@@ -14,6 +14,15 @@ import {
   waitForBridge,
 } from "../lib/harness.mjs";
 
+/** Collects `event` from now on with one listener: registers it the first time, else empties the list. */
+async function freshEvents(driver, event) {
+  const listening = await driver.executeScript(
+    "const all = window.__kavroEvents || {}; if (!all[arguments[0]]) return false; all[arguments[0]] = []; return true;",
+    event,
+  );
+  if (!listening) await collectEvents(driver, event);
+}
+
 describe("shell", () => {
   let app;
   before(async () => {
@@ -117,6 +126,63 @@ describe("shell", () => {
     assert.equal(plain.code, 0);
     await waitFor(() => app.stdout().split("second instance opened with").length === 3, 5000, "the second line");
     assert.equal((await events(d, "deep-link://new-url")).length, 1);
+  });
+
+  // The running instance's main thread busy for a while (a long task on it): the second
+  // start's one message waits and is acted on once; a start that cannot hand over within its
+  // wait says so and fails, and its message is not acted on later; a long link goes whole.
+  test("a second start is handed over once, even while the running instance is busy", async () => {
+    const d = app.driver;
+    await freshEvents(d, "deep-link://new-url");
+    const lines = () => app.stdout().split("second instance opened with").length - 1;
+    const before = lines();
+    const link = "kavro://oauth-callback?code=busy&state=once";
+    await d.executeScript("window.__KAVRO__.invoke('test_block_main', { ms: 8000 }); return null;");
+    const second = await runDirect({ args: [link], profile: app.profile, timeoutMs: 60000 });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(() => lines() === before + 1, 10000, "the second-instance line");
+    const got = await waitFor(async () => {
+      const list = await events(d, "deep-link://new-url");
+      return list.length > 0 ? list : null;
+    }, 10000, "the deep-link event");
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(lines(), before + 1);
+    assert.deepEqual((await events(d, "deep-link://new-url")).map((e) => e.payload), [[link]]);
+    assert.deepEqual(got[0].payload, [link]);
+  });
+
+  test("a second start that cannot hand over fails, and is not acted on afterwards", async () => {
+    const d = app.driver;
+    await freshEvents(d, "deep-link://new-url");
+    const lines = () => app.stdout().split("second instance opened with").length - 1;
+    const before = lines();
+    const busy = d.executeAsyncScript(
+      "const done = arguments[0]; window.__KAVRO__.invoke('test_block_main', { ms: 6000 }).then(() => done(true));");
+    await new Promise((r) => setTimeout(r, 300));
+    const second = await runDirect({
+      args: ["kavro://oauth-callback?code=late&state=gone"],
+      profile: app.profile,
+      env: { KAVRO_TEST_HANDOVER_WAIT_MS: "1500" },
+      timeoutMs: 30000,
+    });
+    assert.notEqual(second.code, 0);
+    assert.match(second.stderr, /another instance is running but did not take this start's arguments: the running instance did not answer within 2 s/);
+    await busy;
+    // The running instance has read the message by now and dropped it.
+    assert.deepEqual(await invoke(d, "test_echo", { value: "awake" }), { ok: true, value: "awake" });
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(lines(), before);
+    assert.equal((await events(d, "deep-link://new-url")).length, 0);
+
+    // A link far longer than one socket buffer is handed over whole.
+    const long = "kavro://oauth-callback?code=" + "c".repeat(100 * 1024) + "&state=s";
+    const third = await runDirect({ args: [long], profile: app.profile, timeoutMs: 30000 });
+    assert.equal(third.code, 0, third.stderr);
+    const got = await waitFor(async () => {
+      const list = await events(d, "deep-link://new-url");
+      return list.length > 0 ? list : null;
+    }, 10000, "the long link's event");
+    assert.deepEqual(got[0].payload, [long]);
   });
 
   test("a history route survives a reload and keeps the bridge", async () => {

@@ -113,6 +113,17 @@ describe("user block", () => {
     expect(onLogout).not.toHaveBeenCalled();
   });
 
+  it("opens the menu from its named button, which tells whether it is open", () => {
+    renderLayout("/");
+    const button = screen.getByRole("button", { name: "张三" });
+    expect(button).toHaveAttribute("aria-expanded", "false");
+    fireEvent.click(button);
+    expect(document.querySelector(".kv-nav-user-menu-name")).toHaveTextContent("张三");
+    expect(button).toHaveAttribute("aria-expanded", "true");
+    fireEvent.click(button);
+    expect(document.querySelector(".kv-nav-user-menu")).toBeNull();
+  });
+
   it("signs out from the menu without a confirmation", () => {
     const onLogout = renderLayout("/");
     fireEvent.click(document.querySelector(".kv-nav-user") as HTMLElement);

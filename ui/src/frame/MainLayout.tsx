@@ -48,11 +48,22 @@ function UserBlock({ user, onLogout }: { user: FeishuUserInfo; onLogout: () => P
       title={user.name}
       onClick={() => setMenuOpen((open) => !open)}
     >
-      {user.avatar_url ? (
-        <img className="kv-nav-avatar" src={user.avatar_url} alt={user.name} />
-      ) : (
-        <div className="kv-nav-avatar-fallback">{initial}</div>
-      )}
+      {/* A press anywhere in the block toggles the menu; the button is its keyboard door. */}
+      <button
+        type="button"
+        className="kv-nav-user-button"
+        aria-label={user.name}
+        aria-haspopup="menu"
+        aria-expanded={menuOpen}
+      >
+        {user.avatar_url ? (
+          <img className="kv-nav-avatar" src={user.avatar_url} alt="" />
+        ) : (
+          <div className="kv-nav-avatar-fallback" aria-hidden="true">
+            {initial}
+          </div>
+        )}
+      </button>
       {menuOpen && (
         <div className="kv-nav-user-menu">
           <div className="kv-nav-user-menu-name">{user.name}</div>

@@ -114,6 +114,39 @@ describe("ProjectsPage loading", () => {
   });
 });
 
+describe("ProjectsPage keyboard", () => {
+  it("gives each card a named link to its records, and a named menu button", async () => {
+    bridgeWith(() => [A, B]);
+    renderPage();
+    await screen.findByText("乙项目");
+    for (const [name, id] of [
+      ["甲项目", "pa"],
+      ["乙项目", "pb"],
+    ]) {
+      const link = screen.getByRole("link", { name });
+      expect(link).toHaveAttribute("href", `/project/${id}`);
+      expect(card(name)).toContainElement(link);
+      const trigger = screen.getByRole("button", { name: `项目操作：${name}` });
+      expect(trigger).toHaveAttribute("aria-expanded", "false");
+    }
+    fireEvent.click(screen.getByRole("button", { name: "项目操作：乙项目" }));
+    expect(screen.getByRole("button", { name: "项目操作：乙项目" })).toHaveAttribute("aria-expanded", "true");
+    // The new-project card is a button.
+    fireEvent.click(screen.getByRole("button", { name: "新建项目" }));
+    expect(screen.getByRole("dialog")).toHaveTextContent("新建项目");
+  });
+
+  it.each([
+    ["a click on the link", (link: HTMLElement) => fireEvent.click(link)],
+    ["Space on the link", (link: HTMLElement) => fireEvent.keyDown(link, { key: " " })],
+  ])("opens the records on %s", async (_what, press) => {
+    bridgeWith(() => [A]);
+    renderPage();
+    press(await screen.findByRole("link", { name: "甲项目" }));
+    expect(screen.getByTestId("records")).toHaveTextContent("pa");
+  });
+});
+
 describe("ProjectsPage actions", () => {
   it("opens the project's records on a card click, but not from the menu", async () => {
     bridgeWith(() => [A, B]);
@@ -286,7 +319,10 @@ describe("ProjectDialog", () => {
     fireEvent.click(await screen.findByText("新建项目", { selector: "button" }));
     fireEvent.click(screen.getByRole("dialog"));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
-    fireEvent.click(document.querySelector(".kv-modal-overlay") as HTMLElement);
+    const overlay = document.querySelector(".kv-modal-overlay") as HTMLElement;
+    fireEvent.mouseDown(overlay);
+    fireEvent.mouseUp(overlay);
+    fireEvent.click(overlay);
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
@@ -371,5 +407,70 @@ describe("UnitsDialog", () => {
     fireEvent.click(screen.getAllByText("删除")[0]);
     await waitFor(() => expect(bridge.callsOf("feishu_delete_unit")).toEqual([{ recordId: "u1" }]));
     expect(bridge.callsOf("feishu_fetch_units")).toHaveLength(3);
+  });
+
+  // Each action has its own busy flag: a second press while its request runs sends nothing
+  // (a double click on "+ 新增" created two units of one name), and its label ends in "…".
+  it.each([
+    {
+      action: "+ 新增",
+      busy: "新增中…",
+      cmd: "feishu_create_unit",
+      start: () => {
+        fireEvent.change(screen.getByPlaceholderText("新增单位名称"), { target: { value: "三号楼" } });
+        return () => screen.getByText(/^(\+ 新增|新增中…)$/);
+      },
+    },
+    {
+      action: "保存",
+      busy: "保存中…",
+      cmd: "feishu_update_unit",
+      start: () => {
+        fireEvent.click(screen.getAllByText("编辑")[0]);
+        fireEvent.change(screen.getByDisplayValue("一号楼"), { target: { value: "新名" } });
+        return () => screen.getByText(/^(保存|保存中…)$/);
+      },
+    },
+    {
+      action: "删除",
+      busy: "删除中…",
+      cmd: "feishu_delete_unit",
+      start: () => () => screen.getAllByText(/^(删除|删除中…)$/)[0],
+    },
+  ])("$action pressed twice sends one request and shows $busy", async ({ busy, cmd, start }) => {
+    const pending = deferred<unknown>();
+    const bridge = bridgeWith(() => [A])
+      .answer("feishu_fetch_units", [
+        { record_id: "u1", name: "一号楼", description: "" },
+        { record_id: "u2", name: "二号楼", description: "" },
+      ])
+      .on(cmd, () => pending.promise);
+    await openUnits(bridge);
+    await screen.findByText("一号楼");
+    const button = start();
+    fireEvent.click(button());
+    fireEvent.click(button());
+    expect(bridge.callsOf(cmd)).toHaveLength(1);
+    expect(button()).toHaveTextContent(busy);
+    expect(button()).toBeDisabled();
+    await act(async () => pending.resolve(null));
+    await waitFor(() => expect(bridge.callsOf("feishu_fetch_units")).toHaveLength(2));
+    expect(bridge.callsOf(cmd)).toHaveLength(1);
+  });
+
+  it("keeps the other actions usable while one runs", async () => {
+    const pending = deferred<unknown>();
+    const bridge = bridgeWith(() => [A])
+      .answer("feishu_fetch_units", [{ record_id: "u1", name: "一号楼", description: "" }])
+      .on("feishu_create_unit", () => pending.promise)
+      .answer("feishu_delete_unit", null);
+    await openUnits(bridge);
+    await screen.findByText("一号楼");
+    fireEvent.change(screen.getByPlaceholderText("新增单位名称"), { target: { value: "三号楼" } });
+    fireEvent.click(screen.getByText("+ 新增"));
+    expect(screen.getByText("新增中…")).toBeDisabled();
+    expect(screen.getByText("删除")).toBeEnabled();
+    expect(screen.getByText("编辑")).toBeEnabled();
+    await act(async () => pending.resolve(null));
   });
 });

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useNavigate } from "react-router-dom";
+import { Link, useNavigate } from "react-router-dom";
 import { errorText, invoke, type ProjectSummary } from "../bridge";
 import { AlertCircleIcon, DocumentCheckIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
@@ -27,6 +27,10 @@ function SkeletonCard({ index }: { index: number }) {
       <div className="kv-skeleton" style={{ height: 11, width: "40%" }} />
     </div>
   );
+}
+
+function recordsPath(recordId: string): string {
+  return `/project/${encodeURIComponent(recordId)}`;
 }
 
 function cardSummary(project: ProjectSummary): string {
@@ -150,13 +154,31 @@ export function ProjectsPage() {
               key={id}
               className="kv-card kv-project-card"
               data-record-id={id}
-              onClick={() => navigate(`/project/${encodeURIComponent(id)}`)}
+              onClick={(event) => {
+                // The title link has navigated already.
+                if (!event.defaultPrevented) navigate(recordsPath(id));
+              }}
             >
               <div className="kv-project-card-header">
-                <div className="kv-card-title">{project.name}</div>
+                {/* The card's keyboard door: Tab reaches it, Enter (and Space) opens it. */}
+                <Link
+                  to={recordsPath(id)}
+                  className="kv-card-title kv-project-card-link"
+                  onKeyDown={(event) => {
+                    if (event.key === " ") {
+                      event.preventDefault();
+                      navigate(recordsPath(id));
+                    }
+                  }}
+                >
+                  {project.name}
+                </Link>
                 <button
                   type="button"
                   className="kv-project-card-menu-trigger"
+                  aria-label={`项目操作：${project.name}`}
+                  aria-haspopup="menu"
+                  aria-expanded={menuOpen}
                   onClick={(event) => {
                     event.stopPropagation();
                     setConfirmDeleteId(null);
@@ -222,10 +244,12 @@ export function ProjectsPage() {
             </div>
           );
         })}
-        <div className="kv-card kv-project-card-new" onClick={openCreate}>
-          <span style={{ fontSize: 32, lineHeight: 1 }}>+</span>
+        <button type="button" className="kv-card kv-project-card-new" onClick={openCreate}>
+          <span style={{ fontSize: 32, lineHeight: 1 }} aria-hidden="true">
+            +
+          </span>
           <span>新建项目</span>
-        </div>
+        </button>
       </div>
     );
   }

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, type UnitRecord } from "../bridge";
 import { Modal } from "../shared/Modal";
 
@@ -22,6 +22,15 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
   const [renamingId, setRenamingId] = useState<string | null>(null);
   const [renameText, setRenameText] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // Each action has its own busy flag: a second press while it runs does nothing (a double
+  // click on "+ 新增" would otherwise create the unit twice). The refs answer at once, before
+  // the disabled buttons are drawn.
+  const [adding, setAdding] = useState(false);
+  const [savingRename, setSavingRename] = useState(false);
+  const [deletingId, setDeletingId] = useState<string | null>(null);
+  const addingRef = useRef(false);
+  const savingRenameRef = useRef(false);
+  const deletingRef = useRef(false);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -41,13 +50,18 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
 
   const add = async () => {
     const name = newName.trim();
-    if (!name) return;
+    if (!name || addingRef.current) return;
+    addingRef.current = true;
+    setAdding(true);
     setError(null);
     try {
       await invoke("feishu_create_unit", { projectId, name, description: "" });
     } catch (e) {
       setError(errorText(e));
       return;
+    } finally {
+      addingRef.current = false;
+      setAdding(false);
     }
     setNewName("");
     await load();
@@ -55,25 +69,36 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
 
   const saveRename = async (recordId: string) => {
     const name = renameText.trim();
-    if (!name) return;
+    if (!name || savingRenameRef.current) return;
+    savingRenameRef.current = true;
+    setSavingRename(true);
     setError(null);
     try {
       await invoke("feishu_update_unit", { projectId, recordId, name, description: "" });
     } catch (e) {
       setError(errorText(e));
       return;
+    } finally {
+      savingRenameRef.current = false;
+      setSavingRename(false);
     }
     setRenamingId(null);
     await load();
   };
 
   const remove = async (recordId: string) => {
+    if (deletingRef.current) return;
+    deletingRef.current = true;
+    setDeletingId(recordId);
     setError(null);
     try {
       await invoke("feishu_delete_unit", { recordId });
     } catch (e) {
       setError(errorText(e));
       return;
+    } finally {
+      deletingRef.current = false;
+      setDeletingId(null);
     }
     await load();
   };
@@ -105,9 +130,10 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
                     <button
                       type="button"
                       className="kv-btn kv-btn-sm kv-btn-primary"
+                      disabled={savingRename}
                       onClick={() => void saveRename(unit.record_id)}
                     >
-                      保存
+                      {savingRename ? "保存中…" : "保存"}
                     </button>
                     <button
                       type="button"
@@ -144,9 +170,10 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
                     <button
                       type="button"
                       style={{ ...textButton, color: "var(--kv-coral)" }}
+                      disabled={deletingId !== null}
                       onClick={() => void remove(unit.record_id)}
                     >
-                      删除
+                      {deletingId === unit.record_id ? "删除中…" : "删除"}
                     </button>
                   </div>
                 ),
@@ -163,10 +190,10 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
             <button
               type="button"
               className="kv-btn kv-btn-primary"
-              disabled={!newName.trim()}
+              disabled={!newName.trim() || adding}
               onClick={() => void add()}
             >
-              + 新增
+              {adding ? "新增中…" : "+ 新增"}
             </button>
           </div>
           {error && <div className="kv-modal-error">{error}</div>}

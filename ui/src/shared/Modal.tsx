@@ -1,4 +1,4 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { CloseIcon } from "./icons";
 
 interface ModalProps {
@@ -23,11 +23,25 @@ export function Modal({
   width,
   children,
 }: ModalProps) {
+  // A click counts as one on the overlay only when both the press and the release were on
+  // it: a press inside the box that ends outside it (selecting text in a field), or the other
+  // way round, keeps the dialog and what was typed.
+  const pressedOnOverlay = useRef(false);
+  const releasedOnOverlay = useRef(false);
   return (
     <div
       className="kv-modal-overlay"
+      onMouseDown={(event) => {
+        pressedOnOverlay.current = event.target === event.currentTarget;
+      }}
+      onMouseUp={(event) => {
+        releasedOnOverlay.current = event.target === event.currentTarget;
+      }}
       onClick={(event) => {
-        if (event.target === event.currentTarget) (onOverlayClick ?? onClose)();
+        const onOverlay = pressedOnOverlay.current && releasedOnOverlay.current;
+        pressedOnOverlay.current = false;
+        releasedOnOverlay.current = false;
+        if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? onClose)();
       }}
     >
       <div className="kv-modal" role="dialog" aria-modal="true" style={width ? { width } : undefined}>

@@ -55,6 +55,15 @@ describe("Toast", () => {
     expect(toast).toHaveClass("kv-toast", cls);
   });
 
+  it("can be closed from the keyboard: its text is a button", () => {
+    const onClose = vi.fn();
+    render(<Toast message={{ text: "保存失败", type: "error" }} onClose={onClose} />);
+    const button = screen.getByRole("button", { name: "✕ 保存失败" });
+    expect(screen.getByRole("status")).toContainElement(button);
+    fireEvent.click(button);  // what Enter or Space on a focused button does
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("renders outside text as text", () => {
     render(<Toast message={{ text: "<b>x</b>", type: "error" }} onClose={() => {}} />);
     expect(screen.getByRole("status").textContent).toBe("✕ <b>x</b>");

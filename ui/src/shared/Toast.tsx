@@ -25,8 +25,11 @@ export function Toast({ message, onClose }: ToastProps) {
       role="status"
       onClick={() => onClose()}
     >
-      {success ? "✓ " : "✕ "}
-      {message.text}
+      {/* The keyboard's way to close it: Tab reaches the button, Enter or Space presses it. */}
+      <button type="button" className="kv-toast-button">
+        {success ? "✓ " : "✕ "}
+        {message.text}
+      </button>
     </div>
   );
 }

@@ -23,7 +23,9 @@ public:
     // Sends an event to every listener (the page's and native ones). Thread-safe.
     virtual void emit(std::string_view event, const Json& payload) = 0;
 
-    // Opens a URL in the system browser (the opener plugin). Thread-safe.
+    // Opens a URL in the system browser (the opener plugin) and gives the outcome: the
+    // opener's error text when no handler could be started. Thread-safe: called off the main
+    // thread, it waits until the main thread has tried the open.
     virtual Status open_url(std::string_view url) = 0;
 
     // The application identifier of the generated configuration.

@@ -104,8 +104,9 @@ public:
     // Runs `fn` on the main thread (from any thread).
     virtual void post(std::function<void()> fn) = 0;
     virtual bool on_main_thread() const = 0;
-    // Calls `on_readable` on the main thread whenever `fd` is readable.
-    virtual void watch_fd(int fd, std::function<void()> on_readable) = 0;
+    // Calls `on_readable` on the main thread whenever `fd` is readable, until it returns
+    // false; then the watch ends and `on_readable` is dropped.
+    virtual void watch_fd(int fd, std::function<bool()> on_readable) = 0;
     // Calls the page callback `callback` of window `label` with `json_payload` as data.
     virtual void call_page(const std::string& label, std::uint64_t callback, const std::string& json_payload) = 0;
 
@@ -274,8 +275,10 @@ private:
 // Event names: letters, digits, '-', '/', ':' and '_'.
 bool is_valid_event_name(std::string_view name);
 
-// An absolute URL: a scheme (letter, then letters, digits, '+', '-', '.'), ':', and no
-// blank or control character. Gives the scheme in lower case.
+// An absolute URL: a scheme (letter, then letters, digits, '+', '-', '.'), ':', no blank or
+// control character, and, where an authority follows, a host without forbidden characters
+// (a bracketed IPv6 address, or for http(s) and the other special schemes a non-empty name)
+// and a port of decimal digits no larger than 65535. Gives the scheme in lower case.
 std::optional<std::string> absolute_url_scheme(std::string_view text);
 
 // The page-side bridge script (window.__KAVRO__), with the per-launch key that the back end
