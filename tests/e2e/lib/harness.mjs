@@ -71,6 +71,8 @@ export function makeProfile(name = "run", extraEnv = {}) {
     // The web process may outlive the program for a moment; without a shader cache it writes
     // nothing into the profile that is about to be removed.
     MESA_SHADER_CACHE_DISABLE: "true",
+    // No update check against the build's feed address; the update suite names its own feed.
+    KAVRO_TEST_UPDATE_FEED: "off",
     ...extraEnv,
   };
   if (locale) env.LC_ALL = locale;
@@ -125,13 +127,13 @@ export async function waitFor(fn, ms = 15000, what = "condition") {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-function wrapperScript(profile) {
+function wrapperScript(profile, program) {
   const wrapper = path.join(profile.dirs.root, "launch.sh");
   fs.writeFileSync(
     wrapper,
     [
       "#!/bin/sh",
-      `"${programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
+      `"${program}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
       `echo $? >"${profile.exitFile}"`,
       "",
     ].join("\n"),
@@ -141,10 +143,11 @@ function wrapperScript(profile) {
 }
 
 /**
- * Starts WebKitWebDriver and, through it, the program with `args`.
+ * Starts WebKitWebDriver and, through it, the program with `args` (`program`: another program
+ * file than the test build, e.g. a private copy).
  * Gives { driver, profile, exitCode(), stdout(), stderr(), stop() }.
  */
-export async function launch({ args = [], profile = makeProfile(), keepProfile = false } = {}) {
+export async function launch({ args = [], profile = makeProfile(), keepProfile = false, program = programPath() } = {}) {
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: profile.env,
@@ -155,7 +158,7 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
   await waitForPort(port, 15000);
 
   const caps = new Capabilities({
-    "webkitgtk:browserOptions": { binary: wrapperScript(profile), args },
+    "webkitgtk:browserOptions": { binary: wrapperScript(profile, program), args },
   });
   const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
   // The driver waits for the program forever when it never comes up: watch its exit file.
@@ -274,9 +277,9 @@ export async function events(driver, event) {
 }
 
 /** Runs the program directly (no driver) with the profile's environment. */
-export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000 }) {
+export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000, program = programPath() }) {
   return new Promise((resolve) => {
-    const child = spawn(programPath(), args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(program, args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
     child.stdout.on("data", (d) => (stdout += d));
