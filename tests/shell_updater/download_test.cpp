@@ -84,9 +84,9 @@ TEST_F(Install, LargePackageWithProgressInOrder) {
     EXPECT_EQ(sum, package.size());
     EXPECT_GT(messages.size(), 10u);  // one message per received piece, not one for the whole
 
-    EXPECT_EQ(kavro::testing::read_all(program), package);
+    EXPECT_EQ(kavro::testing::read_bytes(program), package);
     EXPECT_NE(inode_of(program), old_inode);  // a new file renamed over the old one
-    EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, fs::perms(0750));
+    EXPECT_EQ(kavro::testkit::mode_of(program), 0750u);
     EXPECT_EQ(files_beside(), std::vector<std::string>{"kavro"});
 }
 
@@ -96,7 +96,7 @@ TEST_F(Install, LegacySignatureInstallsToo) {
     TestServer server([&](const kavro::testing::RawRequest&) { return http_reply(200, package); });
     Status s = install(server.url("/p"), sig, key.setting());
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(kavro::testing::read_all(program), package);
+    EXPECT_EQ(kavro::testing::read_bytes(program), package);
 }
 
 TEST_F(Install, FailuresLeaveTheProgramUntouched) {
@@ -133,7 +133,7 @@ TEST_F(Install, FailuresLeaveTheProgramUntouched) {
         Status s = install(server.url("/p"), c.sig, c.key);
         ASSERT_FALSE(s);
         EXPECT_NE(s.error().find(c.error), std::string::npos) << s.error();
-        EXPECT_EQ(kavro::testing::read_all(program), old_program);
+        EXPECT_EQ(kavro::testing::read_bytes(program), old_program);
         EXPECT_EQ(inode_of(program), before);
         EXPECT_EQ(files_beside(), std::vector<std::string>{"kavro"});
     }

@@ -10,18 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
+#include "kavro/testkit/files.hpp"
+
 namespace kavro::testing {
 
-inline std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using kavro::testkit::read_bytes;
 
 inline void write_all(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
@@ -70,7 +66,7 @@ struct MinisignKey {
         run("'" KAVRO_MINISIGN_PATH "' -G -f -W -p '" + k.pub.string() + "' -s '" + k.sec.string() + "'");
         return k;
     }
-    std::string public_file() const { return read_all(pub); }
+    std::string public_file() const { return read_bytes(pub); }
     std::string setting() const { return base64(public_file()); }
 
     // The signature file's text for `file`; legacy: Ed25519 over the file itself.
@@ -79,7 +75,7 @@ struct MinisignKey {
         auto sig = file.string() + ".minisig";
         run("'" KAVRO_MINISIGN_PATH "' -S " + std::string(legacy ? "-l " : "") + "-s '" + sec.string() + "' -m '" +
             file.string() + "' -x '" + sig + "' -t '" + trusted + "'");
-        return read_all(sig);
+        return read_bytes(sig);
     }
 
     static void run(const std::string& cmd) {

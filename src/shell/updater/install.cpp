@@ -52,6 +52,12 @@ StagedFile::~StagedFile() {
     if (!installed_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
+void StagedFile::discard() {
+    unmap();
+    if (!installed_ && !path_.empty()) ::unlink(path_.c_str());
+    installed_ = true;  // nothing left to remove
+}
+
 void StagedFile::unmap() {
     if (map_ != nullptr) ::munmap(map_, map_size_);
     map_ = nullptr;

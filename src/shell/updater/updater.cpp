@@ -44,17 +44,11 @@ rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
     co_return Answer(std::optional<Offer>(std::move(offer)));
 }
 
-rt::Task<Status> download_and_install(UpdaterSettings s, PlatformEntry entry, std::string program,
-                                      std::function<void(const OrderedJson&)> on_message) {
-    auto key = parse_public_key_setting(s.pubkey);
-    if (!key) co_return std::move(key).take_error();
-    auto sig = parse_signature(entry.signature);
-    if (!sig) co_return std::move(sig).take_error();
-    if (auto ok = check_fetch_url(entry.url, "update package", s.allow_loopback_http); !ok) co_return ok;
+namespace {
 
-    auto staged = StagedFile::create(program);
-    if (!staged) co_return std::move(staged).take_error();
-    auto file = std::make_shared<StagedFile>(std::move(staged).value());
+// Downloads into `file`, verifies and installs it.
+rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, PlatformEntry entry, PublicKey key,
+                                      Signature sig, std::function<void(const OrderedJson&)> on_message) {
     // Written by the download's callbacks (one transfer, one thread), read after it ended.
     struct Progress {
         bool started = false;
@@ -95,10 +89,36 @@ rt::Task<Status> download_and_install(UpdaterSettings s, PlatformEntry entry, st
     auto bytes = file->map();
     if (!bytes) co_return std::move(bytes).take_error();
     if (bytes->empty()) co_return err("the update package is empty");
-    if (auto ok = verify(bytes.value(), sig.value(), key.value()); !ok) {
+    if (auto ok = verify(bytes.value(), sig, key); !ok) {
         co_return err("the update's signature does not verify: " + ok.error());
     }
     co_return file->install();
+}
+
+}  // namespace
+
+rt::Task<Status> download_and_install(UpdaterSettings s, PlatformEntry entry, std::string program,
+                                      std::function<void(const OrderedJson&)> on_message) {
+    auto key = parse_public_key_setting(s.pubkey);
+    if (!key) co_return std::move(key).take_error();
+    auto sig = parse_signature(entry.signature);
+    if (!sig) co_return std::move(sig).take_error();
+    if (auto ok = check_fetch_url(entry.url, "update package", s.allow_loopback_http); !ok) co_return ok;
+
+    auto staged = StagedFile::create(program);
+    if (!staged) co_return std::move(staged).take_error();
+    auto file = std::make_shared<StagedFile>(std::move(staged).value());
+    Status outcome = err("the update download ended unexpectedly");
+    try {
+        outcome = co_await fetch_verify_install(file, std::move(entry), std::move(key).value(),
+                                                std::move(sig).value(), std::move(on_message));
+    } catch (...) {
+        file->discard();
+        throw;
+    }
+    // The transfer may still hold the file for a moment: it goes now, not with the last holder.
+    file->discard();
+    co_return outcome;
 }
 
 }  // namespace kavro::shell::updater

@@ -34,6 +34,9 @@ public:
     // renames it over the target, then syncs the folder.
     Status install();
 
+    // Removes the file now (a no-op once installed), whoever still holds this object.
+    void discard();
+
 private:
     StagedFile(std::string target, std::string path, int fd) : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
     void unmap();
