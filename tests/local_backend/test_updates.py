@@ -1,5 +1,5 @@
 """The local backend's update feed: what it publishes verifies with Debian's minisign, a
-tampered package does not, and latest.json offers nothing until a release is published.
+tampered package does not, and a withdrawn release is gone.
 Run by CTest against the fixture (KAVRO_TEST_BACKEND_STATE names its state file)."""
 
 import json
@@ -51,11 +51,12 @@ class UpdateFeed(unittest.TestCase):
                             os.path.join(d, "got.minisig")], capture_output=True)
         return r.returncode == 0
 
-    def test_nothing_published_offers_nothing(self):
-        status, _, raw = get(FEED)
-        self.assertEqual(status, 200)
-        self.assertEqual(json.loads(raw)["version"], "0.0.0")
-        self.assertEqual(json.loads(raw)["platforms"], {})
+    def test_withdrawn_release_is_gone(self):
+        admin("POST", "updates", {"version": "0.3.0", "secret_key": self.key, "package_path": self.package})
+        url = json.loads(get(FEED)[2])["platforms"]["linux-x86_64"]["url"]
+        admin("DELETE", "updates")
+        self.assertEqual(get(FEED)[0], 404)
+        self.assertEqual(get(url)[0], 404)
 
     def test_published_release_and_tampered_package(self):
         with open(self.package, "rb") as f:

@@ -10,8 +10,8 @@
   DELETE /__admin/updates    withdraw it
 
 The package is signed with Debian's minisign and the secret key file named in the call (made
-without a password). Without a published release latest.json offers version 0.0.0 with no
-packages, so a program that checks for updates finds nothing newer.
+without a password). Without a published release the bucket is ordinary public storage
+(latest.json is 404 unless placed as a storage object).
 """
 
 import base64
@@ -27,7 +27,6 @@ BUCKET = "kavro-updates"
 PREFIX = "/storage/v1/object/public/%s/" % BUCKET
 MANIFEST = "latest.json"
 MINISIGN = "/usr/bin/minisign"
-NO_RELEASE = {"version": "0.0.0", "notes": "", "pub_date": "1970-01-01T00:00:00Z", "platforms": {}}
 
 
 class AdminError(Exception):
@@ -108,13 +107,12 @@ def serve(handler, updates, path):
     name = path[len(PREFIX):]
     with updates.lock:
         release = updates.release
+    if release is None:
+        return False
     if name == MANIFEST:
-        if release is None:
-            handler.send(200, json.dumps(NO_RELEASE).encode("utf-8"))
-        else:
-            handler.send(200, release["manifest"])
+        handler.send(200, release["manifest"])
         return True
-    if release is None or name != release["name"]:
+    if name != release["name"]:
         return False
     data = release["data"]
     handler.set_entry("status", 200)
