@@ -21,30 +21,23 @@ export function UpdateDialog({
   onClose,
 }: UpdateDialogProps) {
   const downloading = stage === "downloading";
-  let footer = null;
-  if (stage === "available") {
-    footer = (
-      <>
-        <button type="button" className="kv-btn kv-btn-secondary" onClick={() => onClose()}>
-          稍后
-        </button>
-        <button type="button" className="kv-btn kv-btn-primary" onClick={() => onDownload()}>
-          下载更新
-        </button>
-      </>
-    );
-  } else if (stage === "downloaded") {
-    footer = (
-      <>
-        <button type="button" className="kv-btn kv-btn-secondary" onClick={() => onClose()}>
-          稍后
-        </button>
-        <button type="button" className="kv-btn kv-btn-primary" onClick={() => onRelaunch()}>
-          立即重启
-        </button>
-      </>
-    );
-  }
+  // "稍后" and the stage's action: the download when offered, the restart once downloaded.
+  const action =
+    stage === "available"
+      ? { label: "下载更新", run: onDownload }
+      : stage === "downloaded"
+        ? { label: "立即重启", run: onRelaunch }
+        : null;
+  const footer = action && (
+    <>
+      <button type="button" className="kv-btn kv-btn-secondary" onClick={() => onClose()}>
+        稍后
+      </button>
+      <button type="button" className="kv-btn kv-btn-primary" onClick={() => action.run()}>
+        {action.label}
+      </button>
+    </>
+  );
   return (
     <Modal
       title="发现新版本"
