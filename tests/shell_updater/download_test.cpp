@@ -43,15 +43,17 @@ struct Install : ::testing::Test {
         messages.clear();
         UpdaterSettings s{"", key_setting, "0.2.13", true};
         PlatformEntry e{url, sig, OrderedJson::object()};
-        return kavro::testing::run(download_and_install(s, e, program.string(), [this](const OrderedJson& m) {
-            std::lock_guard lock(mu);
-            messages.push_back(m);
-        }));
+        return kavro::testing::run(
+            download_and_install(s, e, program.string(), [this](const OrderedJson& m) {
+                std::lock_guard lock(mu);
+                messages.push_back(m);
+            }));
     }
 
     std::vector<std::string> files_beside() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(app_dir.path())) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(app_dir.path()))
+            names.push_back(e.path().filename().string());
         return names;
     }
 };
@@ -74,7 +76,8 @@ TEST_F(Install, LargePackageWithProgressInOrder) {
     ASSERT_TRUE(s) << s.error();
 
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages.front(), (OrderedJson{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(messages.front(),
+              (OrderedJson{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
     EXPECT_EQ(messages.back(), (OrderedJson{{"event", "Finished"}}));
     std::uint64_t sum = 0;
     for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
@@ -117,14 +120,17 @@ TEST_F(Install, FailuresLeaveTheProgramUntouched) {
     };
     const Case cases[] = {
         {"cut mid-way", raw_reply(half), key.setting(), sig, "the update download broke off"},
-        {"one byte changed", http_reply(200, tampered), key.setting(), sig, "does not match its signature"},
-        {"signed with another key", http_reply(200, package), other.setting(), sig, "signed with another key"},
+        {"one byte changed", http_reply(200, tampered), key.setting(), sig,
+         "does not match its signature"},
+        {"signed with another key", http_reply(200, package), other.setting(), sig,
+         "signed with another key"},
         {"not found", http_reply(404, "no such object"), key.setting(), sig,
          "the update server answered 404 Not Found for the package"},
-        {"redirect to plain http", http_reply(302, "", {"Location: " + server.url("/elsewhere")}), key.setting(), sig,
-         "cannot download the update"},
+        {"redirect to plain http", http_reply(302, "", {"Location: " + server.url("/elsewhere")}),
+         key.setting(), sig, "cannot download the update"},
         {"empty package", http_reply(200, ""), key.setting(), sig, "the update package is empty"},
-        {"no key configured", http_reply(200, package), "", sig, "no update public key is configured"},
+        {"no key configured", http_reply(200, package), "", sig,
+         "no update public key is configured"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

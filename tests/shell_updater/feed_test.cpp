@@ -1,7 +1,8 @@
 // Versions, the manifest and the feed check against a local server.
+#include "kavro/shell/updater/feed.hpp"
+
 #include <gtest/gtest.h>
 
-#include "kavro/shell/updater/feed.hpp"
 #include "kavro/shell/updater/updater.hpp"
 #include "signing.hpp"
 #include "test_server.hpp"
@@ -22,7 +23,7 @@ TEST(UpdaterVersions, SemanticVersionOrder) {
         std::optional<int> order;
     };
     const Case cases[] = {
-        {"0.2.9", "0.2.13", -1},        // numbers, not texts
+        {"0.2.9", "0.2.13", -1},  // numbers, not texts
         {"0.2.13", "0.3.0", -1},
         {"0.2.13", "0.2.13", 0},
         {"0.10.0", "0.9.99", 1},
@@ -33,7 +34,7 @@ TEST(UpdaterVersions, SemanticVersionOrder) {
         {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
         {"1.0.0-beta.2", "1.0.0-beta.11", -1},
         {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-        {"0.2.13+b5", "0.2.13", 0},     // build metadata is ignored
+        {"0.2.13+b5", "0.2.13", 0},  // build metadata is ignored
         {"v0.3.0", "0.2.13", 1},
         {"abc", "0.2.13", std::nullopt},
         {"0.2", "0.2.13", std::nullopt},
@@ -85,20 +86,27 @@ TEST(UpdaterFeed, ManifestErrors) {
         std::string error;  // "" = an entry for this platform is found
     };
     const Case cases[] = {
-        {"good", R"({"version":"0.3.0","notes":"n","pub_date":"2026-12-16T09:00:00Z","platforms":{")" + p +
-                     R"(":{"url":"https://x/p","signature":"s"}}})",
+        {"good",
+         R"({"version":"0.3.0","notes":"n","pub_date":"2026-12-16T09:00:00Z","platforms":{")" + p +
+             R"(":{"url":"https://x/p","signature":"s"}}})",
          ""},
-        {"bad JSON", R"({"version":"0.3.0",)", "the update feed is not valid JSON: EOF while parsing"},
+        {"bad JSON", R"({"version":"0.3.0",)",
+         "the update feed is not valid JSON: EOF while parsing"},
         {"not an object", "[]", "not a JSON object"},
         {"no version", R"({"platforms":{}})", "no `version` text"},
-        {"version not semantic", R"({"version":"latest","platforms":{}})", "not a semantic version: latest"},
+        {"version not semantic", R"({"version":"latest","platforms":{}})",
+         "not a semantic version: latest"},
         {"no platforms", R"({"version":"0.3.0"})", "no `platforms` object"},
-        {"missing platform", R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})",
+        {"missing platform",
+         R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})",
          "the update feed offers no package for " + p},
-        {"entry without url", R"({"version":"0.3.0","platforms":{")" + p + R"(":{"signature":"s"}}})", "has no `url`"},
-        {"entry without signature", R"({"version":"0.3.0","platforms":{")" + p + R"(":{"url":"https://x"}}})",
+        {"entry without url",
+         R"({"version":"0.3.0","platforms":{")" + p + R"(":{"signature":"s"}}})", "has no `url`"},
+        {"entry without signature",
+         R"({"version":"0.3.0","platforms":{")" + p + R"(":{"url":"https://x"}}})",
          "has no `signature`"},
-        {"notes not a text", R"({"version":"0.3.0","notes":5,"platforms":{}})", "`notes` is not a text"},
+        {"notes not a text", R"({"version":"0.3.0","notes":5,"platforms":{}})",
+         "`notes` is not a text"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,8 +130,10 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
     auto key = kavro::testing::MinisignKey::make(dir.path(), "k");
     kavro::testing::write_all(dir.path() / "pkg", "package");
     const std::string sig = key.sign(dir.path() / "pkg");
-    auto manifest = [&](const std::string& version, const std::string& platform, const std::string& url) {
-        OrderedJson m = {{"version", version}, {"notes", "修复"}, {"pub_date", "2026-12-16T09:00:00Z"}};
+    auto manifest = [&](const std::string& version, const std::string& platform,
+                        const std::string& url) {
+        OrderedJson m = {
+            {"version", version}, {"notes", "修复"}, {"pub_date", "2026-12-16T09:00:00Z"}};
         m["platforms"][platform] = {{"url", url}, {"signature", sig}};
         return m.dump();
     };
@@ -146,14 +156,16 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
         {"newer", 200, manifest("0.3.0", p, pkg), "", "0.3.0"},
         {"same", 200, manifest("0.2.13", p, pkg), "", std::nullopt},
         {"older", 200, manifest("0.2.9", p, pkg), "", std::nullopt},
-        {"older, other platform only", 200, manifest("0.2.9", "windows-x86_64", pkg), "", std::nullopt},
-        {"newer, other platform only", 200, manifest("0.3.0", "windows-x86_64", pkg), "offers no package for " + p,
+        {"older, other platform only", 200, manifest("0.2.9", "windows-x86_64", pkg), "",
          std::nullopt},
+        {"newer, other platform only", 200, manifest("0.3.0", "windows-x86_64", pkg),
+         "offers no package for " + p, std::nullopt},
         {"package over http elsewhere", 200, manifest("0.3.0", p, "http://example.com/pkg"),
          "the update package address must use https", std::nullopt},
         {"bad JSON", 200, "{", "not valid JSON", std::nullopt},
         {"not found", 404, "", "the update feed answered 404 Not Found", std::nullopt},
-        {"redirect is not followed", 302, server.url("/other"), "the update feed answered 302 Found", std::nullopt},
+        {"redirect is not followed", 302, server.url("/other"),
+         "the update feed answered 302 Found", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -45,13 +45,15 @@ TEST(UpdaterOverHttps, FeedAndRedirectedPackage) {
         SCOPED_TRACE(c.name);
         b.clear_faults();
         b.clear_log();
-        b.add_fault(Json{{"path", "/moved/kavro"}, {"status", 302}, {"headers", {{"Location", c.location}}}});
+        b.add_fault(Json{
+            {"path", "/moved/kavro"}, {"status", 302}, {"headers", {{"Location", c.location}}}});
         OrderedJson manifest = {{"version", "0.3.0"}, {"platforms", OrderedJson::object()}};
         manifest["platforms"][platform_key()] = {{"url", b.https_url() + "/moved/kavro"},
                                                  {"signature", key.sign(dir.path() / "pkg")}};
         b.put_storage_object("kavro-updates", "latest.json", manifest.dump());
 
-        UpdaterSettings s{b.https_url() + kBucketPath + "latest.json", key.setting(), "0.2.13", false};
+        UpdaterSettings s{b.https_url() + kBucketPath + "latest.json", key.setting(), "0.2.13",
+                          false};
         auto offer = kavro::testing::run(check_feed(s));
         ASSERT_TRUE(offer) << offer.error();
         ASSERT_TRUE(offer->has_value());
@@ -59,21 +61,23 @@ TEST(UpdaterOverHttps, FeedAndRedirectedPackage) {
         const auto program = dir.path() / "kavro";
         kavro::testing::write_all(program, "old");
         std::uint64_t received = 0;
-        Status done = kavro::testing::run(download_and_install(s, (*offer)->entry, program.string(),
-                                                               [&](const OrderedJson& m) {
-                                                                   if (m["event"] == "Progress") {
-                                                                       received += m["data"]["chunkLength"].get<std::uint64_t>();
-                                                                   }
-                                                               }));
+        Status done = kavro::testing::run(
+            download_and_install(s, (*offer)->entry, program.string(), [&](const OrderedJson& m) {
+                if (m["event"] == "Progress") {
+                    received += m["data"]["chunkLength"].get<std::uint64_t>();
+                }
+            }));
         if (c.installs) {
             ASSERT_TRUE(done) << done.error();
             EXPECT_EQ(received, package.size());
             EXPECT_EQ(kavro::testing::read_bytes(program), package);
         } else {
             ASSERT_FALSE(done);
-            EXPECT_NE(done.error().find("cannot download the update"), std::string::npos) << done.error();
+            EXPECT_NE(done.error().find("cannot download the update"), std::string::npos)
+                << done.error();
             EXPECT_EQ(kavro::testing::read_bytes(program), "old");
-            EXPECT_TRUE(b.request_log("/storage/v1/object/public/kavro-updates/kavro-0.3.0").empty());
+            EXPECT_TRUE(
+                b.request_log("/storage/v1/object/public/kavro-updates/kavro-0.3.0").empty());
         }
     }
 }

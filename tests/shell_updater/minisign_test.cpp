@@ -1,7 +1,8 @@
 // minisign verification against keys and signatures made by Debian's minisign.
+#include "kavro/shell/updater/minisign.hpp"
+
 #include <gtest/gtest.h>
 
-#include "kavro/shell/updater/minisign.hpp"
 #include "signing.hpp"
 
 namespace {
@@ -30,7 +31,8 @@ struct Signed : ::testing::Test {
         dir = nullptr;
     }
 
-    static Status check(const std::string& bytes, const std::string& sig_text, const std::string& key_setting) {
+    static Status check(const std::string& bytes, const std::string& sig_text,
+                        const std::string& key_setting) {
         auto k = parse_public_key_setting(key_setting);
         if (!k) return err(k.error());
         auto s = parse_signature(sig_text);
@@ -60,8 +62,8 @@ std::string with_line(const std::string& text, std::size_t n, const std::string&
 std::string decode(const std::string& b64) {
     std::string out(b64.size(), '\0');
     std::size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr, &len,
-                      nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
+                      b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
     out.resize(len);
     return out;
 }
@@ -108,22 +110,26 @@ TEST_F(Signed, SignatureTable) {
         {"one byte changed, hashed", changed, hashed_sig, good_key, "does not match its signature"},
         {"one byte changed, legacy", changed, legacy_sig, good_key, "does not match its signature"},
         {"another key", data, hashed_sig, other.setting(), "signed with another key"},
-        {"another key under our key id", data, hashed_sig, other_key_under_our_id(key, other), "does not match its signature"},
-        {"signature names another key id", data, sig_with_key_id_of(hashed_sig, other.public_file()), good_key,
-         "signed with another key"},
-        {"trusted comment altered", data, with_line(hashed_sig, 2, "trusted comment: kavro 9.9.9"), good_key,
-         "trusted comment of the update signature has been altered"},
-        {"trusted comment altered, legacy", data, with_line(legacy_sig, 2, "trusted comment: x"), good_key,
-         "has been altered"},
-        {"three lines", data, hashed_sig.substr(0, hashed_sig.rfind('\n', hashed_sig.size() - 2) + 1), good_key,
+        {"another key under our key id", data, hashed_sig, other_key_under_our_id(key, other),
+         "does not match its signature"},
+        {"signature names another key id", data,
+         sig_with_key_id_of(hashed_sig, other.public_file()), good_key, "signed with another key"},
+        {"trusted comment altered", data, with_line(hashed_sig, 2, "trusted comment: kavro 9.9.9"),
+         good_key, "trusted comment of the update signature has been altered"},
+        {"trusted comment altered, legacy", data, with_line(legacy_sig, 2, "trusted comment: x"),
+         good_key, "has been altered"},
+        {"three lines", data,
+         hashed_sig.substr(0, hashed_sig.rfind('\n', hashed_sig.size() - 2) + 1), good_key,
          "expected 4 lines, found 3"},
         {"five lines", data, hashed_sig + "extra\n", good_key, "expected 4 lines, found 5"},
-        {"signature line not base64", data, with_line(hashed_sig, 1, "not base64!"), good_key, "not base64 of 74 bytes"},
-        {"no trusted comment line", data, with_line(hashed_sig, 2, "comment: x"), good_key, "no trusted comment line"},
+        {"signature line not base64", data, with_line(hashed_sig, 1, "not base64!"), good_key,
+         "not base64 of 74 bytes"},
+        {"no trusted comment line", data, with_line(hashed_sig, 2, "comment: x"), good_key,
+         "no trusted comment line"},
         {"no key configured", data, hashed_sig, "", "no update public key is configured"},
         {"key setting not base64", data, hashed_sig, "%%%", "not base64"},
-        {"key setting is the key line alone", data, hashed_sig, kavro::testing::base64(line_of(key.public_file(), 1)),
-         ""},
+        {"key setting is the key line alone", data, hashed_sig,
+         kavro::testing::base64(line_of(key.public_file(), 1)), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

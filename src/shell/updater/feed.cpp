@@ -33,7 +33,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t at = s.find(sep, pos);
-        parts.push_back(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+        parts.push_back(
+            s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
         if (at == std::string_view::npos) break;
         pos = at + 1;
     }
@@ -43,7 +44,8 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 bool identifier_ok(std::string_view id) {
     if (id.empty()) return false;
     for (char c : id) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return false;
     }
     return !(all_digits(id) && id.size() > 1 && id[0] == '0');
@@ -88,7 +90,8 @@ std::optional<int> compare_versions(std::string_view a_text, std::string_view b_
     if (int c = cmp(a->minor, b->minor)) return c;
     if (int c = cmp(a->patch, b->patch)) return c;
     // A pre-release sorts below its release.
-    if (a->pre.empty() || b->pre.empty()) return cmp(!a->pre.empty() ? 0 : 1, !b->pre.empty() ? 0 : 1);
+    if (a->pre.empty() || b->pre.empty())
+        return cmp(!a->pre.empty() ? 0 : 1, !b->pre.empty() ? 0 : 1);
     for (std::size_t i = 0; i < a->pre.size() && i < b->pre.size(); ++i) {
         const std::string& x = a->pre[i];
         const std::string& y = b->pre[i];
@@ -132,7 +135,8 @@ Status check_fetch_url(std::string_view url, std::string_view what, bool allow_l
         return true;
     };
     for (unsigned char c : url) {
-        if (c <= 0x20 || c == 0x7f) return err("the " + std::string(what) + " address is not a valid URL");
+        if (c <= 0x20 || c == 0x7f)
+            return err("the " + std::string(what) + " address is not a valid URL");
     }
     if (lower_prefix("https://") && url.size() > 8) return {};
     if (lower_prefix("http://")) {
@@ -159,7 +163,8 @@ Result<Manifest> parse_manifest(std::string_view text) {
     if (!j.is_object()) return err("the update feed is not a JSON object");
     Manifest m;
     auto version = j.find("version");
-    if (version == j.end() || !version->is_string()) return err("the update feed has no `version` text");
+    if (version == j.end() || !version->is_string())
+        return err("the update feed has no `version` text");
     m.version = version->get<std::string>();
     if (!compare_versions(m.version, "0.0.0")) {
         return err("the update feed's version is not a semantic version: " + m.version);
@@ -167,11 +172,13 @@ Result<Manifest> parse_manifest(std::string_view text) {
     for (auto [key, out] : {std::pair{"notes", &m.notes}, std::pair{"pub_date", &m.pub_date}}) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) continue;
-        if (!it->is_string()) return err(std::string("the update feed's `") + key + "` is not a text");
+        if (!it->is_string())
+            return err(std::string("the update feed's `") + key + "` is not a text");
         *out = it->get<std::string>();
     }
     auto platforms = j.find("platforms");
-    if (platforms == j.end() || !platforms->is_object()) return err("the update feed has no `platforms` object");
+    if (platforms == j.end() || !platforms->is_object())
+        return err("the update feed has no `platforms` object");
     m.platforms = *platforms;
     return m;
 }

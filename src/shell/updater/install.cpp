@@ -14,7 +14,9 @@ namespace kavro::shell::updater {
 
 namespace {
 
-std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+std::string os_text(int e) {
+    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
 
 std::string folder_of(const std::string& path) {
     auto slash = path.rfind('/');
@@ -39,8 +41,13 @@ Result<StagedFile> StagedFile::create(const std::string& target) {
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
-    : target_(std::move(o.target_)), path_(std::move(o.path_)), fd_(o.fd_), size_(o.size_), map_(o.map_),
-      map_size_(o.map_size_), installed_(o.installed_) {
+    : target_(std::move(o.target_)),
+      path_(std::move(o.path_)),
+      fd_(o.fd_),
+      size_(o.size_),
+      map_(o.map_),
+      map_size_(o.map_size_),
+      installed_(o.installed_) {
     o.fd_ = -1;
     o.map_ = nullptr;
     o.installed_ = true;  // nothing left to remove

@@ -38,7 +38,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
@@ -64,16 +65,22 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
     std::string_view key_line;
     if (lines.size() == 1) {
         key_line = lines[0];
-    } else if (lines.size() == 2 && lines[0].substr(0, kUntrustedPrefix.size()) == kUntrustedPrefix) {
+    } else if (lines.size() == 2 &&
+               lines[0].substr(0, kUntrustedPrefix.size()) == kUntrustedPrefix) {
         key_line = lines[1];
     } else {
-        return err("the update public key is not a minisign public key (expected a comment line and a key line)");
+        return err(
+            "the update public key is not a minisign public key (expected a comment line and a key "
+            "line)");
     }
     std::vector<std::uint8_t> raw;
     if (!decode_base64(key_line, raw) || raw.size() != 42) {
-        return err("the update public key is not a minisign public key (its key line is not base64 of 42 bytes)");
+        return err(
+            "the update public key is not a minisign public key (its key line is not base64 of 42 "
+            "bytes)");
     }
-    if (raw[0] != 'E' || raw[1] != 'd') return err("the update public key is not an Ed25519 minisign key");
+    if (raw[0] != 'E' || raw[1] != 'd')
+        return err("the update public key is not an Ed25519 minisign key");
     PublicKey k;
     std::memcpy(k.key_id.data(), raw.data() + 2, 8);
     std::memcpy(k.key.data(), raw.data() + 10, 32);
@@ -83,8 +90,10 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
     if (base64_text.empty()) return err("no update public key is configured in this build");
     std::vector<std::uint8_t> file;
-    if (!decode_base64(base64_text, file)) return err("the update public key setting is not base64");
-    return parse_public_key(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    if (!decode_base64(base64_text, file))
+        return err("the update public key setting is not base64");
+    return parse_public_key(
+        std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
 
 Result<Signature> parse_signature(std::string_view file_text) {
@@ -98,7 +107,9 @@ Result<Signature> parse_signature(std::string_view file_text) {
     }
     std::vector<std::uint8_t> raw;
     if (!decode_base64(lines[1], raw) || raw.size() != 74) {
-        return err("the update signature is not a minisign signature (its signature line is not base64 of 74 bytes)");
+        return err(
+            "the update signature is not a minisign signature (its signature line is not base64 of "
+            "74 bytes)");
     }
     Signature s;
     if (raw[0] == 'E' && raw[1] == 'd') {
@@ -115,7 +126,9 @@ Result<Signature> parse_signature(std::string_view file_text) {
     }
     s.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
     if (!decode_base64(lines[3], raw) || raw.size() != 64) {
-        return err("the update signature is not a minisign signature (its global signature is not base64 of 64 bytes)");
+        return err(
+            "the update signature is not a minisign signature (its global signature is not base64 "
+            "of 64 bytes)");
     }
     std::memcpy(s.global_signature.data(), raw.data(), 64);
     return s;
@@ -124,21 +137,24 @@ Result<Signature> parse_signature(std::string_view file_text) {
 Status verify(std::span<const std::uint8_t> data, const Signature& sig, const PublicKey& key) {
     if (!sodium_ready()) return err("the signature library could not be initialised");
     if (sig.key_id != key.key_id) {
-        return err("the update was signed with another key (key id " + key_id_text(sig.key_id) + ", expected " +
-                   key_id_text(key.key_id) + ")");
+        return err("the update was signed with another key (key id " + key_id_text(sig.key_id) +
+                   ", expected " + key_id_text(key.key_id) + ")");
     }
     int rc;
     if (sig.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
         crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
+        rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
+                                         key.key.data());
     } else {
-        rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
+        rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
+                                         key.key.data());
     }
     if (rc != 0) return err("the update package does not match its signature");
     std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0) {
         return err("the trusted comment of the update signature has been altered");
     }
     return {};

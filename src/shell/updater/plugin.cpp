@@ -38,7 +38,9 @@ UpdaterSettings settings_of(const App& app) {
 rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, CommandReply reply) {
     if (s.pubkey.empty() && !s.feed.empty()) {
         // Nothing could be verified: the build offers no update at all.
-        std::cerr << "[kavro] update check skipped: no update public key is configured in this build" << std::endl;
+        std::cerr
+            << "[kavro] update check skipped: no update public key is configured in this build"
+            << std::endl;
         reply.resolve(nullptr);
         co_return;
     }
@@ -74,11 +76,13 @@ rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Com
 }
 
 rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, PlatformEntry entry,
-                             std::string program, std::shared_ptr<Channel> channel, CommandReply reply) {
+                             std::string program, std::shared_ptr<Channel> channel,
+                             CommandReply reply) {
     Status outcome = err("the update download ended unexpectedly");
     try {
-        outcome = co_await download_and_install(std::move(s), std::move(entry), std::move(program),
-                                                [channel](const OrderedJson& m) { channel->send(m); });
+        outcome =
+            co_await download_and_install(std::move(s), std::move(entry), std::move(program),
+                                          [channel](const OrderedJson& m) { channel->send(m); });
     } catch (const std::exception& e) {
         outcome = err(std::string("the update download failed: ") + e.what());
     }
@@ -100,7 +104,7 @@ const Json* args_object(const InvokeRequest& req) {
 }
 
 class UpdaterPlugin final : public Plugin {
-public:
+  public:
     std::string name() const override { return "updater"; }
 
     Status initialize(App& app) override {
@@ -108,9 +112,11 @@ public:
         app.add_command("plugin:updater|check", [offers](App& a, InvokeRequest& req) {
             rt::spawn(check_task(settings_of(a), offers, req.reply));
         });
-        app.add_command("plugin:updater|download_and_install", [offers](App& a, InvokeRequest& req) {
+        app.add_command("plugin:updater|download_and_install", [offers](App& a,
+                                                                        InvokeRequest& req) {
             const Json* o = args_object(req);
-            if (o == nullptr) return req.reply.reject("invalid args for command download_and_install");
+            if (o == nullptr)
+                return req.reply.reject("invalid args for command download_and_install");
             auto ch = o->find("onEvent");
             std::optional<std::uint64_t> channel_id;
             if (ch != o->end()) channel_id = Channel::id_from(*ch);
@@ -124,23 +130,29 @@ public:
             {
                 std::lock_guard lock(offers->mu);
                 auto it = offers->by_rid.find(rid);
-                if (it == offers->by_rid.end()) return req.reply.reject("no update with resource id " + std::to_string(rid));
-                if (offers->installing) return req.reply.reject("an update is already being downloaded");
+                if (it == offers->by_rid.end())
+                    return req.reply.reject("no update with resource id " + std::to_string(rid));
+                if (offers->installing)
+                    return req.reply.reject("an update is already being downloaded");
                 offers->installing = true;
                 entry = it->second.entry;
             }
-            auto channel = std::make_shared<Channel>(a.weak_from_this(), req.window_label, *channel_id);
-            rt::spawn(download_task(settings_of(a), offers, std::move(entry), a.program_path(), channel, req.reply));
+            auto channel =
+                std::make_shared<Channel>(a.weak_from_this(), req.window_label, *channel_id);
+            rt::spawn(download_task(settings_of(a), offers, std::move(entry), a.program_path(),
+                                    channel, req.reply));
         });
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<Offers> offers_ = std::make_shared<Offers>();
 };
 
 }  // namespace
 
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin() {
+    return std::make_unique<UpdaterPlugin>();
+}
 
 }  // namespace kavro::shell::updater

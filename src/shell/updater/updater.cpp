@@ -15,21 +15,25 @@ constexpr auto kFeedTimeout = std::chrono::seconds(30);
 rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
     using Answer = Result<std::optional<Offer>>;
     if (s.feed.empty()) co_return Answer(std::optional<Offer>());
-    if (auto ok = check_fetch_url(s.feed, "update feed", s.allow_loopback_http); !ok) co_return std::move(ok).take_error();
+    if (auto ok = check_fetch_url(s.feed, "update feed", s.allow_loopback_http); !ok)
+        co_return std::move(ok).take_error();
     http::Request req;
     req.url = s.feed;
     req.header("Accept", "application/json");
     req.timeout = kFeedTimeout;
     http::SendResult sent = co_await http::primary_client()->send(std::move(req));
-    if (!sent) co_return err(http::describe_error_chain("cannot reach the update feed", sent.error()));
+    if (!sent)
+        co_return err(http::describe_error_chain("cannot reach the update feed", sent.error()));
     const http::Response& r = sent.response();
-    if (r.body_error) co_return err(http::describe_error_chain("cannot read the update feed", *r.body_error));
+    if (r.body_error)
+        co_return err(http::describe_error_chain("cannot read the update feed", *r.body_error));
     if (r.status != 200) co_return err("the update feed answered " + http::status_text(r.status));
 
     auto manifest = parse_manifest(r.body);
     if (!manifest) co_return std::move(manifest).take_error();
     auto order = compare_versions(manifest->version, s.current_version);
-    if (!order) co_return err("the program's version is not a semantic version: " + s.current_version);
+    if (!order)
+        co_return err("the program's version is not a semantic version: " + s.current_version);
     if (*order <= 0) co_return Answer(std::optional<Offer>());
 
     auto entry = platform_entry(*manifest, platform_key());
@@ -47,8 +51,9 @@ rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
 namespace {
 
 // Downloads into `file`, verifies and installs it.
-rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, PlatformEntry entry, PublicKey key,
-                                      Signature sig, std::function<void(const OrderedJson&)> on_message) {
+rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, PlatformEntry entry,
+                                      PublicKey key, Signature sig,
+                                      std::function<void(const OrderedJson&)> on_message) {
     // Written by the download's callbacks (one transfer, one thread), read after it ended.
     struct Progress {
         bool started = false;
@@ -60,8 +65,9 @@ rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, Platform
     d.follow_https_redirects = true;
     d.on_start = [on_message, progress](std::optional<std::uint64_t> length) {
         progress->started = true;
-        on_message(OrderedJson{{"event", "Started"},
-                               {"data", {{"contentLength", length ? OrderedJson(*length) : OrderedJson(nullptr)}}}});
+        on_message(OrderedJson{
+            {"event", "Started"},
+            {"data", {{"contentLength", length ? OrderedJson(*length) : OrderedJson(nullptr)}}}});
     };
     d.on_chunk = [on_message, file, progress](std::string_view chunk) {
         if (auto w = file->write(chunk); !w) {
@@ -74,12 +80,15 @@ rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, Platform
     http::Request req;
     req.url = entry.url;
     http::SendResult sent = co_await http::primary_client()->download(std::move(req), std::move(d));
-    if (!sent) co_return err(http::describe_error_chain("cannot download the update", sent.error()));
+    if (!sent)
+        co_return err(http::describe_error_chain("cannot download the update", sent.error()));
     const http::Response& r = sent.response();
     if (!progress->write_error.empty()) co_return err(progress->write_error);
-    if (r.body_error) co_return err(http::describe_error_chain("the update download broke off", *r.body_error));
+    if (r.body_error)
+        co_return err(http::describe_error_chain("the update download broke off", *r.body_error));
     if (r.status < 200 || r.status > 299) {
-        co_return err("the update server answered " + http::status_text(r.status) + " for the package");
+        co_return err("the update server answered " + http::status_text(r.status) +
+                      " for the package");
     }
     if (!progress->started) {
         on_message(OrderedJson{{"event", "Started"}, {"data", {{"contentLength", file->size()}}}});
@@ -103,7 +112,8 @@ rt::Task<Status> download_and_install(UpdaterSettings s, PlatformEntry entry, st
     if (!key) co_return std::move(key).take_error();
     auto sig = parse_signature(entry.signature);
     if (!sig) co_return std::move(sig).take_error();
-    if (auto ok = check_fetch_url(entry.url, "update package", s.allow_loopback_http); !ok) co_return ok;
+    if (auto ok = check_fetch_url(entry.url, "update package", s.allow_loopback_http); !ok)
+        co_return ok;
 
     auto staged = StagedFile::create(program);
     if (!staged) co_return std::move(staged).take_error();

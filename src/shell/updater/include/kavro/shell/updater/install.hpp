@@ -14,7 +14,7 @@
 namespace kavro::shell::updater {
 
 class StagedFile {
-public:
+  public:
     // Creates the private file (0600, close-on-exec) in the folder of `target`.
     static Result<StagedFile> create(const std::string& target);
     StagedFile(StagedFile&& other) noexcept;
@@ -37,8 +37,9 @@ public:
     // Removes the file now (a no-op once installed), whoever still holds this object.
     void discard();
 
-private:
-    StagedFile(std::string target, std::string path, int fd) : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+  private:
+    StagedFile(std::string target, std::string path, int fd)
+        : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
     void unmap();
 
     std::string target_;

@@ -14,8 +14,8 @@
 namespace kavro::shell::updater {
 
 struct UpdaterSettings {
-    std::string feed;            // the manifest's address; empty: no feed, nothing is offered
-    std::string pubkey;          // base64 of the minisign public-key file
+    std::string feed;    // the manifest's address; empty: no feed, nothing is offered
+    std::string pubkey;  // base64 of the minisign public-key file
     std::string current_version;
     bool allow_loopback_http = false;  // test builds
 };
@@ -36,7 +36,8 @@ rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings settings);
 // {"event":"Progress","data":{"chunkLength":n}} per received piece and {"event":"Finished"};
 // verifies it against the key; then installs it over `program`. On any failure `program` is
 // untouched and the private file is gone.
-rt::Task<Status> download_and_install(UpdaterSettings settings, PlatformEntry entry, std::string program,
+rt::Task<Status> download_and_install(UpdaterSettings settings, PlatformEntry entry,
+                                      std::string program,
                                       std::function<void(const OrderedJson&)> on_message);
 
 }  // namespace kavro::shell::updater
