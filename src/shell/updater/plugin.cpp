@@ -46,7 +46,9 @@ rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Com
     }
     Result<std::optional<Offer>> outcome = err("the update check ended unexpectedly");
     try {
-        outcome = co_await check_feed(s);
+        // Named: g++ 12 may destroy temporaries of a co_await twice.
+        auto op = check_feed(s);
+        outcome = co_await std::move(op);
     } catch (const std::exception& e) {
         outcome = err(std::string("the update check failed: ") + e.what());
     }
@@ -80,9 +82,14 @@ rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, 
                              CommandReply reply) {
     Status outcome = err("the update download ended unexpectedly");
     try {
-        outcome =
-            co_await download_and_install(std::move(s), std::move(entry), std::move(program),
-                                          [channel](const OrderedJson& m) { channel->send(m); });
+        // Named: g++ 12 may destroy temporaries of a co_await twice (here the callback and
+        // the channel it holds).
+        std::function<void(const OrderedJson&)> on_message = [channel](const OrderedJson& m) {
+            channel->send(m);
+        };
+        auto op = download_and_install(std::move(s), std::move(entry), std::move(program),
+                                       std::move(on_message));
+        outcome = co_await std::move(op);
     } catch (const std::exception& e) {
         outcome = err(std::string("the update download failed: ") + e.what());
     }

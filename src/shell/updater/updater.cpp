@@ -21,7 +21,10 @@ rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
     req.url = s.feed;
     req.header("Accept", "application/json");
     req.timeout = kFeedTimeout;
-    http::SendResult sent = co_await http::primary_client()->send(std::move(req));
+    // Named values: g++ 12 may destroy temporaries of a co_await twice.
+    std::shared_ptr<http::Client> client = http::primary_client();
+    auto op = client->send(std::move(req));
+    http::SendResult sent = co_await std::move(op);
     if (!sent)
         co_return err(http::describe_error_chain("cannot reach the update feed", sent.error()));
     const http::Response& r = sent.response();
@@ -79,7 +82,10 @@ rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, Platform
     };
     http::Request req;
     req.url = entry.url;
-    http::SendResult sent = co_await http::primary_client()->download(std::move(req), std::move(d));
+    // Named values: g++ 12 may destroy temporaries of a co_await twice.
+    std::shared_ptr<http::Client> client = http::primary_client();
+    auto op = client->download(std::move(req), std::move(d));
+    http::SendResult sent = co_await std::move(op);
     if (!sent)
         co_return err(http::describe_error_chain("cannot download the update", sent.error()));
     const http::Response& r = sent.response();
@@ -120,8 +126,9 @@ rt::Task<Status> download_and_install(UpdaterSettings s, PlatformEntry entry, st
     auto file = std::make_shared<StagedFile>(std::move(staged).value());
     Status outcome = err("the update download ended unexpectedly");
     try {
-        outcome = co_await fetch_verify_install(file, std::move(entry), std::move(key).value(),
-                                                std::move(sig).value(), std::move(on_message));
+        auto op = fetch_verify_install(file, std::move(entry), std::move(key).value(),
+                                       std::move(sig).value(), std::move(on_message));
+        outcome = co_await std::move(op);
     } catch (...) {
         file->discard();
         throw;
