@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../frame/App";
 import { deferred, FakeBridge } from "../test/fakeBridge";
@@ -58,6 +59,17 @@ describe("the update check at start", () => {
     expect(await screen.findByText(OFFER_TEXT)).toBeInTheDocument();
     expect(screen.getByText("发现新版本")).toBeInTheDocument();
     expect(screen.getByText("使用飞书登录")).toBeInTheDocument();
+    expect(bridge.callsOf("plugin:updater|check")).toHaveLength(1);
+  });
+
+  it("checks once under StrictMode's double mount too", async () => {
+    const bridge = new FakeBridge().answer("feishu_get_saved_user", null).install();
+    render(
+      <StrictMode>
+        <App />
+      </StrictMode>,
+    );
+    await screen.findByText("使用飞书登录");
     expect(bridge.callsOf("plugin:updater|check")).toHaveLength(1);
   });
 
