@@ -40,7 +40,8 @@ function chineseLocale() {
 
 /**
  * A private profile: HOME, XDG data/config/cache/runtime folders, the environment the
- * program runs with. `extraEnv` is added on top.
+ * program runs with. `extraEnv` is added on top. Setting `profile.program` makes `launch` and
+ * `runDirect` start that program file instead of the test build (e.g. a private copy).
  */
 export function makeProfile(name = "run", extraEnv = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `kavro-e2e-${name}-`));
@@ -127,13 +128,13 @@ export async function waitFor(fn, ms = 15000, what = "condition") {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-function wrapperScript(profile, program) {
+function wrapperScript(profile) {
   const wrapper = path.join(profile.dirs.root, "launch.sh");
   fs.writeFileSync(
     wrapper,
     [
       "#!/bin/sh",
-      `"${program}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
+      `"${profile.program ?? programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
       `echo $? >"${profile.exitFile}"`,
       "",
     ].join("\n"),
@@ -143,11 +144,10 @@ function wrapperScript(profile, program) {
 }
 
 /**
- * Starts WebKitWebDriver and, through it, the program with `args` (`program`: another program
- * file than the test build, e.g. a private copy).
+ * Starts WebKitWebDriver and, through it, the program with `args`.
  * Gives { driver, profile, exitCode(), stdout(), stderr(), stop() }.
  */
-export async function launch({ args = [], profile = makeProfile(), keepProfile = false, program = programPath() } = {}) {
+export async function launch({ args = [], profile = makeProfile(), keepProfile = false } = {}) {
   const port = await freePort();
   const driverProc = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: profile.env,
@@ -158,7 +158,7 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
   await waitForPort(port, 15000);
 
   const caps = new Capabilities({
-    "webkitgtk:browserOptions": { binary: wrapperScript(profile, program), args },
+    "webkitgtk:browserOptions": { binary: wrapperScript(profile), args },
   });
   const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
   // The driver waits for the program forever when it never comes up: watch its exit file.
@@ -277,9 +277,9 @@ export async function events(driver, event) {
 }
 
 /** Runs the program directly (no driver) with the profile's environment. */
-export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000, program = programPath() }) {
+export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000 }) {
   return new Promise((resolve) => {
-    const child = spawn(program, args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(profile.program ?? programPath(), args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
     child.stdout.on("data", (d) => (stdout += d));

@@ -84,7 +84,8 @@ test("a signed update is offered, downloaded with progress, installed and restar
     chunk_size: 512 * 1024, chunk_pause_ms: 40,
   });
   const profile = makeProfile("update", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
-  const app = await launch({ profile, program: copy.program, keepProfile: true });
+  profile.program = copy.program;
+  const app = await launch({ profile, keepProfile: true });
   let restarted = [];
   try {
     await waitForBridge(app.driver);
@@ -116,7 +117,7 @@ test("a signed update is offered, downloaded with progress, installed and restar
     // Its page came up and called the updater through its bridge: one more feed request.
     await waitFor(async () => (await feedRequests()) > checksBefore, 60000, "the new page's update check");
     // It holds the single-instance lock: a second start hands over to it and ends with 0.
-    const second = await runDirect({ profile, program: copy.program, args: ["kavro://oauth-callback?code=x&state=y"] });
+    const second = await runDirect({ profile, args: ["kavro://oauth-callback?code=x&state=y"] });
     assert.equal(second.code, 0, second.stderr);
     await waitFor(() => app.stdout().includes("second instance opened with"), 20000, "the hand-over to the new process");
   } finally {
@@ -141,7 +142,8 @@ test("a tampered package leaves the program file byte for byte and shows the err
   const before = { ino: fs.statSync(copy.program).ino, sum: sha256(copy.program) };
   await admin("POST", "updates", { version: "0.3.0", secret_key: SECRET_KEY, package_path: copy.pkg, tamper: true });
   const profile = makeProfile("tampered", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
-  const app = await launch({ profile, program: copy.program });
+  profile.program = copy.program;
+  const app = await launch({ profile });
   try {
     await waitForBridge(app.driver);
     await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/);
