@@ -220,6 +220,8 @@ struct Job {
     std::optional<std::chrono::milliseconds> timeout;
     std::string proxy;     // "" = no proxy
     std::string no_proxy;  // empty = none
+    std::shared_ptr<const Download> download;  // streamed body (Client::download)
+    bool download_started = false;
 
     // I/O thread only:
     CURL* easy = nullptr;
@@ -317,6 +319,19 @@ Engine& engine() {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* job = static_cast<Job*>(user);
+    if (job->download && job->response.status >= 200 && job->response.status < 300) {
+        if (!job->download_started) {
+            job->download_started = true;
+            curl_off_t length = -1;
+            curl_easy_getinfo(job->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+            if (job->download->on_start) {
+                job->download->on_start(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                                    : std::nullopt);
+            }
+        }
+        if (job->download->on_chunk && !job->download->on_chunk(std::string_view(data, size * n))) return 0;
+        return size * n;
+    }
     job->response.body.append(data, size * n);
     return size * n;
 }
@@ -342,7 +357,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
         return size * n;
     }
     if (line == "\r\n" || line == "\n") {
-        if (r.status >= 200 || r.status < 100) job->headers_done = true;
+        // A redirect that is followed is not the reply.
+        const bool followed = job->download && job->download->follow_https_redirects && r.status >= 300 && r.status < 400;
+        if ((r.status >= 200 || r.status < 100) && !followed) job->headers_done = true;
         return size * n;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !r.headers.empty()) {
@@ -478,6 +495,11 @@ void Engine::do_start(std::shared_ptr<Job> job) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    if (job->download && job->download->follow_https_redirects) {
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errbuf);
     curl_easy_setopt(easy, CURLOPT_SHARE, client.share());
@@ -675,7 +697,13 @@ ClientImpl::~ClientImpl() {
 Client::Client(const TrustStore& trust) : impl_(std::make_shared<ClientImpl>(trust)) {}
 Client::~Client() = default;
 
-rt::Task<SendResult> Client::send(Request request) {
+rt::Task<SendResult> Client::send(Request request) { return send_with(std::move(request), nullptr); }
+
+rt::Task<SendResult> Client::download(Request request, Download download) {
+    return send_with(std::move(request), std::make_shared<const Download>(std::move(download)));
+}
+
+rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Download> download) {
     auto checked = check_url(request.url);
     if (auto* e = std::get_if<SendError>(&checked)) co_return std::move(*e);
     const std::string& scheme = std::get<std::string>(checked);
@@ -709,6 +737,7 @@ rt::Task<SendResult> Client::send(Request request) {
     job->proxy = scheme == "https" ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
     if (job->proxy.empty()) job->proxy = env_value("ALL_PROXY", "all_proxy");
     job->no_proxy = env_value("NO_PROXY", "no_proxy");
+    job->download = std::move(download);
 
     // An error code (operation_aborted after a cancellation) is thrown as asio::system_error.
     // The operation is a named value: g++ 12 may destroy temporaries of a co_await twice.

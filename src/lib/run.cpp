@@ -18,6 +18,7 @@
 #include "kavro/lib/registry.hpp"
 #include "kavro/runtime/runtime.hpp"
 #include "kavro/shell/plugins.hpp"
+#include "kavro/shell/updater/plugin.hpp"
 
 namespace kavro::lib {
 
@@ -92,6 +93,8 @@ shell::ShellConfig shell_config(std::shared_ptr<const context::AppContext> ctx) 
         c.windows.push_back(std::move(wc));
     }
     c.deep_link_schemes = ctx->config.plugins.deep_link.schemes;
+    c.update_endpoints = ctx->config.plugins.updater.endpoints;
+    c.update_pubkey = ctx->config.plugins.updater.pubkey;
     c.opener_scope = [ctx](std::string_view url) { return context::opener_url_allowed(*ctx, url); };
     c.app_protocol = [ctx](std::string_view url) {
         context::AssetResponse a = context::serve_app_url(*ctx, url, shell::kAppOrigin);
@@ -117,7 +120,7 @@ int run(std::vector<std::string> args, const BackendFactory& make_backend) {
     builder.plugin(shell::single_instance_plugin(&on_second_instance))
         .plugin(shell::opener_plugin())
         .plugin(shell::deep_link_plugin())
-        .plugin(shell::updater_plugin())
+        .plugin(shell::updater::updater_plugin())
         .plugin(shell::process_plugin())
         .setup(&setup_app)
         .manage(std::make_shared<feishu_auth::LoginState>())

@@ -1,3 +1,5 @@
+#include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,12 +133,17 @@ std::optional<std::uint64_t> Channel::id_from(const Json& arg) {
     return it->get<std::uint64_t>();
 }
 
-void Channel::send(const OrderedJson& message) {
+void Channel::send(const OrderedJson& message) { post_body(OrderedJson{{"message", message}}); }
+
+void Channel::end() { post_body(OrderedJson{{"end", true}}); }
+
+void Channel::post_body(OrderedJson fields) {
     auto app = app_.lock();
     if (!app) return;
     // Index taken and posted under one lock, so the main thread sees the messages in order.
     std::lock_guard lock(mu_);
-    OrderedJson body = {{"index", next_++}, {"message", message}};
+    OrderedJson body = {{"index", next_++}};
+    for (auto& [k, v] : fields.items()) body[k] = v;
     std::string text = body.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
     std::string label = label_;
     std::uint64_t cb = callback_;
@@ -268,16 +275,32 @@ void App::exit(int code) {
 
 Status App::restart() {
     if (program_path_.empty()) return err("the program path is unknown");
+    // The new process must find no running instance: the lock goes first.
     run_exit_hooks();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::vector<char*> argv;
+    std::cout.flush();
+    std::cerr.flush();
     std::vector<std::string> args = args_;
     if (args.empty()) args.push_back(program_path_);
+    std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(program_path_.c_str(), argv.data());
-    return err("cannot restart " + program_path_ + ": " + std::strerror(errno));
+    // A clean signal state for the new process: nothing blocked, default handlers.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    // The saved path, not /proc/self/exe: after an update that names the old, replaced file.
+    const int rc = ::posix_spawn(&pid, program_path_.c_str(), nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return err("cannot restart " + program_path_ + ": " + std::strerror(rc));
+    ::_exit(0);
 }
 
 void App::on_invoke(const std::string& label, std::string command,

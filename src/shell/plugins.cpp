@@ -140,13 +140,7 @@ public:
     }
 };
 
-// ---------------------------------------------------------------- updater, process
-
-class UpdaterPlugin final : public Plugin {
-public:
-    std::string name() const override { return "updater"; }
-    Status initialize(App&) override { return {}; }
-};
+// ---------------------------------------------------------------- process
 
 class ProcessPlugin final : public Plugin {
 public:
@@ -214,7 +208,6 @@ std::unique_ptr<Plugin> single_instance_plugin(SecondInstanceCallback callback) 
 }
 std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<OpenerPlugin>(); }
 std::unique_ptr<Plugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
 std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
 
 }  // namespace kavro::shell

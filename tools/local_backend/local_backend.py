@@ -50,6 +50,7 @@ import postgrest  # noqa: E402
 from postgrest import ApiError  # noqa: E402
 from pgserver import PgServer  # noqa: E402
 import testca  # noqa: E402
+import updates  # noqa: E402
 
 SCHEMA_FILE = os.path.join(os.path.dirname(os.path.dirname(HERE)), "backend", "schema.sql")
 
@@ -116,6 +117,7 @@ class State:
             self.codes = {}
             self.storage = {}
             self.oauth_user = None
+            self.updates = updates.Updates()
 
     def default_user(self):
         return {"name": "本地测试用户", "en_name": "Local Tester",
@@ -521,6 +523,8 @@ class Handler(BaseHTTPRequestHandler):
     def route(self, path, query, body, mods):
         if path.startswith("/rest/v1/"):
             return self.rest(path[len("/rest/v1/"):], query, body, mods)
+        if updates.serve(self, self.server.state.updates, path):
+            return None
         if path.startswith("/storage/v1/object/public/"):
             return self.storage_get(path[len("/storage/v1/object/public/"):])
         if path == "/api/oauthexchange":
@@ -1039,6 +1043,8 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 state.oauth_user = req
             return self.send_json(200, {"ok": True})
+        if path == "/__admin/updates":
+            return updates.admin(self, state.updates, m, body, state.http_base or "")
         if path == "/__admin/shutdown" and m == "POST":
             self.send_json(200, {"ok": True})
             state.stopping.set()

@@ -40,7 +40,8 @@ function chineseLocale() {
 
 /**
  * A private profile: HOME, XDG data/config/cache/runtime folders, the environment the
- * program runs with. `extraEnv` is added on top.
+ * program runs with. `extraEnv` is added on top. Setting `profile.program` makes `launch` and
+ * `runDirect` start that program file instead of the test build (e.g. a private copy).
  */
 export function makeProfile(name = "run", extraEnv = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `kavro-e2e-${name}-`));
@@ -71,6 +72,8 @@ export function makeProfile(name = "run", extraEnv = {}) {
     // The web process may outlive the program for a moment; without a shader cache it writes
     // nothing into the profile that is about to be removed.
     MESA_SHADER_CACHE_DISABLE: "true",
+    // No update check against the build's feed address; the update suite names its own feed.
+    KAVRO_TEST_UPDATE_FEED: "off",
     ...extraEnv,
   };
   if (locale) env.LC_ALL = locale;
@@ -131,7 +134,7 @@ function wrapperScript(profile) {
     wrapper,
     [
       "#!/bin/sh",
-      `"${programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
+      `"${profile.program ?? programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
       `echo $? >"${profile.exitFile}"`,
       "",
     ].join("\n"),
@@ -277,7 +280,7 @@ export async function events(driver, event) {
 /** Runs the program directly (no driver) with the profile's environment. */
 export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000 }) {
   return new Promise((resolve) => {
-    const child = spawn(programPath(), args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawn(profile.program ?? programPath(), args, { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
     let stdout = "";
     let stderr = "";
     child.stdout.on("data", (d) => (stdout += d));

@@ -1,7 +1,11 @@
 import { BrowserRouter } from "react-router-dom";
+import { useMemo } from "react";
 import { Toast } from "../shared/Toast";
+import type { ToastMessage } from "../shared/toastMessage";
 import { LoginScreen } from "../signin/LoginScreen";
 import { useFeishuLogin } from "../signin/useFeishuLogin";
+import { UpdateDialog } from "../updater/UpdateDialog";
+import { useUpdater } from "../updater/useUpdater";
 import { MainLayout } from "./MainLayout";
 
 function CheckingScreen() {
@@ -25,6 +29,14 @@ function CheckingScreen() {
 /** The root: the saved-user check, then the main layout or the login screen; toasts on top. */
 export function App() {
   const login = useFeishuLogin();
+  const updater = useUpdater();
+  // One message object per failure, so that the toast's 3,000 ms start with the failure only.
+  const updateToast = useMemo<ToastMessage | null>(
+    () => (updater.error === null ? null : { text: `检查更新失败: ${updater.error}`, type: "error" }),
+    [updater.error],
+  );
+  const updateShown =
+    updater.stage === "available" || updater.stage === "downloading" || updater.stage === "downloaded";
 
   let screen;
   if (login.checkingSaved) {
@@ -55,7 +67,17 @@ export function App() {
     <>
       {screen}
       {login.toast && <Toast message={login.toast} onClose={login.clearToast} />}
-      {/* The update-error toast and the update dialog follow here, above the sign-in toast. */}
+      {updateToast && <Toast message={updateToast} onClose={updater.dismiss} />}
+      {updateShown && (
+        <UpdateDialog
+          stage={updater.stage}
+          progress={updater.progress}
+          version={updater.version}
+          onDownload={updater.downloadAndInstall}
+          onRelaunch={updater.relaunchApp}
+          onClose={updater.dismiss}
+        />
+      )}
     </>
   );
 }

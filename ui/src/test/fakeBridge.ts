@@ -34,6 +34,8 @@ export class FakeBridge implements KavroPrimitive {
   private nextEventId = 100;
 
   constructor() {
+    // The update check of every start: no update, unless a test scripts one.
+    this.answer("plugin:updater|check", null);
     this.on("plugin:event|listen", (args) => {
       const eventId = this.nextEventId++;
       this.listeners.push({

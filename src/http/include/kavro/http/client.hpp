@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,18 @@ struct TrustStore {
     bool test_extra_ca = true;  // test builds: also trust settings::kTestExtraCa
 };
 
+// A streamed download (Client::download). The body of a 2xx answer is handed over piece by
+// piece and never kept; the body of any other answer is kept in Response::body as usual.
+// The callbacks run on the client's I/O thread: they must be quick and must not block.
+struct Download {
+    // Once, before the first piece, with the answer's Content-Length when it has one.
+    std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+    // Each received piece; false stops the transfer (the reply then has a body_error).
+    std::function<bool(std::string_view chunk)> on_chunk;
+    // Follows redirects to https addresses only (at most 5); others fail the send.
+    bool follow_https_redirects = false;
+};
+
 class ClientImpl;
 
 // A shared, thread-safe HTTP client. Copies of the shared_ptr share one connection pool.
@@ -123,8 +136,12 @@ public:
     // per-operation cancellation, as rt::TaskSet does) removes the transfer at once; the
     // coroutine then sees asio::system_error(operation_aborted).
     rt::Task<SendResult> send(Request request);
+    // Like send, but the body of a 2xx answer goes to `download` instead of the response.
+    rt::Task<SendResult> download(Request request, Download download);
 
 private:
+    rt::Task<SendResult> send_with(Request request, std::shared_ptr<const Download> download);
+
     std::shared_ptr<ClientImpl> impl_;
 };
 

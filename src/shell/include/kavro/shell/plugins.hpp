@@ -54,9 +54,7 @@ private:
 
 std::unique_ptr<Plugin> deep_link_plugin();
 
-// The updater's place in the plugin order. Its commands are wired by the update feature;
-// until then its allowed commands answer "not supported".
-std::unique_ptr<Plugin> updater_plugin();
+// The updater plugin lives in src/shell/updater (kavro/shell/updater/plugin.hpp).
 
 // "plugin:process|exit" and "plugin:process|restart".
 std::unique_ptr<Plugin> process_plugin();

@@ -67,6 +67,9 @@ struct ShellConfig {
     std::function<AppResponse(std::string_view url)> app_protocol;
     // True when window `label` may call the plugin command `command` ("plugin:x|y").
     std::function<bool(std::string_view label, std::string_view command)> acl;
+    // The updater: its feed addresses and the base64 minisign public key of its packages.
+    std::vector<std::string> update_endpoints;
+    std::string update_pubkey;
     // WebKit automation (test builds, started by the driver only).
     bool allow_automation = false;
 };
@@ -158,9 +161,14 @@ public:
     static std::optional<std::uint64_t> id_from(const Json& arg);
     // Sends the next message. Thread-safe; messages keep their order.
     void send(const OrderedJson& message);
+    // Sends the end mark {index, end: true}; the page drops the callback once every message
+    // before it has been handed on.
+    void end();
     std::uint64_t id() const { return callback_; }
 
 private:
+    void post_body(OrderedJson fields);
+
     std::weak_ptr<App> app_;
     std::string label_;
     std::uint64_t callback_;
@@ -208,7 +216,9 @@ public:
     void on_exit(std::function<void()> fn);
     // Ends the process now with `code` (streams flushed; the worker pool is not joined).
     [[noreturn]] void exit(int code);
-    // Replaces the process with a new start of the saved program path.
+    // Releases what the exit hooks hold (the instance lock), starts the program file at the
+    // saved path again with the same arguments, and ends this process with 0. Returns only
+    // when the new process could not be started.
     Status restart();
 
     // BackendEvents

@@ -1,0 +1,176 @@
+// The update from the local backend into the running program: the offer, the download with
+// its byte count, the program file replaced, the restart into the new file; and a tampered
+// package that never gets in. The program runs from a private copy of the test build, so
+// the build's own binary is never replaced.
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import test from "node:test";
+
+import { By } from "selenium-webdriver";
+
+import { admin, backend } from "../lib/backend.mjs";
+import { launch, makeProfile, programPath, runDirect, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+
+const FEED_PATH = "/storage/v1/object/public/kavro-updates/latest.json";
+const SECRET_KEY = process.env.KAVRO_TEST_UPDATER_SECKEY;
+const OFFER = "检测到新版本 v0.3.0，是否立即下载更新？";
+const DONE = "更新已下载完成，重启应用以完成安装。";
+const skip = (!backend && "no local backend") || (!SECRET_KEY && "the test build has no update key");
+
+const sha256 = (file) => createHash("sha256").update(fs.readFileSync(file)).digest("hex");
+
+/** A private folder holding a copy of the test build, and a package: the same build plus a marker. */
+function privateCopy(name) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), `kavro-e2e-${name}-app-`));
+  const program = path.join(dir, "kavro");
+  fs.copyFileSync(programPath(), program);
+  fs.chmodSync(program, 0o755);
+  const pkg = path.join(fs.mkdtempSync(path.join(os.tmpdir(), `kavro-e2e-${name}-pkg-`)), "kavro");
+  fs.writeFileSync(pkg, Buffer.concat([fs.readFileSync(programPath()), Buffer.from(`\nkavro update ${Date.now()}\n`)]));
+  return { dir, program, pkg, cleanup: () => [dir, path.dirname(pkg)].forEach((d) => fs.rmSync(d, { recursive: true, force: true })) };
+}
+
+/** The visible text of the first shown element matching `css` whose text matches `re`. */
+async function shownText(driver, css, re) {
+  return waitFor(async () => {
+    for (const el of await driver.findElements(By.css(css))) {
+      try {
+        if (!(await el.isDisplayed())) continue;
+        const text = (await el.getText()).trim();
+        if (re.test(text)) return text;
+      } catch {
+        // gone while looked at
+      }
+    }
+    return null;
+  }, 60000, `${css} ${re}`);
+}
+
+async function clickButton(driver, label) {
+  const buttons = await driver.findElements(By.xpath(`//div[contains(@class,'kv-modal')]//button[normalize-space()='${label}']`));
+  assert.ok(buttons.length > 0, `no button ${label}`);
+  await buttons[0].click();
+}
+
+/** Pids of running processes whose program file is `program` (not a replaced, deleted one). */
+function processesOf(program) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${name}/exe`) === program) out.push(Number(name));
+    } catch {
+      // not ours, or gone
+    }
+  }
+  return out;
+}
+
+async function feedRequests() {
+  const log = await admin("GET", "log");
+  return log.filter((e) => e.method === "GET" && e.path === FEED_PATH).length;
+}
+
+test("a signed update is offered, downloaded with progress, installed and restarted into", { skip, timeout: 240000 }, async () => {
+  await admin("POST", "reset");
+  const copy = privateCopy("update");
+  const oldInode = fs.statSync(copy.program).ino;
+  // Paced, so that the downloading stage can be seen.
+  await admin("POST", "updates", {
+    version: "0.3.0", notes: "端到端更新", secret_key: SECRET_KEY, package_path: copy.pkg,
+    chunk_size: 512 * 1024, chunk_pause_ms: 40,
+  });
+  const profile = makeProfile("update", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
+  profile.program = copy.program;
+  const app = await launch({ profile, keepProfile: true });
+  let restarted = [];
+  try {
+    await waitForBridge(app.driver);
+    assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/), OFFER);
+    await shownText(app.driver, ".kv-login-page", /./);  // the offer stands over the login screen
+    await screenshot(app.driver, "update-offer");
+
+    await clickButton(app.driver, "下载更新");
+    const progress = await shownText(app.driver, ".kv-modal .kv-update-text", /^正在下载更新（[0-9.]+ (KB|MB)）\.\.\.$/);
+    assert.ok(!progress.includes("（0 B）"), progress);
+    await screenshot(app.driver, "update-downloading");
+
+    assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /更新已下载完成/), DONE);
+    const installed = fs.statSync(copy.program);
+    assert.notEqual(installed.ino, oldInode, "a new file at the program's path");
+    assert.equal(installed.mode & 0o777, 0o755);
+    assert.equal(sha256(copy.program), sha256(copy.pkg));
+    assert.deepEqual(fs.readdirSync(copy.dir), ["kavro"], "no staged file left beside the program");
+
+    const checksBefore = await feedRequests();
+    // The program ends while the click is still being answered: the driver loses it.
+    await clickButton(app.driver, "立即重启").catch(() => {});
+    // The old process ends with 0 once the new one has been started.
+    await waitFor(() => app.exitCode() === 0, 30000, "the old process to end with 0");
+    restarted = await waitFor(() => {
+      const pids = processesOf(copy.program);
+      return pids.length > 0 ? pids : null;
+    }, 30000, "a process of the replaced program file");
+    // Its page came up and called the updater through its bridge: one more feed request.
+    await waitFor(async () => (await feedRequests()) > checksBefore, 60000, "the new page's update check");
+    // It holds the single-instance lock: a second start hands over to it and ends with 0.
+    const second = await runDirect({ profile, args: ["kavro://oauth-callback?code=x&state=y"] });
+    assert.equal(second.code, 0, second.stderr);
+    await waitFor(() => app.stdout().includes("second instance opened with"), 20000, "the hand-over to the new process");
+  } finally {
+    for (const pid of restarted) {
+      try {
+        process.kill(pid, "SIGTERM");
+      } catch {
+        // already gone
+      }
+    }
+    await waitFor(() => processesOf(copy.program).length === 0, 20000, "the restarted program to end").catch(() => {});
+    await app.stop();
+    profile.cleanup();
+    copy.cleanup();
+    await admin("DELETE", "updates");
+  }
+});
+
+test("a tampered package leaves the program file byte for byte and shows the error toast", { skip, timeout: 180000 }, async () => {
+  await admin("POST", "reset");
+  const copy = privateCopy("tampered");
+  const before = { ino: fs.statSync(copy.program).ino, sum: sha256(copy.program) };
+  await admin("POST", "updates", { version: "0.3.0", secret_key: SECRET_KEY, package_path: copy.pkg, tamper: true });
+  const profile = makeProfile("tampered", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
+  profile.program = copy.program;
+  const app = await launch({ profile });
+  try {
+    await waitForBridge(app.driver);
+    await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/);
+    // The toast lasts 3 s, and the driver's calls may queue behind the page's progress
+    // updates: every toast shown is recorded in the page as it appears.
+    await app.driver.executeScript(`
+      window.__kavroToasts = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll(".kv-toast.kv-toast-error")) {
+          if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
+        }
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+    await clickButton(app.driver, "下载更新");
+    const toasts = await waitFor(async () => {
+      const seen = await app.driver.executeScript("return window.__kavroToasts;");
+      return seen.length > 0 ? seen : null;
+    }, 60000, "the update-error toast");
+    assert.deepEqual(toasts, [
+      "✕ 检查更新失败: the update's signature does not verify: the update package does not match its signature",
+    ]);
+    assert.equal((await app.driver.findElements(By.css(".kv-modal"))).length, 0);
+    assert.equal(fs.statSync(copy.program).ino, before.ino);
+    assert.equal(sha256(copy.program), before.sum);
+    assert.deepEqual(fs.readdirSync(copy.dir), ["kavro"], "the partial file is gone");
+  } finally {
+    await app.stop();
+    copy.cleanup();
+    await admin("DELETE", "updates");
+  }
+});
