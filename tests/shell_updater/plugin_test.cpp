@@ -30,7 +30,7 @@ struct RecordingBackend : Backend {
     void quit() override {}
     void post(std::function<void()> fn) override { fn(); }
     bool on_main_thread() const override { return true; }
-    void watch_fd(int, std::function<void()>) override {}
+    void watch_fd(int, std::function<bool()>) override {}
     void call_page(const std::string&, std::uint64_t, const std::string& json) override {
         std::lock_guard lock(mu);
         page_calls.push_back(json);
