@@ -235,6 +235,8 @@ struct Job {
     // first reply byte makes curl send the request again on a fresh connection; the second
     // send is refused, so every request goes out once and the dead connection is a failure.
     int sends = 0;
+    // Redirects followed so far: each one is a request of its own, sent once.
+    int redirects = 0;
     bool resend_refused = false;
 };
 
@@ -359,6 +361,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
         // A redirect that is followed is not the reply.
         const bool followed = job->download && job->download->follow_https_redirects && r.status >= 300 && r.status < 400;
+        if (followed) ++job->redirects;
         if ((r.status >= 200 || r.status < 100) && !followed) job->headers_done = true;
         return size * n;
     }
@@ -374,10 +377,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// Called by curl right before it sends the request on a connection (new or reused).
+// Called by curl right before it sends a request on a connection (new or reused): the first
+// request and each followed redirect go out once; anything more is curl resending a request
+// whose pooled connection died.
 int on_prereq(void* user, char*, char*, int, int) {
     auto* job = static_cast<Job*>(user);
-    if (++job->sends > 1) {
+    if (++job->sends > 1 + job->redirects) {
         job->resend_refused = true;
         return CURL_PREREQFUNC_ABORT;
     }
