@@ -5,6 +5,7 @@ import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeUser } from "../test/fixtures";
 import { restoreTimeZone, setTimeZone } from "../test/timeZone";
 import { RecordEditor, type RecordEditorProps } from "./RecordEditor";
+import { clickOverlay } from "../test/overlay";
 
 // A loaded machine (a shared build host) can take several seconds to render a page of rows.
 configure({ asyncUtilTimeout: 5000 });
@@ -328,7 +329,7 @@ describe("RecordEditor save", () => {
     }
     expect(screen.getByRole("button", { name: "取消" })).toBeDisabled();
     expect(screen.getByRole("button", { name: "关闭" })).toBeEnabled();
-    fireEvent.click(document.querySelector(".kv-modal-overlay") as HTMLElement);
+    clickOverlay();
     expect(onClose).toHaveBeenCalledTimes(1);
     await act(async () => create.resolve(stored()));
     expect(onSaved).toHaveBeenCalledTimes(1);

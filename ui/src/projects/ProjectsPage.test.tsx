@@ -6,6 +6,7 @@ import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { ProjectsPage } from "./ProjectsPage";
+import { clickOverlay } from "../test/overlay";
 
 function RecordsMarker() {
   const { projectId } = useParams();
@@ -319,10 +320,7 @@ describe("ProjectDialog", () => {
     fireEvent.click(await screen.findByText("新建项目", { selector: "button" }));
     fireEvent.click(screen.getByRole("dialog"));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
-    const overlay = document.querySelector(".kv-modal-overlay") as HTMLElement;
-    fireEvent.mouseDown(overlay);
-    fireEvent.mouseUp(overlay);
-    fireEvent.click(overlay);
+    clickOverlay();
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });

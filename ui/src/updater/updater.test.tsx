@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../frame/App";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { formatBytes } from "./formatBytes";
+import { clickOverlay } from "../test/overlay";
 
 const OFFER = { rid: 7, currentVersion: "0.2.13", version: "1.2.0", date: null, body: "修复", rawJson: {} };
 const OFFER_TEXT = "检测到新版本 v1.2.0，是否立即下载更新？";
@@ -42,7 +43,6 @@ function channelOf(bridge: FakeBridge) {
   return (item: object) => act(() => bridge.callbacks.get(id)?.(item));
 }
 
-const overlay = () => document.querySelector(".kv-modal-overlay") as HTMLElement;
 const cross = () => screen.getByRole("button", { name: "关闭" });
 
 describe("the update check at start", () => {
@@ -83,7 +83,7 @@ describe("the update check at start", () => {
   });
 
   it("forgets the offer on 稍后 and on an overlay click", async () => {
-    const closes = [() => fireEvent.click(screen.getByText("稍后")), () => fireEvent.click(overlay())];
+    const closes = [() => fireEvent.click(screen.getByText("稍后")), clickOverlay];
     for (const close of closes) {
       start((b) => b.answer("plugin:updater|check", OFFER));
       await screen.findByText(OFFER_TEXT);
@@ -115,7 +115,7 @@ describe("the download", () => {
     send({ index: 1, message: { event: "Progress", data: { chunkLength: 536 } } });
     expect(screen.getByText("正在下载更新（1.5 KB）...")).toBeInTheDocument();
 
-    fireEvent.click(overlay());
+    clickOverlay();
     expect(screen.getByText("正在下载更新（1.5 KB）...")).toBeInTheDocument();
     fireEvent.click(screen.getByRole("dialog"));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
