@@ -82,6 +82,8 @@ TEST_F(AiProviderTest, ConnectionTestReplies) {
         // Bytes that are not UTF-8 are not JSON, even where the repaired text would be: the
         // body itself (repaired for quoting) is the error, never a success.
         {"non-UTF-8 body", {{"non_utf8", true}}, false, kavro::to_valid_utf8(kNonUtf8Body)},
+        // A body that breaks off is no reply: not the empty text as the error.
+        {"truncated body", {{"truncated", true}}, false, "连接失败: error decoding response body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
