@@ -76,6 +76,8 @@ export function makeProfile(name = "run", extraEnv = {}) {
     ...extraEnv,
   };
   if (locale) env.LC_ALL = locale;
+  // A sanitizer build of the program takes its options from the run's environment.
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
   if (process.env.KAVRO_TEST_BACKEND_STATE) env.KAVRO_TEST_BACKEND_STATE = process.env.KAVRO_TEST_BACKEND_STATE;
   return { dirs, env, exitFile: path.join(root, "exit-code"), cleanup: () => fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }

@@ -1,12 +1,13 @@
 // The program's own process, found without the driver: the process whose executable is the
-// program under test and whose environment carries the profile's HOME.
+// program under test (the profile's own program file when it names one) and whose
+// environment carries the profile's HOME.
 import fs from "node:fs";
 
 import { programPath } from "./harness.mjs";
 
 /** The pid of the program running with `profile`, or null. */
 export function programPid(profile) {
-  const exe = fs.realpathSync(programPath());
+  const exe = fs.realpathSync(profile.program ?? programPath());
   const home = `HOME=${profile.dirs.home}`;
   for (const name of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
