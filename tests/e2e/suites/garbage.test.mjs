@@ -96,7 +96,15 @@ test("garbage through the bridge: every call answered once, the program alive",
               try { p = window.__KAVRO__.invoke(cmd, args); } catch (e) { settle(false, String(e)); continue; }
               p.then(() => settle(true), (e) => settle(false, e));
             }`;
-          const out = await app.driver.executeAsyncScript(source);
+          let out;
+          try {
+            out = await app.driver.executeAsyncScript(source);
+          } catch (e) {
+            // The session is gone when the program is: say what it printed last.
+            await new Promise((r) => setTimeout(r, 2000));
+            throw new Error(`garbage call failed (${e.name}) during ${JSON.stringify(g.map(([n, a]) => [n, a.slice(0, 80)]))}; ` +
+              `program exit ${app.exitCode()}; its stderr ends:\n${app.stderr().slice(-6000)}`);
+          }
           totals.calls += g.length;
           for (const k of ["settled", "ok", "rejected", "twice", "nonText"]) totals[k] += out[k];
           assert.equal(out.settled, g.length, `a call of ${JSON.stringify(g.map(([n]) => n))} was not settled`);
