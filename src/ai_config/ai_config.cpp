@@ -128,7 +128,11 @@ rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::stri
     const http::Response& resp = sent.response();
     const std::string text = resp.text();
     if (resp.status < 200 || resp.status > 299) co_return err(status_failure(resp.status, text));
-    auto reply = json::parse(text);
+    // A success whose body broke off is no reply: its text would be empty, an error that says
+    // nothing.
+    if (resp.body_error) co_return err("连接失败: " + resp.body_error->message);
+    // The raw bytes are read, not the repaired text: a body that is not UTF-8 is not JSON.
+    auto reply = json::parse(resp.body);
     if (!reply) co_return err(text);
     const std::string* content = first_choice_content(*reply);
     co_return "连接成功: " + (content ? *content : std::string("(无返回内容)"));
@@ -147,7 +151,7 @@ rt::Task<Result<std::vector<std::string>>> fetch_ai_models(std::string endpoint,
     const http::Response& resp = sent.response();
     const std::string text = resp.text();
     if (resp.status < 200 || resp.status > 299) co_return err(status_failure(resp.status, text));
-    auto reply = json::parse(text);
+    auto reply = json::parse(resp.body_error ? std::string_view() : std::string_view(resp.body));
     if (!reply) co_return err("解析响应失败");
     if (!reply->is_object()) co_return err("返回格式异常");
     auto data = reply->find("data");

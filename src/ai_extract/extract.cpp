@@ -142,7 +142,8 @@ rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string syste
     if (resp.status < 200 || resp.status > 299) {
         co_return err("AI 接口返回错误 " + http::status_text(resp.status) + ": " + text);
     }
-    auto reply = json::parse(text);
+    // The raw bytes: a body that is not UTF-8 is not JSON (its repaired text could be).
+    auto reply = json::parse(resp.body_error ? std::string_view() : std::string_view(resp.body));
     if (!reply) co_return err("解析 AI 响应失败");
     const std::string* content = ai_config::first_choice_content(*reply);
     if (content == nullptr) co_return err("AI 返回内容为空");

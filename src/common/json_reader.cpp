@@ -5,6 +5,7 @@
 #include "kavro/common/json_reader.hpp"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -328,7 +329,29 @@ struct Reader::State {
         return true;
     }
 
+    // A number whose first digit is at the cursor ("-" already taken when not `positive`).
+    // The steps below find its end and its errors; a float's value is then read once more
+    // from its digits with correct rounding (the steps' own arithmetic rounds more than once).
     bool parse_integer(bool positive, Number& out) {
+        const std::size_t start = i;
+        if (!scan_integer(positive, out)) return false;
+        if (out.kind == Number::F64) {
+            const char* first = s.data() + start;
+            const char* last = s.data() + i;
+            double value = 0;
+            const auto [ptr, ec] = std::from_chars(first, last, value);
+            if (ec == std::errc() && ptr == last) {
+                out.f = positive ? value : -value;
+            } else if (ec == std::errc::result_out_of_range && std::isfinite(out.f)) {
+                // Below the smallest subnormal: the nearest double is a zero (a magnitude
+                // too large has already failed above with "number out of range").
+                out.f = positive ? 0.0 : -0.0;
+            }
+        }
+        return true;
+    }
+
+    bool scan_integer(bool positive, Number& out) {
         if (at_end()) return error(kEofWhileParsingValue);
         const unsigned char next = static_cast<unsigned char>(s[i++]);
         if (next == '0') {

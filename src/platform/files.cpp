@@ -1,11 +1,14 @@
 #include "kavro/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "kavro/common/utf8.hpp"
@@ -40,10 +43,49 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+// mkostemp's suffix: six letters or digits.
+bool is_temp_suffix(std::string_view s) {
+    if (s.size() != 6) return false;
+    for (char c : s) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Removes what an earlier write of `name` left behind when the process was killed between
+// creating its temporary file and renaming it: regular files ".{name}.tmp-XXXXXX" in `dir`.
+// Only this writer's names for this file go, so a shared folder (the user's configuration
+// folder) keeps everything else. Runs under the writers' lock, so no write of this process
+// is under way; another process writing the same file does not exist (one instance).
+void remove_stale_temps(const std::string& dir, const std::string& name) {
+    const std::string prefix = "." + name + ".tmp-";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const int dfd = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view entry(e->d_name);
+        if (entry.size() != prefix.size() + 6 || entry.substr(0, prefix.size()) != prefix) continue;
+        if (!is_temp_suffix(entry.substr(prefix.size()))) continue;
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_uid != ::geteuid()) continue;
+        (void)::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(d);
+}
+
+std::mutex& writers_lock() {
+    static std::mutex mu;
+    return mu;
+}
+
 }  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = path.parent_path();
+    std::lock_guard lock(writers_lock());
+    remove_stale_temps(dir.empty() ? std::string(".") : dir.string(), path.filename().string());
     std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." +
                        path.filename().string() + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());

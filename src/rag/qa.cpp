@@ -85,7 +85,8 @@ rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std:
         co_return err("问答接口返回错误 " + http::status_text(resp.status) + ": " + resp.text());
     }
     if (resp.body_error) co_return err("读取响应失败: " + resp.body_error->message);
-    auto reply = json::parse_ordered(resp.text());
+    // The raw bytes: a body that is not UTF-8 is not JSON (its repaired text could be).
+    auto reply = json::parse_ordered(resp.body);
     if (!reply) co_return err("解析问答响应失败");
     const OrderedJson& v = *reply;
     QaAnswer answer;

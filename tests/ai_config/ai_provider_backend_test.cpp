@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "ai_harness.hpp"
+#include "kavro/common/utf8.hpp"
 #include "kavro/testkit/backend.hpp"
 
 namespace kavro::aitest {
 namespace {
+
+// The local backend's body for `non_utf8` replies.
+constexpr const char* kNonUtf8Body = "{\"message\":\"bad bytes \xff\xfe here \xc3\x28 and \xe5\x86\"}";
 
 class AiProviderTest : public AiTest {
   protected:
@@ -75,6 +79,11 @@ TEST_F(AiProviderTest, ConnectionTestReplies) {
          false,
          "just text, 不是 JSON"},
         {"empty body", {{"status", 200}, {"body", ""}}, false, ""},
+        // Bytes that are not UTF-8 are not JSON, even where the repaired text would be: the
+        // body itself (repaired for quoting) is the error, never a success.
+        {"non-UTF-8 body", {{"non_utf8", true}}, false, kavro::to_valid_utf8(kNonUtf8Body)},
+        // A body that breaks off is no reply: not the empty text as the error.
+        {"truncated body", {{"truncated", true}}, false, "连接失败: error decoding response body"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,12 +154,17 @@ TEST_F(AiProviderTest, ModelListRequestAndReplies) {
         {"no data", Json::parse(R"({"object":"list"})"), 200, false, "返回格式异常"},
         {"bare array", Json::parse(R"([{"id":"a"}])"), 200, false, "返回格式异常"},
         {"not JSON", "<html>", 200, false, "解析响应失败"},
+        {"non-UTF-8", nullptr, 200, false, "解析响应失败"},
         {"500", "upstream down", 500, false,
          "API 返回错误 500 Internal Server Error: upstream down"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        be().script_ai({{"path", "/v1/models"}, {"status", c.status}, {"body", c.body}});
+        if (c.body.is_null()) {
+            be().script_ai({{"path", "/v1/models"}, {"status", c.status}, {"non_utf8", true}});
+        } else {
+            be().script_ai({{"path", "/v1/models"}, {"status", c.status}, {"body", c.body}});
+        }
         auto r = call("fetch_ai_models", {{"endpoint", be().http_url()}, {"apiKey", "sk"}});
         EXPECT_EQ(r.ok, c.ok) << r;
         EXPECT_EQ(c.ok ? r.value : r.error, c.text);

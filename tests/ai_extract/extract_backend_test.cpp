@@ -236,6 +236,7 @@ TEST_F(ExtractTest, ReplyTable) {
          {{"status", 200}, {"body", "<html>"}},
          false,
          "解析 AI 响应失败"},
+        {"reply not UTF-8", "ai_batch_extract", {{"non_utf8", true}}, false, "解析 AI 响应失败"},
         {"content null", "ai_extract_op_record", {{"content", nullptr}}, false, "AI 返回内容为空"},
         {"choices empty",
          "ai_batch_extract",

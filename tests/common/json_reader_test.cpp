@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kavro/common/json_writer.hpp"
+
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
@@ -108,6 +111,52 @@ TEST(JsonParse, NumbersKeepTheirKinds) {
     EXPECT_TRUE(a[10].is_number_float());
     EXPECT_EQ(a[11].get<double>(), 0.1);
     EXPECT_EQ(a[12].get<double>(), 0.0);
+}
+
+// Floats read with correct rounding: each text is the shortest form of a double, which the
+// writers produce, so reading it and writing it again must give the same text.
+TEST(JsonParse, FloatsRoundCorrectlyAndSurviveTheWriters) {
+    const std::vector<std::string> texts = {
+        "1.2345678901232345e19", "0.1",   "0.85", "1.5e-7", "2.2250738585072014e-308",
+        "5e-324",                "1e308", "1.7976931348623157e308",
+        "9007199254740993.0",    "1.2345678901234568e20",  "-3.0000000000000004",
+        "4.35052e-313",          "0.30000000000000004",
+    };
+    for (const std::string& t : texts) {
+        auto v = json::parse(t);
+        ASSERT_TRUE(v.ok()) << t << ": " << v.error();
+        ASSERT_TRUE(v->is_number_float()) << t;
+        EXPECT_EQ(v->get<double>(), std::strtod(t.c_str(), nullptr)) << t;
+        if (t != "9007199254740993.0") {
+            EXPECT_EQ(json::compact(*v), t) << t;
+        }
+    }
+    // Long integers past u64 and long fractions are floats rounded once.
+    struct Case {
+        std::string text;
+        double value;
+    };
+    const std::vector<Case> cases = {
+        {"18446744073709551617", 18446744073709551616.0},
+        {"-9223372036854775809", -9223372036854775808.0},
+        {"0.10000000000000000555111512312578270211815834045410156250001", 0.1},
+        {"1e-400", 0.0},
+        {"-1e-400", -0.0},
+        {"1.2345678901232345e19", 1.2345678901232345e19},
+    };
+    for (const Case& c : cases) {
+        auto v = json::parse(c.text);
+        ASSERT_TRUE(v.ok()) << c.text << ": " << v.error();
+        EXPECT_EQ(v->get<double>(), c.value) << c.text;
+        EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(c.value)) << c.text;
+    }
+    auto f = json::read_value<double>("[1.2345678901232345e19]");
+    EXPECT_FALSE(f.ok());
+    auto g = json::read_value<std::vector<double>>("[1.2345678901232345e19, 2.5e-324]");
+    ASSERT_TRUE(g.ok()) << g.error();
+    EXPECT_EQ((*g)[0], 1.2345678901232345e19);
+    EXPECT_EQ((*g)[1], 5e-324);
+    EXPECT_EQ(json::parse("1e309").error(), "number out of range at line 1 column 5");
 }
 
 TEST(JsonParse, StringsAndDuplicateKeys) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include "kavro/build_settings.hpp"
 #include "kavro/platform/app_data_dir.hpp"
 #include "temp_home.hpp"
@@ -100,6 +103,41 @@ TEST(WriteFileAtomic, FailuresGiveTheSystemTextAndKeepWhatWasThere) {
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(home.root())) ++entries;
     EXPECT_EQ(entries, 1u);  // only "taken": the failed write left no temporary file beside it
+}
+
+// A process killed between creating its temporary file and the rename leaves the temporary
+// file behind; the next write of that file removes such leftovers and nothing else.
+TEST(WriteFileAtomic, NextWriteRemovesTemporaryFilesLeftByAKilledWrite) {
+    TempHome home;
+    const fs::path dir = home.root() / "w";
+    fs::create_directory(dir);
+    const fs::path file = dir / "ai_config.json";
+    write_bytes(file, "old");
+    const std::vector<std::string> leftovers = {".ai_config.json.tmp-a1B2c3", ".ai_config.json.tmp-ZZZZZZ"};
+    const std::vector<std::string> kept = {
+        ".ai_config.json.tmp-short",     // not six characters
+        ".ai_config.json.tmp-abc12!",    // not mkostemp's alphabet
+        ".ai_config.json.tmp-abc1234",   // seven
+        "ai_config.json.tmp-abc123",     // no leading dot
+        ".feishu_user.json.tmp-abc123",  // another file's: its own next write removes it
+        ".other.tmp-abc123",
+        "notes.txt",
+    };
+    for (const auto& n : leftovers) write_bytes(dir / n, "{\"endpoint\":");
+    for (const auto& n : kept) write_bytes(dir / n, "keep");
+    fs::create_directory(dir / ".ai_config.json.tmp-folder");  // a folder of that shape stays
+    fs::create_symlink(home.root() / "elsewhere", dir / ".ai_config.json.tmp-link00");
+
+    ASSERT_TRUE(platform::write_file_atomic(file, "new"));
+    EXPECT_EQ(read_bytes(file), "new");
+    for (const auto& n : leftovers) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_EQ(read_bytes(dir / n), "keep") << n;
+    EXPECT_TRUE(fs::is_directory(dir / ".ai_config.json.tmp-folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".ai_config.json.tmp-link00"));
+
+    // The other file's leftover goes with that file's next write.
+    ASSERT_TRUE(platform::write_file_atomic(dir / "feishu_user.json", "{}"));
+    EXPECT_FALSE(fs::exists(dir / ".feishu_user.json.tmp-abc123"));
 }
 
 TEST(ReadTextFile, TextsOfTheFailures) {

@@ -295,6 +295,8 @@ TEST_F(RagTest, QuestionReplyTable) {
          false,
          "问答接口返回错误 404 Not Found: no function"},
         {"empty 200", {{"status", 200}, {"body", ""}}, false, "解析问答响应失败"},
+        // Not UTF-8, though the repaired text would be a JSON object: no empty answer.
+        {"non-UTF-8 200", {{"non_utf8", true}}, false, "解析问答响应失败"},
         {"array", {{"body", Json::array({1, 2})}}, true, R"({"answer":"","sources":[]})"},
         {"answer a number",
          {{"answer", 5}, {"sources", "none"}},

@@ -348,6 +348,24 @@ class Handler(BaseHTTPRequestHandler):
             self.mark_aborted()
             self.close_connection = True
 
+    def send_truncated(self, status, headers, content_type):
+        """Headers that promise a whole JSON body, half of it, then the connection closes."""
+        body = json_bytes({"message": "this body is cut off before its end", "pad": "x" * 64})
+        self.set_entry("status", status)
+        self.set_entry("truncated", True)
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            for k, v in headers:
+                self.send_header(k, v)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError, socket.timeout, OSError):
+            self.mark_aborted()
+        self.close_connection = True
+
     def send_json(self, status, value, headers=()):
         self.send(status, json_bytes(value), headers)
 
@@ -436,6 +454,9 @@ class Handler(BaseHTTPRequestHandler):
         for k, v in h:
             headers.append((str(k), str(v)))
         content_type = rule.get("content_type", "application/json; charset=utf-8")
+        if rule.get("truncated"):
+            self.send_truncated(int(rule.get("status", default_status)), headers, content_type)
+            return True
         if rule.get("malformed"):
             self.send(int(rule.get("status", default_status)), MALFORMED_BODY, headers, content_type)
             return True

@@ -277,29 +277,8 @@ private:
         if (page == nullptr || !is_app_origin(page)) return refuse(reply, "bridge refused: not the application page");
         if (!jsc_value_is_string(value)) return refuse(reply, "bridge refused: malformed message");
         GCharPtr text(jsc_value_to_string(value));
-        Json msg = Json::parse(text.get(), nullptr, false);
-        if (msg.is_discarded() || !msg.is_object()) return refuse(reply, "bridge refused: malformed message");
-        auto key = msg.find("key");
-        if (key == msg.end() || !key->is_string() || key->get<std::string>() != key_) {
-            return refuse(reply, "bridge refused: unknown sender");
-        }
-        auto cmd = msg.find("cmd");
-        if (cmd == msg.end() || !cmd->is_string()) return refuse(reply, "bridge refused: malformed message");
-
-        std::variant<Json, std::vector<std::uint8_t>> payload = Json::object();
-        if (auto bytes = msg.find("bytes"); bytes != msg.end() && bytes->is_array()) {
-            std::vector<std::uint8_t> raw;
-            raw.reserve(bytes->size());
-            for (const auto& b : *bytes) {
-                if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255) {
-                    return refuse(reply, "bridge refused: malformed message");
-                }
-                raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
-            }
-            payload = std::move(raw);
-        } else if (auto args = msg.find("args"); args != msg.end()) {
-            payload = *args;
-        }
+        auto msg = read_bridge_message(text.get(), key_);
+        if (!msg) return refuse(reply, msg.error().c_str());
 
         const std::uint64_t id = next_reply_++;
         PendingReply pending;
@@ -315,7 +294,7 @@ private:
                 post([this, id, ok, json = std::move(json)] { answer(id, ok, json); });
             }
         });
-        events_->on_invoke(w.label, cmd->get<std::string>(), std::move(payload), std::move(command_reply));
+        events_->on_invoke(w.label, std::move(msg->command), std::move(msg->payload), std::move(command_reply));
     }
 
     void answer(std::uint64_t id, bool ok, const std::string& json) {

@@ -3,6 +3,8 @@
 import fs from "node:fs";
 import path from "node:path";
 
+import { noteErrorText } from "./secrets.mjs";
+
 function backendState() {
   const p = process.env.KAVRO_TEST_BACKEND_STATE;
   if (!p || !fs.existsSync(p)) return null;
@@ -46,6 +48,7 @@ export async function invokeJson(driver, cmd, args) {
     cmd,
     args,
   );
+  if (!r.ok) noteErrorText(r.error);
   return r.ok ? { ok: true, value: JSON.parse(r.text) } : r;
 }
 

@@ -13,6 +13,8 @@ import { fileURLToPath } from "node:url";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import http from "selenium-webdriver/http/index.js";
 
+import { findSecrets, noteErrorText } from "./secrets.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 
 export const WINDOW = { width: 1000, height: 700 };
@@ -77,6 +79,8 @@ export function makeProfile(name = "run", extraEnv = {}) {
     ...extraEnv,
   };
   if (locale) env.LC_ALL = locale;
+  // A sanitizer build of the program takes its options from the run's environment.
+  for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
   if (process.env.KAVRO_TEST_BACKEND_STATE) env.KAVRO_TEST_BACKEND_STATE = process.env.KAVRO_TEST_BACKEND_STATE;
   return { dirs, env, exitFile: path.join(root, "exit-code"), cleanup: () => fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
@@ -227,7 +231,10 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
       for (let i = 0; i < 50 && !fs.existsSync(profile.exitFile); i++) {
         await new Promise((r) => setTimeout(r, 100));
       }
+      // No key, code, state or token in what the program logged or in an error text.
+      const hits = await findSecrets({ stdout: read("stdout.log"), stderr: read("stderr.log") });
       if (!keepProfile) profile.cleanup();
+      if (hits.length > 0) throw new Error(`secrets in logs or error texts:\n${hits.join("\n")}`);
     },
   };
 }
@@ -247,7 +254,7 @@ export async function waitForBridge(driver, ms = 20000) {
  * "Error" for an Error object).
  */
 export async function invoke(driver, cmd, args) {
-  return driver.executeAsyncScript(
+  const r = await driver.executeAsyncScript(
     `const [cmd, args, done] = arguments;
      window.__KAVRO__.invoke(cmd, args === null ? undefined : args).then(
        (value) => done({ ok: true, value: value === undefined ? null : value }),
@@ -256,6 +263,8 @@ export async function invoke(driver, cmd, args) {
     cmd,
     args ?? null,
   );
+  if (r && !r.ok) noteErrorText(r.error);
+  return r;
 }
 
 /** Starts listening to `event` in the page; the payloads collect in window.__kavroEvents[event]. */

@@ -17,7 +17,9 @@ std::string os_error_text(int errnum);
 // Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
 // (created with `mode`), written, synced, then renamed over `path`, so a reader never
 // meets a half-written file and a crash leaves the old content. The folder is synced after
-// the rename. Error: the operating system's text (os_error_text).
+// the rename. Temporary files of `path` left by a write that was killed before its rename
+// (".{name}.tmp-XXXXXX", regular files of this user) are removed first. Writes within the
+// process are serialised. Error: the operating system's text (os_error_text).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          mode_t mode = 0600);
 

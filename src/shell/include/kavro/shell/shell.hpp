@@ -295,6 +295,21 @@ std::optional<std::string> absolute_url_scheme(std::string_view text);
 // checks on every message. `handler` is the script message handler's name.
 std::string bridge_script(std::string_view handler, std::string_view key);
 
+// One page message as the bridge hands it on: the command and its arguments (a JSON value,
+// or the bytes of a binary payload).
+struct BridgeMessage {
+    std::string command;
+    std::variant<Json, std::vector<std::uint8_t>> payload = Json::object();
+};
+
+inline constexpr std::string_view kMalformedMessage = "bridge refused: malformed message";
+inline constexpr std::string_view kUnknownSender = "bridge refused: unknown sender";
+
+// Reads a page message, the JSON text {"key", "cmd", "args" | "bytes", ...}: fails with
+// kMalformedMessage (not JSON, nested deeper than the reader allows, no command text, a byte
+// outside 0..255) or kUnknownSender (the key is not this launch's `key`).
+Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
+
 // The reply envelope the page reads: {"ok":true,"value":V} or {"ok":false,"error":E}.
 std::string reply_envelope(bool ok, const std::string& json_text);
 
