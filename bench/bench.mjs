@@ -422,10 +422,10 @@ function printTable() {
   }
   for (const f of results.fetch ?? []) {
     const b = f.breakdown;
-    lines.push(`fetch ${f.rows}: JS client ${num(median(f.client))} ms, unpaged ${num(median(f.unpaged))} ms; program ` +
-      `${num(median(f.program))} ms = network ${num(b.network_ms)} + JSON read ${num(b.read_ms)} + records ` +
-      `${num(b.build_ms)} + reply text ${num(b.write_ms)} (command ${num(b.command_ms)}) + handing to the page ` +
-      `${num(b.handing_to_page_ms)} (${(b.reply_bytes / 1048576).toFixed(1)} MiB)`);
+    lines.push(`fetch ${f.rows}: program ${num(median(f.program))} ms = command ${num(b.command_ms)} + handing to ` +
+      `the page ${num(b.handing_to_page_ms)} (reply ${(b.reply_bytes / 1048576).toFixed(1)} MiB); network alone ` +
+      `${num(b.network_ms)}; on one thread: JSON read ${num(b.read_ms)}, records ${num(b.build_ms)}, reply text ` +
+      `${num(b.write_ms)}; JS client ${num(median(f.client))}, unpaged ${num(median(f.unpaged))}`);
   }
   if (results.memory) {
     const parts = (m) => Object.entries(m.parts).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ");

@@ -1,10 +1,11 @@
 // Where the whole-project fetch of op records spends its time inside the program, stage by
 // stage, with the program's own functions:
 //   network  every page sent and its body received (first page with the count, the rest at once)
-//   read     the page bodies read as JSON
-//   build    the rows turned into op records
-//   write    the records written as the reply's JSON text
-//   command  the whole command as the registry runs it, reply text included
+//   read     the page bodies read as JSON, on one thread
+//   build    the rows turned into op records, on one thread
+//   write    the records written as the reply's JSON text, on one thread
+//   command  the whole command as the program runs it (its own split of the work over the
+//            worker pool), reply text included
 // Usage: fetch_breakdown BASE_URL KEY PROJECT_ID RUNS   (prints one JSON object of medians, ms)
 #include <algorithm>
 #include <chrono>
@@ -74,6 +75,13 @@ rt::Task<std::vector<std::string>> fetch_bodies(sb::SupabaseConfig cfg, std::str
     co_return bodies;
 }
 
+// The command's value as the bridge gets it: JSON text, written by the command itself or by
+// the reply from its JSON value.
+std::string command_text(std::string text) { return text; }
+[[maybe_unused]] std::string command_text(const kavro::OrderedJson& value) {
+    return value.dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,7 +122,7 @@ int main(int argc, char** argv) {
         t = Clock::now();
         auto value = rt::block_on(fb::fetch_ops_records(cfg, project));
         if (!value) fail(value.error());
-        const std::string reply = value->dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
+        const std::string reply = command_text(std::move(value).value());
         command.push_back(ms_since(t));
         if (reply.size() != bytes) fail("the command's reply differs from the staged one");
     }

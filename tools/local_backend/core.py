@@ -262,6 +262,9 @@ class BaseHandler(BaseHTTPRequestHandler):
     server_version = "kavro-local-backend"
     sys_version = ""
     timeout = 300
+    # An answer leaves in two writes (head, then body): with Nagle's algorithm the body waits
+    # for the client's delayed ACK of the head, about 40 ms on every reused connection.
+    disable_nagle_algorithm = True
     entry = None  # the log entry of the request being answered (None for admin calls)
 
     # ---- plumbing
