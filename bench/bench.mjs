@@ -13,7 +13,6 @@ import { fileURLToPath } from "node:url";
 
 import { PostgrestClient } from "@supabase/postgrest-js";
 
-import { saveUser } from "../tests/e2e/lib/backend.mjs";
 import { launch, makeProfile, waitFor, waitForBridge, sleep } from "../tests/e2e/lib/harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -58,17 +57,9 @@ function fixture(action) {
   if (r.status !== 0) throw new Error(`local backend ${action} failed: ${r.stderr}`);
 }
 fixture("start");
-const backend = JSON.parse(fs.readFileSync(path.join(stateDir, "state.json"), "utf8"));
-
-async function admin(method, what, body) {
-  const r = await fetch(`${backend.http}/__admin/${what}`, {
-    method,
-    headers: { "content-type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!r.ok) throw new Error(`admin ${what}: ${r.status} ${await r.text()}`);
-  return r.json();
-}
+// The suites' backend helpers, pointed at this instance.
+process.env.KAVRO_TEST_BACKEND_STATE = path.join(stateDir, "state.json");
+const { admin, backend, saveUser } = await import("../tests/e2e/lib/backend.mjs");
 const sql = (text, params) => admin("POST", "sql", params ? { sql: text, params } : { sql: text });
 
 async function seedProjects() {
