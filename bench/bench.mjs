@@ -248,10 +248,23 @@ async function startOnce(binary, marker) {
     });
     return stamp - t0;
   } finally {
-    const ended = new Promise((r) => child.once("exit", r));
+    // The web processes hold the child's output pipes too: end them with it, or the bench
+    // would wait on the pipes of a web process that lingers.
+    const tree = descendants(child.pid).filter((p) => p !== child.pid);
+    const ended = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+      : new Promise((r) => child.once("exit", r));
     child.kill("SIGTERM");
     await Promise.race([ended, sleep(5000)]);
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    for (const p of tree) {
+      try {
+        process.kill(p, "SIGKILL");
+      } catch {
+        // ended already
+      }
+    }
+    child.stdout.destroy();
+    child.stderr.destroy();
     profile.cleanup();
   }
 }
@@ -449,3 +462,4 @@ if (outFile) {
   fs.writeFileSync(outFile, JSON.stringify(results, null, 2) + "\n");
   console.log(`results: ${path.relative(process.cwd(), outFile)}`);
 }
+process.exit(0);
