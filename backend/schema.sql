@@ -51,6 +51,11 @@ CREATE TABLE IF NOT EXISTS ops_records (
     conversation_id text
 );
 CREATE INDEX IF NOT EXISTS ops_records_project_id_idx ON ops_records (project_id);
+-- The two orders the program reads a project's records in: its pages (newest submission
+-- first) and its whole list (newest first), so that a page needs no sort of the project.
+CREATE INDEX IF NOT EXISTS ops_records_page_order_idx
+    ON ops_records (project_id, submitted_at DESC NULLS LAST, created_at DESC, id DESC);
+CREATE INDEX IF NOT EXISTS ops_records_list_order_idx ON ops_records (project_id, created_at DESC, id DESC);
 
 CREATE TABLE IF NOT EXISTS nickname_maps (
     id         text PRIMARY KEY DEFAULT gen_random_uuid()::text,

@@ -14,13 +14,36 @@ namespace {
 
 constexpr const char* kBadShape = "返回格式错误";
 
-rt::Task<CommandValue> fetch_full_list(SupabaseConfig cfg, std::string path) {
-    auto rows = co_await supabase::fetch_all_pages(cfg, path);
-    if (!rows) co_return std::move(rows).take_error();
-    std::vector<OpsRecord> list;
-    list.reserve(rows->size());
-    for (const auto& row : *rows) list.push_back(read_ops_record_row(row));
-    co_return to_json(list);
+// A value's text as the bridge writes it: compact, invalid UTF-8 replaced.
+std::string reply_text(const OrderedJson& value) {
+    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+// The records of one page, written as the members of the reply's list.
+std::string ops_records_text(Json& rows) {
+    std::string out;
+    for (const auto& row : rows) {
+        if (!out.empty()) out += ',';
+        out += reply_text(to_json(read_ops_record_row(row)));
+    }
+    return out;
+}
+
+rt::Task<CommandText> fetch_full_list(SupabaseConfig cfg, std::string path) {
+    auto pages = co_await supabase::fetch_all_pages_converted(cfg, path, &ops_records_text);
+    if (!pages) co_return std::move(pages).take_error();
+    std::size_t size = 2;
+    for (const auto& page : *pages) size += page.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (const auto& page : *pages) {
+        if (page.empty()) continue;
+        if (text.size() > 1) text += ',';
+        text += page;
+    }
+    text += ']';
+    co_return text;
 }
 
 }  // namespace
@@ -37,11 +60,11 @@ rt::Task<CommandValue> fetch_ops_records_page(SupabaseConfig cfg, std::string pr
     co_return to_json(page);
 }
 
-rt::Task<CommandValue> fetch_ops_records(SupabaseConfig cfg, std::string project_id) {
+rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id) {
     co_return co_await fetch_full_list(std::move(cfg), tables::ops_records_of_project_path(project_id));
 }
 
-rt::Task<CommandValue> fetch_all_ops_records(SupabaseConfig cfg) {
+rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg) {
     co_return co_await fetch_full_list(std::move(cfg), tables::all_ops_records_path());
 }
 

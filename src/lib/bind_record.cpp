@@ -56,11 +56,13 @@ rt::Task<CommandResult> fetch_ops_records_page(CallArgs a) {
                                                   a.u32("offset"), a.u32("limit"));
 }
 
-rt::Task<CommandResult> fetch_ops_records(CallArgs a) {
+rt::Task<Result<std::string>> fetch_ops_records(CallArgs a) {
     co_return co_await fb::fetch_ops_records(a.supabase(), a.text("projectId"));
 }
 
-rt::Task<CommandResult> fetch_all_ops_records(CallArgs a) { co_return co_await fb::fetch_all_ops_records(a.supabase()); }
+rt::Task<Result<std::string>> fetch_all_ops_records(CallArgs a) {
+    co_return co_await fb::fetch_all_ops_records(a.supabase());
+}
 
 rt::Task<CommandResult> fetch_insight_records(CallArgs a) {
     co_return co_await fb::fetch_insight_records(a.supabase(), a.i64("since"));

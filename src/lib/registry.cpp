@@ -245,7 +245,7 @@ Result<CallArgs> take_args(const CommandSpec& spec, const shell::InvokeRequest& 
 
 CommandRegistry::CommandRegistry() {
     for (const CommandSpec& spec : command_table()) {
-        entries_.emplace(spec.name, Entry{&spec, {}, {}});
+        entries_.emplace(spec.name, Entry{&spec, {}, {}, {}});
     }
 }
 
@@ -253,7 +253,7 @@ CommandRegistry::Entry& CommandRegistry::declared(std::string_view name, Mode mo
     auto it = entries_.find(name);
     if (it == entries_.end()) throw std::logic_error("command not declared: " + std::string(name));
     if (it->second.spec->mode != mode) throw std::logic_error("wrong mode for " + std::string(name));
-    if (it->second.immediate || it->second.task) {
+    if (it->second.bound()) {
         throw std::logic_error("command bound twice: " + std::string(name));
     }
     return it->second;
@@ -267,23 +267,27 @@ void CommandRegistry::bind_task(std::string_view name, TaskBody body) {
     declared(name, Mode::Task).task = std::move(body);
 }
 
+void CommandRegistry::bind_task(std::string_view name, TextTaskBody body) {
+    declared(name, Mode::Task).text_task = std::move(body);
+}
+
 void CommandRegistry::add_test_command(CommandSpec spec, ImmediateBody body) {
     if (!settings::kTestBuild) throw std::logic_error("test commands exist only in test builds");
     spec.mode = Mode::Immediate;
     auto& owned = test_specs_.emplace_back(std::make_unique<CommandSpec>(std::move(spec)));
-    entries_[owned->name] = Entry{owned.get(), std::move(body), {}};
+    entries_[owned->name] = Entry{owned.get(), std::move(body), {}, {}};
 }
 
 void CommandRegistry::add_test_command(CommandSpec spec, TaskBody body) {
     if (!settings::kTestBuild) throw std::logic_error("test commands exist only in test builds");
     spec.mode = Mode::Task;
     auto& owned = test_specs_.emplace_back(std::make_unique<CommandSpec>(std::move(spec)));
-    entries_[owned->name] = Entry{owned.get(), {}, std::move(body)};
+    entries_[owned->name] = Entry{owned.get(), {}, std::move(body), {}};
 }
 
 bool CommandRegistry::is_bound(std::string_view name) const {
     auto it = entries_.find(name);
-    return it != entries_.end() && (it->second.immediate || it->second.task);
+    return it != entries_.end() && it->second.bound();
 }
 
 namespace {
@@ -296,8 +300,17 @@ void answer(const shell::CommandReply& reply, const CommandResult& result) {
     }
 }
 
+void answer(const shell::CommandReply& reply, Result<std::string>&& result) {
+    if (result.ok()) {
+        reply.resolve_text(std::move(result).value());
+    } else {
+        reply.reject(result.error());
+    }
+}
+
 // Owns copies of the command declaration and the body, so the task never depends on the registry object.
-rt::Task<void> run_task(CommandSpec spec, TaskBody body, shell::InvokeRequest req) {
+template <class Body>
+rt::Task<void> run_task(CommandSpec spec, Body body, shell::InvokeRequest req) {
     shell::CommandReply reply = req.reply;
     std::exception_ptr failure;
     try {
@@ -306,8 +319,8 @@ rt::Task<void> run_task(CommandSpec spec, TaskBody body, shell::InvokeRequest re
             reply.reject(args.error());
             co_return;
         }
-        CommandResult result = co_await body(std::move(args).value());
-        answer(reply, result);
+        auto result = co_await body(std::move(args).value());
+        answer(reply, std::move(result));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -320,7 +333,7 @@ bool CommandRegistry::dispatch(shell::InvokeRequest& req) const {
     auto it = entries_.find(std::string_view(req.command));
     if (it == entries_.end()) return false;
     const Entry& entry = it->second;
-    if (!entry.immediate && !entry.task) return false;  // declared, body not landed yet
+    if (!entry.bound()) return false;  // declared, body not landed yet
 
     if (entry.immediate) {
         try {
@@ -335,7 +348,11 @@ bool CommandRegistry::dispatch(shell::InvokeRequest& req) const {
         }
         return true;
     }
-    rt::spawn(run_task(*entry.spec, entry.task, std::move(req)));
+    if (entry.text_task) {
+        rt::spawn(run_task(*entry.spec, entry.text_task, std::move(req)));
+    } else {
+        rt::spawn(run_task(*entry.spec, entry.task, std::move(req)));
+    }
     return true;
 }
 

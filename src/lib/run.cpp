@@ -3,6 +3,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +72,25 @@ void add_test_commands(CommandRegistry& registry) {
                               }));
 }
 
+// Test builds: with KAVRO_BENCH_START_MARK set, the first command call prints its wall-clock
+// time once; the start-up benchmark takes it against the moment it started the process.
+bool dispatch_with_start_mark(shell::InvokeRequest& req) {
+    static std::atomic<bool> marked{false};
+    if (!marked.exchange(true)) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        std::printf("[kavro] first command %lld\n", static_cast<long long>(ns));
+        std::fflush(stdout);
+    }
+    return dispatch_command(req);
+}
+
+shell::InvokeHandler program_invoke_handler() {
+    if (settings::kTestBuild && std::getenv("KAVRO_BENCH_START_MARK") != nullptr) return &dispatch_with_start_mark;
+    return &dispatch_command;
+}
+
 shell::ShellConfig shell_config(std::shared_ptr<const context::AppContext> ctx) {
     shell::ShellConfig c;
     c.identifier = ctx->config.identifier;
@@ -124,7 +145,7 @@ int run(std::vector<std::string> args, const BackendFactory& make_backend) {
         .plugin(shell::process_plugin())
         .setup(&setup_app)
         .manage(std::make_shared<feishu_auth::LoginState>())
-        .invoke_handler(&dispatch_command);
+        .invoke_handler(program_invoke_handler());
     add_test_commands(program_registry());
 
     // The context is built on a thread of its own with an 8 MiB stack.

@@ -120,6 +120,33 @@ TEST_F(RecordsOpsPage, FullListsAndShapeErrors) {
     EXPECT_EQ(call("feishu_fetch_all_ops_records").error, "Supabase API 错误 404 Not Found: ");
 }
 
+// The whole list is written page by page: the reply text must not depend on how many pages
+// the backend cut, and must be the text the bridge writes for the same value.
+TEST_F(RecordsOpsPage, FullListTextIsTheSameInOnePageOrMany) {
+    sql(R"(insert into projects (id, name) values ('P', 'p');
+      insert into ops_records (id, project_id, description, reporter, submitted_at, created_at)
+        select 'r' || g, 'P', E'引号 " 反斜杠 \\ 换行 \n 制表 \t 控制 \x01 第 ' || g, '张三',
+               '2024-05-01T00:00:00Z'::timestamptz + g * interval '1 minute',
+               '2024-01-01T00:00:00Z'::timestamptz + g * interval '1 second'
+        from generate_series(1, 7) g;)");
+    const Outcome whole = call("feishu_fetch_ops_records", {{"projectId", "P"}});
+    ASSERT_TRUE(whole.ok) << whole;
+    const OrderedJson value = OrderedJson::parse(whole.value);
+    ASSERT_EQ(value.size(), 7u);
+    EXPECT_EQ(value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace), whole.value);
+    EXPECT_EQ(value[0]["record_id"], "r7");
+
+    for (int cap : {1, 3, 6}) {
+        be().clear_faults();
+        be().add_fault({{"path", "/rest/v1/ops_records"}, {"row_cap", cap}});
+        const auto before = rest_log().size();
+        const Outcome paged = call("feishu_fetch_ops_records", {{"projectId", "P"}});
+        ASSERT_TRUE(paged.ok) << cap << ": " << paged;
+        EXPECT_EQ(paged.value, whole.value) << "row cap " << cap;
+        EXPECT_EQ(rest_log().size() - before, static_cast<std::size_t>((7 + cap - 1) / cap)) << "row cap " << cap;
+    }
+}
+
 TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
     sql("insert into projects (id, name) values ('P', 'p'); insert into conversations (id, project_id, raw_text)"
         " values ('c1', 'P', 't')");

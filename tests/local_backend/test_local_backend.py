@@ -167,6 +167,32 @@ class RestReads(Base):
         status, hdrs, _ = rows("GET", "/rest/v1/units?select=id&limit=5")
         self.assertEqual((status, hdrs["content-range"]), (200, "0-4/*"))
 
+    def test_pages_join_up_to_the_whole_answer(self):
+        # Pages are cut before their rows become JSON: every page, embeds and filters
+        # included, must be exactly its slice of the one unpaged answer.
+        self.seed_projects()
+        sql("INSERT INTO ops_records (id, project_id, description, status, created_at) "
+            "SELECT 'g' || lpad(g::text, 3, '0'), 'p' || (1 + g % 3), 'row ' || g, "
+            "(ARRAY['待回复', '已完成'])[1 + g % 2], timestamptz '2024-01-01' + (g % 17) * interval '1 hour' "
+            "FROM generate_series(1, 95) g")
+        queries = [
+            "ops_records?select=*&order=created_at.desc,id.desc",
+            "ops_records?select=id,status,projects(name)&project_id=eq.p2&order=created_at,id",
+            "projects?select=id,ops_records(count),latest:ops_records(id)&latest.order=id.desc&latest.limit=2"
+            "&order=id",
+        ]
+        for q in queries:
+            with self.subTest(query=q):
+                _, _, whole = call("GET", "/rest/v1/" + q)
+                whole = json.loads(whole)
+                joined = []
+                for offset in range(0, len(whole) + 10, 10):
+                    status, _, page = rows("GET", "/rest/v1/%s&limit=10&offset=%d" % (q, offset))
+                    self.assertIn(status, (200, 206))
+                    self.assertEqual(page, whole[offset:offset + 10])
+                    joined += page
+                self.assertEqual(joined, whole)
+
     def test_row_cap(self):
         sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' || g FROM generate_series(1, 30) g")
         admin("POST", "faults", {"path": "/rest/v1/units", "row_cap": 7})

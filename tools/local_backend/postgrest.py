@@ -91,6 +91,10 @@ class Schema:
                        hint=None)
 
 
+# The page's row order inside the select: a name no table of the schema uses.
+ROW_ORDER = '"__kavro_row_order"'
+
+
 def qi(name):
     """Quotes an identifier that has already been checked against the schema."""
     return '"' + name.replace('"', '""') + '"'
@@ -501,8 +505,11 @@ class SqlBuilder:
         row = self.row_json(table, a, self.query.select, ())
         where = self.where_sql(table, a, node)
         order = self.order_sql(table, a, node)
-        inner = "SELECT %s AS j, row_number() OVER (%s) AS rn FROM %s %s" % (
-            row, ("ORDER BY " + order) if order else "", qi(table), a)
+        # The page is cut from the plain rows first and only its rows become JSON, as the
+        # hosted REST layer does: a page deep into a large table costs its own rows, not the
+        # rows before it.
+        inner = "SELECT %s.*, row_number() OVER (%s) AS %s FROM %s %s" % (
+            a, ("ORDER BY " + order) if order else "", ROW_ORDER, qi(table), a)
         if where:
             inner += " WHERE " + where
         if order:
@@ -514,8 +521,8 @@ class SqlBuilder:
             inner += " LIMIT %d" % limit
         if node.offset is not None:
             inner += " OFFSET %d" % node.offset
-        data_sql = ("SELECT coalesce(json_agg(q.j ORDER BY q.rn), '[]'::json)::text, count(*) "
-                    "FROM (%s) q" % inner)
+        data_sql = ("SELECT coalesce(json_agg(%s ORDER BY %s.%s), '[]'::json)::text, count(*) "
+                    "FROM (%s) %s" % (row, a, ROW_ORDER, inner, a))
         data_params = list(self.params)
         # The count uses the filters alone.
         self.params = []

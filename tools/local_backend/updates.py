@@ -151,3 +151,15 @@ def admin(handler, updates, method, body, base_url):
         return handler.send_json(e.status, {"message": e.message})
     except OSError as e:
         return handler.send_json(400, {"message": "cannot read the package: %s" % e})
+
+
+class Service:
+    def update_feed(self, rest):
+        """The feed's objects while a release is published; the bucket's other objects (and all
+        of them while none is) as ordinary storage."""
+        if not serve(self, self.server.state.updates, PREFIX + rest):
+            self.storage_get(BUCKET + "/" + rest)
+
+
+def register(routes):
+    routes.prefix(PREFIX, lambda h, rest, query, body, mods: h.update_feed(rest))

@@ -40,6 +40,26 @@ gboolean run_posted(gpointer data) {
 
 class GtkBackend;
 
+// The engine set up for one local page: no page or resource caches worth keeping, and none
+// of the features the interface never uses (media, WebGL, web audio, WebRTC, storage
+// databases), each of which costs memory in the web process.
+void tune_for_local_page(WebKitWebContext* context) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
+void tune_for_local_page(WebKitSettings* settings) {
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+}
+
 struct Window {
     GtkBackend* backend = nullptr;
     std::string label;
@@ -64,6 +84,7 @@ public:
         config_ = &config;
         if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (gtk_init failed)");
         context_.reset(webkit_web_context_new());
+        tune_for_local_page(context_.get());
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
         const std::string scheme(kAppScheme);
         webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
@@ -124,6 +145,7 @@ public:
                                                config_->allow_automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
+        tune_for_local_page(settings);
         if (config_->allow_automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 

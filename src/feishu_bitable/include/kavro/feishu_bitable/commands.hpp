@@ -61,8 +61,11 @@ std::uint32_t ops_page_size(std::uint32_t limit);
 rt::Task<CommandValue> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
                                               std::string status_filter, std::uint32_t offset,
                                               std::uint32_t limit);
-rt::Task<CommandValue> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
-rt::Task<CommandValue> fetch_all_ops_records(SupabaseConfig cfg);
+// The whole lists, already written as the reply's JSON text (a list of OpsRecord): each page
+// is read and written in its own page task, so large lists use every worker.
+using CommandText = Result<std::string>;
+rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
+rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg);
 
 struct OpRecordFields {
     std::string unit_id;

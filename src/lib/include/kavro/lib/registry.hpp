@@ -81,6 +81,9 @@ private:
 using CommandResult = Result<OrderedJson>;
 using ImmediateBody = std::function<CommandResult(const CallArgs&)>;
 using TaskBody = std::function<rt::Task<CommandResult>(CallArgs)>;
+// A task body whose value comes already written as JSON text (the whole-list commands, which
+// write each page in its own page task).
+using TextTaskBody = std::function<rt::Task<Result<std::string>>(CallArgs)>;
 
 class CommandRegistry {
 public:
@@ -90,6 +93,7 @@ public:
     // declared, the mode differs, or the command is bound already.
     void bind_immediate(std::string_view name, ImmediateBody body);
     void bind_task(std::string_view name, TaskBody body);
+    void bind_task(std::string_view name, TextTaskBody body);
 
     // Test builds only: declares and binds a command that the shipped program does not have.
     void add_test_command(CommandSpec spec, ImmediateBody body);
@@ -106,6 +110,8 @@ private:
         const CommandSpec* spec = nullptr;
         ImmediateBody immediate;
         TaskBody task;
+        TextTaskBody text_task;
+        bool bound() const { return immediate || task || text_task; }
     };
     Entry& declared(std::string_view name, Mode mode);
 

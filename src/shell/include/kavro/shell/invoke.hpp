@@ -27,6 +27,8 @@ public:
     explicit CommandReply(Deliver deliver) : core_(std::make_shared<Core>(std::move(deliver))) {}
 
     void resolve(const OrderedJson& value) const { settle(true, dump(value)); }
+    // A value already written as JSON text (large lists written page by page).
+    void resolve_text(std::string json_text) const { settle(true, std::move(json_text)); }
     void reject(const std::string& text) const { settle(false, dump(OrderedJson(text))); }
     bool settled() const { return core_ && core_->done.load(); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,12 @@ inline constexpr std::uint64_t PAGE_SIZE = 1000;
 // "返回格式错误" for a page that is not an array; "分页任务失败: {}" for a page task that
 // ended abnormally. The first failure in finish order ends the fetch and cancels the rest.
 rt::Task<Result<std::vector<Json>>> fetch_all_pages(SupabaseConfig config, std::string path);
+
+// The same fetch, with each page's rows turned into a piece by `convert` inside the page's own
+// task, so that reading and converting the pages runs on the worker pool at once. Gives the
+// pieces in page order, the first page's first; the failure texts are those above.
+using PageConverter = std::function<std::string(Json& rows)>;
+rt::Task<Result<std::vector<std::string>>> fetch_all_pages_converted(SupabaseConfig config, std::string path,
+                                                                     PageConverter convert);
 
 }  // namespace kavro::supabase

@@ -1,0 +1,465 @@
+// Benchmarks of the program against a bare shell of our own (the anchor) and against the JS
+// PostgREST client, side by side in one run. Run through bench/run.sh (under Xvfb).
+//
+//   node bench.mjs [--smoke] [--out FILE]
+//
+// Environment: KAVRO_PROGRAM (a test build of the program), BENCH_ANCHOR (the anchor window),
+// BENCH_BREAKDOWN (the native fetch breakdown); optional BENCH_BACKEND and BENCH_RUNS (below). --smoke runs every benchmark once at its
+// smallest size, to show that it still works; its figures mean nothing.
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { PostgrestClient } from "@supabase/postgrest-js";
+
+import { launch, makeProfile, waitFor, waitForBridge, sleep } from "../tests/e2e/lib/harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "..");
+const argv = process.argv.slice(2);
+const smoke = argv.includes("--smoke");
+const outIndex = argv.indexOf("--out");
+const outFile = outIndex >= 0 ? argv[outIndex + 1] : null;
+
+const PROGRAM = process.env.KAVRO_PROGRAM;
+const ANCHOR = process.env.BENCH_ANCHOR;
+const BREAKDOWN = process.env.BENCH_BREAKDOWN;
+for (const [name, p] of [["KAVRO_PROGRAM", PROGRAM], ["BENCH_ANCHOR", ANCHOR], ["BENCH_BREAKDOWN", BREAKDOWN]]) {
+  if (!p || !fs.existsSync(p)) throw new Error(`${name} does not name a file: ${p}`);
+}
+
+// Sizes: the full run, and the smallest that still shows each benchmark works.
+const SIZES = smoke
+  ? { startRuns: 1, batch: 20, batches: 2, memCalls: 200, fetchSizes: [20000], fetchRuns: 1, pageCalls: 5, bundleCalls: 3, settleMs: 500 }
+  : { startRuns: 5, batch: 200, batches: 7, memCalls: 2000, fetchSizes: [20000, 100000], fetchRuns: 5, pageCalls: 60, bundleCalls: 30, settleMs: 3000 };
+// BENCH_RUNS: repetitions of each fetch (fewer for a slow backend).
+if (process.env.BENCH_RUNS) SIZES.fetchRuns = Math.max(1, Number(process.env.BENCH_RUNS));
+const PROJECTS = 50;
+const PAGE_CAP = 1000;
+const OPS_SELECT = "id,project_id,unit_id,description,handling,status,category,reporter,handler,submitted_at,created_at,conversation_id";
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.floor(s.length / 2)] : NaN;
+};
+const nowMs = () => performance.timeOrigin + performance.now();
+const log = (...a) => console.error("[bench]", ...a);
+
+// ---- the local backend, a private instance of our own -------------------------------------
+
+// BENCH_BACKEND names another local backend folder (e.g. an older one, for "before" figures).
+const BACKEND_DIR = process.env.BENCH_BACKEND ?? path.join(root, "tools/local_backend");
+const stateDir = fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "kavro-bench-backend-"));
+function fixture(action) {
+  const r = spawnSync("/usr/bin/python3", [path.join(BACKEND_DIR, "fixture.py"), action, "--state-dir", stateDir],
+    { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`local backend ${action} failed: ${r.stderr}`);
+}
+fixture("start");
+// The suites' backend helpers, pointed at this instance.
+process.env.KAVRO_TEST_BACKEND_STATE = path.join(stateDir, "state.json");
+const { admin, backend, saveUser } = await import("../tests/e2e/lib/backend.mjs");
+const sql = (text, params) => admin("POST", "sql", params ? { sql: text, params } : { sql: text });
+
+async function seedProjects() {
+  await sql(`INSERT INTO projects (name, description, creator_id)
+             SELECT '基准项目 ' || g, '基准用的项目', 'ou_e2e' FROM generate_series(1, ${PROJECTS}) g`);
+}
+
+// A project of its own with n op records; gives its id.
+async function seedRecords(n) {
+  const [{ id }] = await sql("INSERT INTO projects (name, description, creator_id) VALUES (%s, '', 'ou_e2e') RETURNING id",
+    [`取数项目 ${n}`]);
+  await sql(`INSERT INTO ops_records (project_id, unit_id, description, handling, status, category, reporter, handler,
+                                      submitted_at, created_at)
+             SELECT %s, 'unit-' || (g %% 7), '第 ' || g || ' 条记录：打印机无法连接，报表导出缓慢', '重新安装驱动后恢复正常',
+                    (ARRAY['待回复','处理中','已完成','搁置'])[1 + g %% 4], (ARRAY['操作','配置','数据','网络'])[1 + g %% 4],
+                    '张三', '李四', now() - g * interval '1 minute', now() - g * interval '1 second'
+             FROM generate_series(1, ${n}) g`, [id]);
+  await sql("ANALYZE ops_records");
+  return id;
+}
+
+// ---- processes -----------------------------------------------------------------------------
+
+function processTable() {
+  const table = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      table.set(Number(name), ppid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return table;
+}
+
+function descendants(pid) {
+  const table = processTable();
+  const out = [pid];
+  for (let i = 0; i < out.length; i++) {
+    for (const [child, parent] of table) if (parent === out[i]) out.push(child);
+  }
+  return out;
+}
+
+/** The pid of the program (or anchor) that a driver session started in this profile. */
+function sessionPid(binary, profile) {
+  for (const [pid] of processTable()) {
+    try {
+      if (fs.readlinkSync(`/proc/${pid}/exe`) !== fs.realpathSync(binary)) continue;
+      const env = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
+      if (env.includes(`XDG_RUNTIME_DIR=${profile.dirs.runtime}`)) return pid;
+    } catch {
+      // not ours to read, or ended
+    }
+  }
+  throw new Error(`no process of ${binary} in the profile`);
+}
+
+/** PSS of a process and every process below it (its web processes), MB. */
+function pssMB(pid) {
+  let kb = 0;
+  const parts = {};
+  for (const p of descendants(pid)) {
+    try {
+      const rollup = fs.readFileSync(`/proc/${p}/smaps_rollup`, "utf8");
+      const m = /^Pss:\s+(\d+) kB/m.exec(rollup);
+      if (!m) continue;
+      kb += Number(m[1]);
+      const comm = fs.readFileSync(`/proc/${p}/comm`, "utf8").trim();
+      parts[comm] = (parts[comm] ?? 0) + Number(m[1]) / 1024;
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return { total: kb / 1024, parts };
+}
+
+// ---- the page side ---------------------------------------------------------------------------
+
+// The page's bridge: the program's primitive, or the anchor's echo bridge.
+const PAGE_API = "const api = window.__KAVRO__ || window.__ANCHOR__;";
+
+/** Mean round trip per call (ms) of `batches` batches of `batch` sequential calls. */
+async function bridgeBatches(driver, cmd, args, batch, batches) {
+  return driver.executeAsyncScript(
+    `${PAGE_API}
+     const [cmd, args, batch, batches, done] = arguments;
+     (async () => {
+       const means = [];
+       for (let b = 0; b < batches; b++) {
+         const t0 = performance.now();
+         for (let i = 0; i < batch; i++) await api.invoke(cmd, args);
+         means.push((performance.now() - t0) / batch);
+       }
+       return means;
+     })().then((m) => done({ ok: true, m }), (e) => done({ ok: false, error: String(e) }));`,
+    cmd, args, batch, batches,
+  ).then((r) => {
+    if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+    return r.m;
+  });
+}
+
+/** Times of single calls (ms) and the size of the last value (its length, or its records'). */
+async function timedCalls(driver, cmd, args, n) {
+  const r = await driver.executeAsyncScript(
+    `${PAGE_API}
+     const [cmd, args, n, done] = arguments;
+     (async () => {
+       const times = [];
+       let size = 0;
+       for (let i = 0; i < n; i++) {
+         const t0 = performance.now();
+         const v = await api.invoke(cmd, args);
+         times.push(performance.now() - t0);
+         size = Array.isArray(v) ? v.length : (v && Array.isArray(v.records) ? v.records.length : 0);
+       }
+       return { times, size };
+     })().then((v) => done({ ok: true, v }), (e) => done({ ok: false, error: String(e) }));`,
+    cmd, args, n,
+  );
+  if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
+  return r.v;
+}
+
+/** Times (ms) of fetching the page's script bundle (or the anchor's script-sized file). */
+async function bundleFetches(driver, url, n) {
+  return driver.executeAsyncScript(
+    `const [url, n, done] = arguments;
+     (async () => {
+       const src = url || document.querySelector('script[type=module]').src;
+       const times = [];
+       let bytes = 0;
+       for (let i = 0; i < n; i++) {
+         const t0 = performance.now();
+         const b = await (await fetch(src)).arrayBuffer();
+         times.push(performance.now() - t0);
+         bytes = b.byteLength;
+       }
+       return { times, bytes };
+     })().then(done, (e) => done({ error: String(e) }));`,
+    url, n,
+  );
+}
+
+// ---- the benchmarks --------------------------------------------------------------------------
+
+const results = { smoke, sizes: SIZES, started: new Date().toISOString(), rows: [] };
+function row(name, program, reference, goal, unit = "ms") {
+  const ratio = program / reference;
+  const met = goal === undefined ? null : goal(ratio, program);
+  results.rows.push({ name, program, reference, ratio, unit, met });
+  log(`${name}: ${program.toFixed(2)} vs ${reference.toFixed(2)} ${unit} (${ratio.toFixed(2)}x)`);
+}
+
+function profileFor(name) {
+  const profile = makeProfile(`bench-${name}`, { SUPABASE_URL: backend.http });
+  saveUser(profile);
+  return profile;
+}
+
+/** One start: process start to the page's first command call (ms). */
+async function startOnce(binary, marker) {
+  const profile = profileFor("start");
+  const env = { ...profile.env, KAVRO_BENCH_START_MARK: "1", BENCH_START_MARK: "1" };
+  const t0 = nowMs();
+  const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  try {
+    const stamp = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no start mark from ${binary}: ${err.slice(-2000)}`)), 60000);
+      child.stdout.on("data", (d) => {
+        out += d;
+        const m = new RegExp(`${marker} (\\d+)`).exec(out);
+        if (m) {
+          clearTimeout(timer);
+          resolve(Number(BigInt(m[1]) / 1000n) / 1000);
+        }
+      });
+      child.on("exit", (code) => reject(new Error(`${binary} ended (${code}) before its first call: ${err.slice(-2000)}`)));
+    });
+    return stamp - t0;
+  } finally {
+    // The web processes hold the child's output pipes too: end them with it, or the bench
+    // would wait on the pipes of a web process that lingers.
+    const tree = descendants(child.pid).filter((p) => p !== child.pid);
+    const ended = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+      : new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    await Promise.race([ended, sleep(5000)]);
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    for (const p of tree) {
+      try {
+        process.kill(p, "SIGKILL");
+      } catch {
+        // ended already
+      }
+    }
+    child.stdout.destroy();
+    child.stderr.destroy();
+    profile.cleanup();
+  }
+}
+
+async function benchStart() {
+  const prog = [];
+  const anchor = [];
+  for (let i = 0; i < SIZES.startRuns; i++) {
+    anchor.push(await startOnce(ANCHOR, "\\[anchor\\] first message"));
+    prog.push(await startOnce(PROGRAM, "\\[kavro\\] first command"));
+  }
+  results.start = { program: prog, anchor };
+  row("start to first command call", median(prog), median(anchor), (r) => r <= 1.0);
+}
+
+async function session(binary, name) {
+  process.env.KAVRO_PROGRAM = binary;  // the harness's wrapper starts this file
+  const profile = profileFor(name);
+  const app = await launch({ profile });
+  const pid = sessionPid(binary, profile);
+  return { app, pid, driver: app.driver };
+}
+
+async function main() {
+  await seedProjects();
+  await benchStart();
+
+  // One session each: memory first (fresh), then bridge, bundle, pages and fetches.
+  const anchor = await session(ANCHOR, "anchor");
+  const prog = await session(PROGRAM, "program");
+  try {
+    await waitFor(() => anchor.driver.executeScript("return !!window.__anchorReady"), 30000, "the anchor's page");
+    await waitForBridge(prog.driver);
+    await waitFor(() => prog.driver.executeScript(`return document.body.innerText.includes('基准项目 ${PROJECTS}')`),
+      30000, "the projects page with its projects");
+    await sleep(SIZES.settleMs);
+    const memAnchor = pssMB(anchor.pid);
+    const memProg = pssMB(prog.pid);
+    await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.memCalls, 1);
+    await bridgeBatches(prog.driver, "test_echo", { value: "x" }, SIZES.memCalls, 1);
+    await sleep(SIZES.settleMs);
+    const memAnchorCalls = pssMB(anchor.pid);
+    const memProgCalls = pssMB(prog.pid);
+    results.memory = { anchor: memAnchor, program: memProg, anchorAfterCalls: memAnchorCalls, programAfterCalls: memProgCalls };
+    row(`memory, projects page with ${PROJECTS} projects (PSS)`, memProg.total, memAnchor.total, (r) => r <= 0.9, "MB");
+    row(`memory after ${SIZES.memCalls} bridge calls (PSS)`, memProgCalls.total, memAnchorCalls.total, (r) => r <= 0.9, "MB");
+
+    const echoA = await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.batch, SIZES.batches);
+    const echoP = await bridgeBatches(prog.driver, "test_echo", { value: "x" }, SIZES.batch, SIZES.batches);
+    const taskP = await bridgeBatches(prog.driver, "test_sleep", { ms: 0 }, SIZES.batch, SIZES.batches);
+    results.bridge = { anchor: echoA, immediate: echoP, task: taskP };
+    row("bridge round trip, immediate command", median(echoP), median(echoA), (r) => r <= 1.1);
+    row("bridge round trip, task command", median(taskP), median(echoA), (r) => r <= 1.1);
+
+    const bundleP = await bundleFetches(prog.driver, null, SIZES.bundleCalls);
+    const bundleA = await bundleFetches(anchor.driver, `/assets/bundle.js?bytes=${bundleP.bytes}`, SIZES.bundleCalls);
+    if (bundleA.error || bundleP.error) throw new Error(`bundle fetch: ${bundleA.error ?? bundleP.error}`);
+    results.bundle = { anchor: bundleA, program: bundleP };
+    row(`script bundle served (${bundleP.bytes} bytes), p50`, median(bundleP.times), median(bundleA.times));
+
+    // Hosted backends cap a response at 1,000 rows; the cap holds for paged requests here, so
+    // that the one unpaged request can still give every row.
+    await admin("POST", "faults", { path: "/rest/v1/ops_records", regex: "limit=", row_cap: PAGE_CAP });
+    results.fetch = [];
+    for (const n of SIZES.fetchSizes) {
+      const projectId = await seedRecords(n);
+      const page = await timedCalls(prog.driver, "feishu_fetch_ops_records_page",
+        { projectId, statusFilter: "all", offset: 0, limit: 30 }, SIZES.pageCalls);
+      if (page.size !== 30) throw new Error(`first page gave ${page.size} records`);
+      if (n === SIZES.fetchSizes[0]) {
+        results.firstPage = page.times;
+        row("first page of 30 records, p50", median(page.times), 10, (_r, v) => v < 10);
+      }
+      const r = { rows: n, program: [], client: [], unpaged: [], parallelPages: [] };
+      for (let i = 0; i < SIZES.fetchRuns; i++) {
+        const p = await timedCalls(prog.driver, "feishu_fetch_ops_records", { projectId }, 1);
+        if (p.size !== n) throw new Error(`the program fetched ${p.size} of ${n} records`);
+        r.program.push(p.times[0]);
+        r.client.push(await jsClientPaging(projectId, n));
+        r.unpaged.push(await unpagedRequest(projectId, n));
+        r.parallelPages.push(await parallelPages(projectId, n));
+      }
+      r.breakdown = breakdown(projectId, SIZES.fetchRuns);
+      r.breakdown.handing_to_page_ms = Math.max(0, median(r.program) - r.breakdown.command_ms);
+      results.fetch.push(r);
+      row(`fetch ${n} records vs JS client paging`, median(r.program), median(r.client), (x) => x <= 1 / 3);
+      row(`fetch ${n} records vs one unpaged request`, median(r.program), median(r.unpaged), (x) => x <= 1.3);
+      row(`  (backend) ${n / PAGE_CAP} pages at once vs one unpaged request`, median(r.parallelPages), median(r.unpaged));
+    }
+  } finally {
+    await anchor.app.stop();
+    await prog.app.stop();
+  }
+}
+
+// ---- the references of the fetch ------------------------------------------------------------
+
+const headers = { apikey: backend.key, Authorization: `Bearer ${backend.key}` };
+
+/** The JS client as a web client pages: 1,000 rows at a time, one page after another. */
+async function jsClientPaging(projectId, n) {
+  const client = new PostgrestClient(`${backend.http}/rest/v1`, { headers });
+  const t0 = performance.now();
+  const rows = [];
+  for (let offset = 0; ; offset += PAGE_CAP) {
+    const { data, error } = await client.from("ops_records").select(OPS_SELECT).eq("project_id", projectId)
+      .order("created_at", { ascending: false }).order("id", { ascending: false })
+      .range(offset, offset + PAGE_CAP - 1);
+    if (error) throw new Error(`JS client: ${error.message}`);
+    rows.push(...data);
+    if (data.length < PAGE_CAP) break;
+  }
+  const ms = performance.now() - t0;
+  if (rows.length !== n) throw new Error(`the JS client fetched ${rows.length} of ${n} rows`);
+  return ms;
+}
+
+const opsUrl = (projectId, extra = "") =>
+  `${backend.http}/rest/v1/ops_records?select=${OPS_SELECT}&project_id=eq.${encodeURIComponent(projectId)}` +
+  `&order=created_at.desc,id.desc${extra}`;
+
+/** One request for every row, read and parsed. */
+async function unpagedRequest(projectId, n) {
+  const t0 = performance.now();
+  const rows = await (await fetch(opsUrl(projectId), { headers })).json();
+  const ms = performance.now() - t0;
+  if (rows.length !== n) throw new Error(`the unpaged request gave ${rows.length} of ${n} rows`);
+  return ms;
+}
+
+/** Every page at once: how far the backend serves in parallel. */
+async function parallelPages(projectId, n) {
+  const t0 = performance.now();
+  const pages = await Promise.all(Array.from({ length: Math.ceil(n / PAGE_CAP) }, (_, k) =>
+    fetch(opsUrl(projectId, `&limit=${PAGE_CAP}&offset=${k * PAGE_CAP}`), { headers }).then((r) => r.json())));
+  const ms = performance.now() - t0;
+  const got = pages.reduce((s, p) => s + p.length, 0);
+  if (got !== n) throw new Error(`the parallel pages gave ${got} of ${n} rows`);
+  return ms;
+}
+
+function breakdown(projectId, runs) {
+  const r = spawnSync(BREAKDOWN, [backend.http, backend.key, projectId, String(runs)], { encoding: "utf8" });
+  if (r.status !== 0) throw new Error(`fetch breakdown failed: ${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split("\n").pop());
+}
+
+// ---- the table ---------------------------------------------------------------------------------
+
+function printTable() {
+  const lines = [];
+  const pad = (s, n) => String(s).padEnd(n);
+  const num = (v) => (Number.isFinite(v) ? (v >= 100 ? v.toFixed(0) : v.toFixed(2)) : "-");
+  lines.push(pad("benchmark", 56) + pad("program", 11) + pad("reference", 11) + pad("ratio", 8) + "goal");
+  for (const r of results.rows) {
+    const goal = r.met === null ? "" : r.met ? "met" : "NOT met";
+    lines.push(pad(r.name, 56) + pad(`${num(r.program)} ${r.unit}`, 11) + pad(`${num(r.reference)} ${r.unit}`, 11) +
+      pad(`${r.ratio.toFixed(2)}x`, 8) + goal);
+  }
+  for (const f of results.fetch ?? []) {
+    const b = f.breakdown;
+    lines.push(`fetch ${f.rows}: program ${num(median(f.program))} ms = command ${num(b.command_ms)} + handing to ` +
+      `the page ${num(b.handing_to_page_ms)} (reply ${(b.reply_bytes / 1048576).toFixed(1)} MiB); network alone ` +
+      `${num(b.network_ms)}; on one thread: JSON read ${num(b.read_ms)}, records ${num(b.build_ms)}, reply text ` +
+      `${num(b.write_ms)}; JS client ${num(median(f.client))}, unpaged ${num(median(f.unpaged))}`);
+  }
+  if (results.memory) {
+    const parts = (m) => Object.entries(m.parts).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ");
+    lines.push(`memory (MB): program ${parts(results.memory.program)}; anchor ${parts(results.memory.anchor)}`);
+  }
+  if (smoke) lines.push("(smoke run: every benchmark once at its smallest size; the figures mean nothing)");
+  console.log(lines.join("\n"));
+}
+
+let failed = null;
+try {
+  await main();
+} catch (e) {
+  failed = e;
+} finally {
+  try {
+    fixture("stop");
+  } finally {
+    fs.rmSync(stateDir, { recursive: true, force: true });
+  }
+}
+if (failed) {
+  console.error(failed);
+  process.exit(1);
+}
+results.finished = new Date().toISOString();
+printTable();
+if (outFile) {
+  fs.mkdirSync(path.dirname(outFile), { recursive: true });
+  fs.writeFileSync(outFile, JSON.stringify(results, null, 2) + "\n");
+  console.log(`results: ${path.relative(process.cwd(), outFile)}`);
+}
+process.exit(0);
