@@ -70,9 +70,20 @@ const rowIds = () =>
 const footer = () => document.querySelector(".kv-records-footer");
 const pageCalls = (b: FakeBridge) => b.callsOf("feishu_fetch_ops_records_page");
 
+// The observer is made in an effect, which React may run a moment after the rows it follows
+// reach the DOM: wait for it before reporting the sentinel in view.
+async function liveObserver() {
+  await waitFor(() => expect(IO.live()).toHaveLength(1));
+  return IO.live()[0];
+}
+
 async function scrollToEnd() {
+  await liveObserver();
   await act(async () => IO.intersect());
 }
+
+/** Lets pending effects run, so that an absent observer is really absent. */
+const settle = () => act(async () => {});
 
 beforeEach(() => IO.install());
 
@@ -83,8 +94,7 @@ describe("RecordsPage paging", () => {
     await screen.findByText("记录1");
     expect(rowIds()).toHaveLength(30);
     expect(footer()?.textContent).toBe("加载中…");
-    expect(IO.live()).toHaveLength(1);
-    expect(IO.live()[0].options).toMatchObject({ root: null, rootMargin: "200px" });
+    expect((await liveObserver()).options).toMatchObject({ root: null, rootMargin: "200px" });
     await scrollToEnd();
     await waitFor(() => expect(rowIds()).toHaveLength(60));
     await scrollToEnd();
@@ -96,6 +106,7 @@ describe("RecordsPage paging", () => {
       limit: 30,
     })));
     expect(footer()).toBeNull();
+    await settle();
     expect(IO.live()).toHaveLength(0);
     expect(rowIds()).toEqual(many(65).map((r) => r.record_id));
   });
@@ -105,6 +116,7 @@ describe("RecordsPage paging", () => {
     renderPage();
     await screen.findByText("记录30");
     expect(footer()).toBeNull();
+    await settle();
     expect(IO.live()).toHaveLength(0);
     expect(pageCalls(b)).toHaveLength(1);
   });
@@ -146,6 +158,7 @@ describe("RecordsPage paging", () => {
     await scrollToEnd();
     const retry = await screen.findByRole("button", { name: "加载失败，点击重试" });
     expect(screen.queryByRole("status")).toBeNull();
+    await settle();
     expect(IO.live()).toHaveLength(0);
     expect(errors).toHaveBeenCalledWith("加载更多记录失败:", "请求失败: 连接被重置");
     expect(rowIds()).toHaveLength(30);
