@@ -436,6 +436,24 @@ describe("BatchImportPage with the editor", () => {
     expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["乙"]);
   });
 
+  it("does not save again a card whose closed editor is still saving it", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    const created = deferred<unknown>();
+    bridge.on("feishu_create_op_record", (args) =>
+      args.description === "甲" ? created.promise : { record_id: "r-乙" },
+    );
+    renderPage();
+    await extract();
+    const dialog = await saveInEditor("甲");
+    fireEvent.click(within(dialog).getByLabelText("关闭"));
+    await saveAll();
+    expect(saveButtons()[0]).toBeDisabled();
+    await act(async () => created.resolve({ record_id: "r-甲" }));
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => a.description)).toEqual(["甲", "乙"]);
+    expect(bridge.callsOf("feishu_save_conversation")).toHaveLength(1);
+  });
+
   it.each([
     ["a card is left", ["甲", "乙"], ["乙"]],
     ["it saved the last card, and the page stays", ["甲"], []],

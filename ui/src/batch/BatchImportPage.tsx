@@ -143,6 +143,8 @@ export function BatchImportPage() {
   // A reload of the units after the editor saved a card (it may have created one); the save of
   // all cards waits for it.
   const unitsReload = useRef<Promise<void> | null>(null);
+  // Saves the editor started on a card: a card whose save is under way is not saved again.
+  const editorSaves = useRef(new Set<Promise<void>>());
   const nextCardId = useRef(1);
   const mounted = useRef(true);
   useEffect(() => {
@@ -228,12 +230,24 @@ export function BatchImportPage() {
     if (rest.length === 0 && !warning) goToList();
   };
 
+  const trackEditorSave = (ended: Promise<void>) => {
+    editorSaves.current.add(ended);
+    void ended.finally(() => editorSaves.current.delete(ended));
+  };
+
   const saveAllRecords = async () => {
-    const snapshot = cardsRef.current;
-    if (!projectId || snapshot.length === 0 || saving) return;
+    if (!projectId || cardsRef.current.length === 0 || saving) return;
     setSaving(true);
     setMessageLines([]);
+    // A card the editor is saving (its editor may be closed already) leaves the list when that
+    // save ends; only what is left then is saved here.
+    await Promise.allSettled([...editorSaves.current]);
     if (unitsReload.current) await unitsReload.current;
+    const snapshot = cardsRef.current;
+    if (snapshot.length === 0) {
+      setSaving(false);
+      return;
+    }
     const now = Date.now();
     const checks: CardCheck[] = snapshot.map((card) => checkCard(card.record, unitsRef.current, now));
     const errors = new Map<number, string>();
@@ -466,6 +480,7 @@ export function BatchImportPage() {
           defaultSourceText={pastedText}
           onNeedConversation={() => saveTranscriptOnce(openCard.transcript)}
           onSaved={(outcome) => handleCardSaved(openCard.id, outcome.warning)}
+          onSaveStarted={trackEditorSave}
           onClose={() => setOpenCardId(null)}
         />
       )}

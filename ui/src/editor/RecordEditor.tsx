@@ -55,6 +55,11 @@ export interface RecordEditorProps {
   onNavigate?: (step: -1 | 1) => void;
   canNavigatePrev?: boolean;
   canNavigateNext?: boolean;
+  /**
+   * Told of each save as it starts, with a promise that settles when it has ended (saved or
+   * failed): the save goes on when the editor is closed meanwhile.
+   */
+  onSaveStarted?: (ended: Promise<void>) => void;
 }
 
 interface FormValues {
@@ -196,6 +201,7 @@ export function RecordEditor({
   initialValues,
   defaultSourceText = "",
   onNeedConversation,
+  onSaveStarted,
   onNavigate,
   canNavigatePrev = false,
   canNavigateNext = false,
@@ -416,7 +422,10 @@ export function RecordEditor({
         type="button"
         className="kv-btn kv-btn-primary"
         disabled={disabled}
-        onClick={() => void handleSaveRecord()}
+        onClick={() => {
+          const ended = handleSaveRecord();
+          onSaveStarted?.(ended);
+        }}
       >
         {busy === "save" ? "保存中…" : "保存"}
       </button>
