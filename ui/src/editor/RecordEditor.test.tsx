@@ -205,8 +205,9 @@ describe("RecordEditor save", () => {
     expect(b.callsOf("feishu_create_op_record")[0].unitId).toBe("u1");
   });
 
-  it("leaves the conversationId key out when there is no transcript", async () => {
+  it("leaves the conversationId key out when there is no transcript, and saves a cleared time as now", async () => {
     const b = bridge();
+    const before = Math.floor(Date.now() / 1000);
     open();
     await settle();
     type("问题描述", "手工记录");
@@ -216,7 +217,8 @@ describe("RecordEditor save", () => {
     await waitFor(() => expect(b.callsOf("feishu_create_op_record")).toHaveLength(1));
     const create = b.callsOf("feishu_create_op_record")[0];
     expect(create).not.toHaveProperty("conversationId");
-    expect(create.submittedAt).toBe(0);
+    expect(create.submittedAt).toBeGreaterThanOrEqual(before);
+    expect(create.submittedAt).toBeLessThanOrEqual(Math.floor(Date.now() / 1000));
     expect(b.callsOf("feishu_save_conversation")).toEqual([]);
   });
 

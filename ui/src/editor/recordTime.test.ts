@@ -16,7 +16,7 @@ describe.each([
   });
 
   it.each([
-    ["", 0],
+    ["", "now"],
     ["2025-01-01T00:00", "local"],
     ["2025-01-01T00:00:59", "local+59"],
     ["2025-01-01T00:00:00Z", 1_735_689_600],
@@ -27,8 +27,9 @@ describe.each([
     ["2025-02-30T25:00", null],
   ])("reads %j as %s", (text, want) => {
     setTimeZone(zone);
-    const expected = want === "local" ? local : want === "local+59" ? local + 59 : want;
-    expect(submittedAtOf(text)).toBe(expected);
+    const now = 1_765_000_000_999;
+    const expected = want === "local" ? local : want === "local+59" ? local + 59 : want === "now" ? 1_765_000_000 : want;
+    expect(submittedAtOf(text, now)).toBe(expected);
   });
 });
 

@@ -30,11 +30,13 @@ export function readTimeText(text: string): number | null {
 }
 
 /**
- * The `submittedAt` of a save: 0 for an empty time text, null for a text that cannot be read
- * (which must not reach the command: the bridge would refuse it only after earlier writes).
+ * The `submittedAt` of a save: the current time for an empty time text (as a batch card without
+ * a time is saved: 0 would store the record as of 1970, at the end of the list and outside every
+ * insight period), null for a text that cannot be read (which must not reach the command: the
+ * bridge would refuse it only after earlier writes).
  */
-export function submittedAtOf(timeText: string): number | null {
-  if (timeText === "") return 0;
+export function submittedAtOf(timeText: string, nowMs: number = Date.now()): number | null {
+  if (timeText === "") return Math.floor(nowMs / 1000);
   return readTimeText(timeText);
 }
 
