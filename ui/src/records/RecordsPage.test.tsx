@@ -142,6 +142,38 @@ describe("RecordsPage paging", () => {
     expect(new Set(rowIds()).size).toBe(59);
   });
 
+  it("moves past a further page that holds only listed records instead of asking for it again", async () => {
+    // 35 records were added at the top after the first page: the page at 30 brings five of
+    // them, the one at 35 only rows already listed, the one at 65 the last ten of the 40.
+    const fresh = Array.from({ length: 35 }, (_, i) => rec(1000 + i));
+    const now = [...fresh, ...many(40)];
+    const b = bridge((args) =>
+      args.offset === 0 ? { records: many(30), has_more: true } : pagesOf(now)(args),
+    );
+    renderPage();
+    await screen.findByText("记录1");
+    await scrollToEnd();
+    await waitFor(() => expect(rowIds()).toHaveLength(35));
+    await scrollToEnd();
+    await waitFor(() => expect(pageCalls(b)).toHaveLength(3));
+    await scrollToEnd();
+    await waitFor(() => expect(rowIds()).toHaveLength(45));
+    expect(pageCalls(b).map((a) => a.offset)).toEqual([0, 30, 35, 65]);
+    expect(new Set(rowIds()).size).toBe(45);
+    expect(footer()).toBeNull();
+  });
+
+  it("ends the list at an empty further page that still says there is more", async () => {
+    const b = bridge((args) => (args.offset === 0 ? { records: many(30), has_more: true } : { records: [], has_more: true }));
+    renderPage();
+    await screen.findByText("记录1");
+    await scrollToEnd();
+    await waitFor(() => expect(footer()).toBeNull());
+    await settle();
+    expect(IO.live()).toHaveLength(0);
+    expect(pageCalls(b)).toHaveLength(2);
+  });
+
   it("shows the retry button after a failed load-more, without a toast, and retries the same offset", async () => {
     let failNext = true;
     const rows = many(40);

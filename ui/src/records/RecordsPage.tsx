@@ -86,6 +86,9 @@ export function RecordsPage() {
   const [editingRecord, setEditingRecord] = useState<OpsRecord | null>(null);
   const [toast, setToast] = useState<ToastMessage | null>(null);
   const loadGeneration = useRef(0);
+  // Rows passed over beyond the listed ones: a further page made only of listed records (many
+  // were added at the top meanwhile) moves the next offset past it instead of asking again.
+  const passedRows = useRef(0);
   const scrollSentinel = useRef<HTMLDivElement>(null);
   // What loadMore reads when an observer report arrives: the state of the last render.
   const current = useRef({ projectId, filter, recordList, hasMore, loading, loadingMore, loadMoreFailed });
@@ -93,6 +96,7 @@ export function RecordsPage() {
 
   const loadFirstPage = useCallback(async (pageFilter: RecordFilter) => {
     const generation = ++loadGeneration.current;
+    passedRows.current = 0;
     setLoading(true);
     setLoadError(null);
     setLoadMoreFailed(false);
@@ -131,12 +135,17 @@ export function RecordsPage() {
       const page = await invoke("feishu_fetch_ops_records_page", {
         projectId: now.projectId,
         statusFilter: now.filter,
-        offset: now.recordList.length,
+        offset: now.recordList.length + passedRows.current,
         limit: RECORDS_PAGE_SIZE,
       });
       if (generation !== loadGeneration.current) return;
-      setRecordList((listed) => appendPage(listed, page.records));
-      setHasMore(page.has_more);
+      const listed = current.current.recordList;
+      const next = appendPage(listed, page.records);
+      if (next.length === listed.length) passedRows.current += page.records.length;
+      current.current = { ...current.current, recordList: next };
+      setRecordList(next);
+      // An empty page ends the list, whatever it says of more.
+      setHasMore(page.has_more && page.records.length > 0);
     } catch (e) {
       if (generation !== loadGeneration.current) return;
       console.error("加载更多记录失败:", e);
