@@ -188,6 +188,22 @@ describe("BatchImportPage opening and extraction", () => {
   });
 });
 
+describe("BatchImportPage from the keyboard", () => {
+  it.each(["Enter", " "])("opens a focused card's editor with %j, and not from its delete button", async (key) => {
+    bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    renderPage();
+    await extract();
+    const card = cardOf("乙");
+    expect(card.tabIndex).toBe(0);
+    fireEvent.keyDown(within(card).getByText("删除"), { key });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    card.focus();
+    fireEvent.keyDown(card, { key });
+    const dialog = await screen.findByRole("dialog");
+    expect(within(dialog).getByDisplayValue("乙")).toBeInTheDocument();
+  });
+});
+
 describe("BatchImportPage card removal", () => {
   it("removes a card without opening it, renumbers, and shows the text again after the last", async () => {
     const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" }), event({ description: "丙" })]);

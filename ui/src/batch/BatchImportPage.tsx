@@ -70,7 +70,20 @@ function BatchCard({ number, record, onOpen, onRemove }: BatchCardProps) {
   // A card's badge is the record list's: a status outside the table shows as 待回复.
   const badge = statusBadgeOf(record.status);
   return (
-    <li className="kv-card kv-batch-card" style={{ cursor: "pointer" }} onClick={onOpen}>
+    <li
+      className="kv-card kv-batch-card"
+      style={{ cursor: "pointer" }}
+      tabIndex={0}
+      onClick={onOpen}
+      onKeyDown={(event) => {
+        // The card opens from the keyboard as from a click; keys on its delete button are its own.
+        if (event.target !== event.currentTarget) return;
+        if (event.key === "Enter" || event.key === " ") {
+          event.preventDefault();
+          onOpen();
+        }
+      }}
+    >
       <div style={{ display: "flex", alignItems: "center", gap: 10, marginBottom: 8 }}>
         <span style={{ color: "var(--kv-text-muted)", fontWeight: 600 }}>#{number}</span>
         <span className={badge.className} style={{ fontSize: 13, fontWeight: 600 }}>
