@@ -7,7 +7,7 @@
 import assert from "node:assert/strict";
 import test from "node:test";
 
-import { By } from "selenium-webdriver";
+import { By, Key } from "selenium-webdriver";
 
 import { admin, backend, invokeJson, saveUser, sql } from "../lib/backend.mjs";
 import { WINDOW, launch, makeProfile, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
@@ -118,8 +118,23 @@ test("a batch of three events saved with one conversation, the failing card retr
     const shot = await settledScreenshot(d, "batch-cards");
     assert.deepEqual(pngSize(shot), WINDOW);
 
+    step = "open a card from the keyboard";
+    // Tab reaches each card (after its "删除" the next card); Enter on the third opens it.
+    await d.executeScript("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);");
+    let focusedCard = null;
+    for (let i = 0; i < 30 && !focusedCard; i++) {
+      await d.actions().sendKeys(Key.TAB).perform();
+      focusedCard = await d.executeScript(
+        `const e = document.activeElement;
+         return e.classList.contains('kv-batch-card') && e.textContent.includes('报表导出失败')
+           ? { outline: getComputedStyle(e).outlineStyle } : null;`);
+    }
+    assert.ok(focusedCard, "Tab never reached the third card");
+    assert.equal(focusedCard.outline, "solid");
+    await settledScreenshot(d, "batch-keyboard-focus");
+    await d.actions().sendKeys(Key.ENTER).perform();
+
     step = "save a card in the editor";
-    await click(d, ".kv-batch-card p", "报表导出失败");
     await find(d, ".kv-modal .kv-modal-title", "新建记录");
     await settledScreenshot(d, "batch-editor");
     await click(d, ".kv-modal-footer button.kv-btn-primary", "保存");
