@@ -28,8 +28,7 @@ cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=O
   "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
 cmake --build "$asan" -j "$(nproc)"
 # The end-to-end suites and the benchmark smoke run drive the whole program and its web engine:
-# they run in the build above. (The benchmark's fetch tool also ends with the HTTP client's
-# thread still alive, whose TLS error state the leak checker cannot see.)
+# they run in the build above.
 (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE 'e2e|bench' -E '^e2e_') || status=1
 

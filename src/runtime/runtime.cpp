@@ -20,7 +20,10 @@ asio::thread_pool& pool() {
 
 Executor executor() { return pool().get_executor(); }
 
-void shutdown() { pool().stop(); }
+void shutdown() {
+    pool().stop();
+    pool().join();
+}
 
 void spawn(Task<void> task) {
     asio::co_spawn(executor(), std::move(task), [](std::exception_ptr e) {

@@ -36,7 +36,9 @@ using Executor = asio::thread_pool::executor_type;
 asio::thread_pool& pool();
 Executor executor();
 
-// Stops the pool's workers: pending tasks are abandoned. Called once at process end.
+// Stops the pool's workers and waits until they have ended (pending tasks are abandoned), so
+// that nothing of theirs still runs while the process exits. Called once at process end, never
+// from a worker.
 void shutdown();
 
 // Starts a detached task on the pool. An exception that escapes the task is reported on
