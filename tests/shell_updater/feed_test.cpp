@@ -163,6 +163,7 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
         {"package over http elsewhere", 200, manifest("0.3.0", p, "http://example.com/pkg"),
          "the update package address must use https", std::nullopt},
         {"bad JSON", 200, "{", "not valid JSON", std::nullopt},
+        {"nothing to offer", 204, "", "", std::nullopt},
         {"not found", 404, "", "the update feed answered 404 Not Found", std::nullopt},
         {"redirect is not followed", 302, server.url("/other"),
          "the update feed answered 302 Found", std::nullopt},

@@ -30,6 +30,8 @@ rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
     const http::Response& r = sent.response();
     if (r.body_error)
         co_return err(http::describe_error_chain("cannot read the update feed", *r.body_error));
+    // 204: the feed has nothing to offer this installation (no manifest at all).
+    if (r.status == 204) co_return Answer(std::optional<Offer>());
     if (r.status != 200) co_return err("the update feed answered " + http::status_text(r.status));
 
     auto manifest = parse_manifest(r.body);
