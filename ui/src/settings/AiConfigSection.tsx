@@ -137,7 +137,8 @@ export function AiConfigSection() {
             </button>
           </div>
         </div>
-        <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
+        {/* A long result moves to a line of its own under the buttons. */}
+        <div style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}>
           <button
             type="button"
             className="kv-btn kv-btn-primary kv-btn-sm"
