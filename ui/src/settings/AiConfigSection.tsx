@@ -120,8 +120,10 @@ export function AiConfigSection() {
               {models.length === 0 ? (
                 <option value={model}>{model}</option>
               ) : (
-                models.map((id) => (
-                  <option key={id} value={id}>
+                // an endpoint may list an id twice: keyed by place, a later list replaces
+                // every option
+                models.map((id, i) => (
+                  <option key={`${i}-${id}`} value={id}>
                     {id}
                   </option>
                 ))
