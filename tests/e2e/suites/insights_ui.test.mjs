@@ -3,10 +3,12 @@
 // that this test works out from the same rows in the program's time zone; a failed load says so,
 // and 重试 loads again. Screenshots of the loaded screen and of the failure view (1000 x 700).
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import test from "node:test";
 
 import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
-import { admin, backend, saveUser } from "../lib/backend.mjs";
+import { IDENTIFIER, admin, backend } from "../lib/backend.mjs";
 import { chooseOption, click, failureShot, find, gone, pngSize, settledScreenshot } from "../lib/page.mjs";
 
 const DAY = 86400;
@@ -110,7 +112,15 @@ test("insights over seeded op records, and a failed load with retry", { skip: !b
   await admin("POST", "reset");
   const profile = makeProfile("insights", { SUPABASE_URL: backend.http });
   process.env.TZ = profile.env.TZ;
-  saveUser(profile);
+  // A signed-in user whose names are long: the rail's menu and the account card keep them
+  // inside the window.
+  const userDir = path.join(profile.dirs.data, IDENTIFIER);
+  fs.mkdirSync(userDir, { recursive: true, mode: 0o700 });
+  const user = {
+    name: `😀${"衡川凯沃运维值班工程师".repeat(20)}`, en_name: "E".repeat(300), avatar_url: "",
+    open_id: "ou_e2e", union_id: "on_e2e",
+  };
+  fs.writeFileSync(path.join(userDir, "feishu_user.json"), JSON.stringify(user), { mode: 0o600 });
 
   const now = new Date();
   const week = seconds(monday(now));
@@ -244,6 +254,18 @@ test("insights over seeded op records, and a failed load with retry", { skip: !b
     await gone(d, ".kv-empty-state");
     assert.deepEqual(await kpiValues(d), figures(inPeriod("本周")));
     assert.deepEqual(await texts(d, ".kv-page-header select option"), ["全部项目", "南区泵站", "城北水厂"]);
+
+    step = "a long user name";
+    await click(d, ".kv-nav-user-button");
+    const menu = await find(d, ".kv-nav-user-menu");
+    const edge = await d.executeScript(
+      "return [arguments[0].getBoundingClientRect().right, document.documentElement.clientWidth]", menu);
+    assert.ok(edge[0] <= edge[1], `the menu ends at ${edge[0]} in a ${edge[1]} px window`);
+    await click(d, ".kv-nav-icon-link", "设置");
+    await find(d, ".kv-settings-user-en-name");
+    const width = await d.executeScript(
+      "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]");
+    assert.ok(width[0] <= width[1], `the settings page is ${width[0]} px wide in a ${width[1]} px window`);
   } catch (e) {
     await failureShot(d, "insights", step);
     throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });

@@ -55,6 +55,23 @@ const manualRows = (driver) => rowTexts(driver, ".kv-manual-row", [".kv-manual-t
 
 const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
+/** Long texts wrap or end in an ellipsis: the page never grows wider than the window. */
+async function assertNoSidewaysScroll(driver, what) {
+  const [scroll, client] = await driver.executeScript(
+    "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]");
+  assert.ok(scroll <= client, `${what}: the page is ${scroll} px wide in a ${client} px window`);
+}
+
+/** The width and height of the first element matching `css`. */
+async function boxOf(driver, css) {
+  return driver.executeScript(
+    "const r = document.querySelector(arguments[0]).getBoundingClientRect(); return { width: r.width, height: r.height };",
+    css,
+  );
+}
+
+const LONG_PROJECT = "城西片区二期供水管网改造工程".repeat(12);
+
 async function blob(filePath) {
   const r = await fetch(`${backend.http}/__admin/blob?path=${encodeURIComponent(filePath)}`);
   assert.equal(r.status, 200, `blob ${filePath}`);
@@ -71,7 +88,8 @@ test("questions and settings in the real window", { skip: !backend && "no local 
   });
   saveUser(profile);
   const [pump, plant] = await sql(
-    `insert into projects (name, description) values ('城北泵站', ''), ('南区水厂', '') returning id, name`,
+    `insert into projects (name, description) values ('城北泵站', ''), ('南区水厂', ''), (%s, '') returning id, name`,
+    [LONG_PROJECT],
   );
   const app = await launch({ profile, keepProfile: true });
   const d = app.driver;
@@ -87,7 +105,7 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     const ask = await find(d, ".kv-card > button.kv-btn-primary", "提问");
     assert.equal(await ask.isEnabled(), false);
     const projectSelect = await find(d, "#kv-qa-project");
-    await waitFor(async () => (await projectSelect.findElements(By.css("option"))).length === 3, 15000,
+    await waitFor(async () => (await projectSelect.findElements(By.css("option"))).length === 4, 15000,
       "the project list");
     await chooseOption(projectSelect, "南区水厂");
     const question = await find(d, "#kv-qa-question");
@@ -142,11 +160,20 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     assert.equal((await d.findElements(By.css("pre.kv-qa-answer"))).length, 0);
 
     step = "another project clears the answer";
-    await admin("POST", "qa/script", { answer: "城北的回答", sources: [] });
+    // a cited passage of one unbroken run wraps inside its box
+    await admin("POST", "qa/script", {
+      answer: "城北的回答",
+      sources: [{ source_type: "manual", content: `https://docs.invalid/${"z".repeat(600)}`,
+                  metadata: { title: "T".repeat(300) }, similarity: 0.5 }],
+    });
     await ask.click();
     await find(d, "pre.kv-qa-answer", "城北的回答", 20000);
+    await assertNoSidewaysScroll(d, "an answer with a long source");
     await chooseOption(projectSelect, "城北泵站");
     await gone(d, "pre.kv-qa-answer");
+    await chooseOption(projectSelect, LONG_PROJECT);
+    await assertNoSidewaysScroll(d, "a long project name chosen");
+    await chooseOption(projectSelect, "城北泵站");
 
     // ---- the settings screen
     step = "the settings screen";
@@ -205,6 +232,15 @@ test("questions and settings in the real window", { skip: !backend && "no local 
       max_tokens: 10, messages: [{ content: "连通性测试：回复OK即可", role: "user" }], model: "kavro-large",
     });
 
+    step = "a long connection error";
+    await pasteInto(d, endpoint, `http://127.0.0.1:1/${"p".repeat(300)}`);
+    await testButton.click();
+    await find(d, '.kv-ai-test-result[data-ok="false"]', undefined, 20000);
+    await assertNoSidewaysScroll(d, "a long connection error");
+    // the save message beside it keeps its one line
+    assert.ok((await boxOf(d, ".kv-ai-save-message")).height < 30, "保存成功 on one line");
+    await pasteInto(d, endpoint, backend.http);
+
     step = "adding a nickname";
     const nickField = await find(d, ".kv-nickname-input");
     const nameField = await find(d, ".kv-real-name-input");
@@ -241,6 +277,16 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     await laoWang.findElement(By.css("button.kv-nickname-delete")).click();
     await waitFor(async () => same(await nicknameRows(d), [["阿明", "李明"]]), 15000, "the row to go");
     assert.deepEqual((await sql("select nickname from nickname_maps")).map((r) => r.nickname), ["阿明"]);
+
+    step = "a long nickname";
+    await pasteInto(d, nickField, "昵".repeat(300));
+    await pasteInto(d, nameField, "名".repeat(600));
+    await add.click();
+    await waitFor(async () => (await nicknameRows(d)).length === 2, 15000, "the long nickname row");
+    await assertNoSidewaysScroll(d, "a long nickname");
+    const fullName = await d.executeScript(
+      `return [...document.querySelectorAll(".kv-nickname-row-real-name")].map((e) => e.getBoundingClientRect().width);`);
+    assert.ok(Math.min(...fullName) > 200, `the full names keep their room: ${fullName}`);
 
     step = "the manual list";
     const manualProject = await find(d, ".kv-manual-project");
@@ -286,6 +332,17 @@ test("questions and settings in the real window", { skip: !backend && "no local 
     const empty = await sql(`select file_path from manuals where title = '空白手册'`);
     assert.equal(empty.length, 1);
     assert.equal((await blob(empty[0].file_path)).length, 0);
+
+    step = "long manual texts";
+    await sql(`insert into manuals (project_id, title, file_path, status, error_message) values (%s, %s, 'x', 'failed', %s)`,
+      [pump.id, "泵站运行维护手册".repeat(40), "切块失败".repeat(120)]);
+    await click(d, ".kv-settings-section button", "加载列表");
+    await waitFor(async () => (await manualRows(d)).length === 3, 15000, "the manual with long texts");
+    const titles = await d.executeScript(
+      `return [...document.querySelectorAll(".kv-manual-title")].map((e) => e.getBoundingClientRect().width);`);
+    assert.ok(Math.min(...titles) > 200, `the titles keep their room: ${titles}`);
+    await chooseOption(manualProject, LONG_PROJECT);
+    await assertNoSidewaysScroll(d, "long manual texts and a long project name");
 
     step = "the settings screen screenshots";
     await d.executeScript("window.scrollTo(0, 0)");

@@ -140,13 +140,19 @@ test("a tampered package leaves the program file byte for byte and shows the err
   await admin("POST", "reset");
   const copy = privateCopy("tampered");
   const before = { ino: fs.statSync(copy.program).ino, sum: sha256(copy.program) };
-  await admin("POST", "updates", { version: "0.3.0", secret_key: SECRET_KEY, package_path: copy.pkg, tamper: true });
+  // A long pre-release version: the offer wraps it inside the dialog.
+  const version = `0.3.0-${"rc.".repeat(60)}1`;
+  await admin("POST", "updates", { version, secret_key: SECRET_KEY, package_path: copy.pkg, tamper: true });
   const profile = makeProfile("tampered", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
   profile.program = copy.program;
   const app = await launch({ profile });
   try {
     await waitForBridge(app.driver);
-    await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/);
+    assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/).then((t) => t.replace(/\s/g, "")),
+      `检测到新版本v${version}，是否立即下载更新？`);
+    const [textWidth, boxWidth] = await app.driver.executeScript(
+      "return [document.querySelector('.kv-update-text').scrollWidth, document.querySelector('.kv-modal-body').clientWidth]");
+    assert.ok(textWidth <= boxWidth, `the offer is ${textWidth} px wide in a ${boxWidth} px dialog body`);
     // The toast lasts 3 s, and the driver's calls may queue behind the page's progress
     // updates: every toast shown is recorded in the page as it appears.
     await app.driver.executeScript(`

@@ -29,6 +29,7 @@ function renderSourceGroup(group: SourceGroup) {
             borderRadius: "var(--kv-radius-sm)",
             padding: 8,
             marginBottom: 4,
+            overflowWrap: "anywhere",
           }}
         >
           <div className="kv-qa-source-title" style={{ marginBottom: 2 }}>

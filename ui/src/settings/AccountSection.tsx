@@ -49,7 +49,7 @@ export function AccountSection({ user, onLogout }: AccountSectionProps) {
               {initial}
             </div>
           )}
-          <div style={{ flex: 1, minWidth: 0 }}>
+          <div style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere" }}>
             <div
               className="kv-settings-user-name"
               style={{ fontSize: 15, fontWeight: 600, color: "var(--kv-text-primary)" }}

@@ -120,8 +120,10 @@ export function AiConfigSection() {
               {models.length === 0 ? (
                 <option value={model}>{model}</option>
               ) : (
-                models.map((id) => (
-                  <option key={id} value={id}>
+                // an endpoint may list an id twice: keyed by place, a later list replaces
+                // every option
+                models.map((id, i) => (
+                  <option key={`${i}-${id}`} value={id}>
                     {id}
                   </option>
                 ))
@@ -137,7 +139,8 @@ export function AiConfigSection() {
             </button>
           </div>
         </div>
-        <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
+        {/* A long result moves to a line of its own under the buttons. */}
+        <div style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}>
           <button
             type="button"
             className="kv-btn kv-btn-primary kv-btn-sm"

@@ -110,20 +110,25 @@ export function ManualSection() {
                   borderRadius: "var(--kv-radius-sm)",
                 }}
               >
-                <span className="kv-manual-title" style={{ flex: 1, minWidth: 0 }}>
+                <span className="kv-manual-title" style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere" }}>
                   {manual.title}
                 </span>
                 <span
                   className="kv-manual-status"
                   style={{
                     fontSize: 12,
+                    flexShrink: 0,
                     color: manual.status === "done" ? "var(--kv-success)" : "var(--kv-text-muted)",
                   }}
                 >
                   {manual.status}
                 </span>
                 {manual.error_message && (
-                  <span className="kv-manual-error" style={{ fontSize: 12, color: "var(--kv-coral)" }}>
+                  <span
+                    className="kv-manual-error"
+                    // a long message wraps in at most half the row, beside the title
+                    style={{ fontSize: 12, color: "var(--kv-coral)", maxWidth: "50%", overflowWrap: "anywhere" }}
+                  >
                     {manual.error_message}
                   </span>
                 )}

@@ -107,14 +107,20 @@ export function NicknameSection() {
               >
                 <span
                   className="kv-nickname-row-nickname"
-                  style={{ minWidth: 100, color: "var(--kv-text-primary)" }}
+                  style={{
+                    minWidth: 100,
+                    // a long nickname wraps and leaves room for the full name
+                    maxWidth: "40%",
+                    overflowWrap: "anywhere",
+                    color: "var(--kv-text-primary)",
+                  }}
                 >
                   {entry.nickname}
                 </span>
                 <ArrowIcon />
                 <span
                   className="kv-nickname-row-real-name"
-                  style={{ flex: 1, color: "var(--kv-text-primary)" }}
+                  style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere", color: "var(--kv-text-primary)" }}
                 >
                   {entry.real_name}
                 </span>
@@ -128,6 +134,7 @@ export function NicknameSection() {
                     color: "var(--kv-coral)",
                     fontSize: 13,
                     padding: "2px 6px",
+                    flexShrink: 0,
                   }}
                   onClick={() => void handleDeleteNickname(entry.record_id)}
                 >

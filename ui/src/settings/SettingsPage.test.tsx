@@ -217,6 +217,19 @@ describe("SettingsPage AI settings", () => {
     });
   });
 
+  it("lists an endpoint's repeated model ids as they came, and a later list replaces them whole", async () => {
+    const lists = [["m1", "m1", "m2"], ["m2", "m3"]];
+    const bridge = mountBridge().on("fetch_ai_models", () => Promise.resolve(lists.shift()));
+    await renderPage(bridge);
+    const card = section("AI 配置");
+    const select = field("模型") as unknown as HTMLSelectElement;
+    await act(async () => fireEvent.click(button(card, "获取模型列表")));
+    expect(Array.from(select.options).map((o) => o.value)).toEqual(["m1", "m1", "m2"]);
+    await act(async () => fireEvent.click(button(card, "获取模型列表")));
+    expect(Array.from(select.options).map((o) => o.value)).toEqual(["m2", "m3"]);
+    expect(select.value).toBe("m2");
+  });
+
   it("shows a failed model list in coral where the test result stands, and keeps the save message", async () => {
     const bridge = mountBridge()
       .answer("save_ai_config", null)
