@@ -3,6 +3,7 @@ import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke, type AiExtractedRecord, type UnitRecord } from "../bridge";
 import { RecordEditor } from "../editor/RecordEditor";
 import { statusBadgeOf } from "../records/recordList";
+import { ONE_LINE_TITLE } from "../records/pageTitle";
 import { ChevronLeftIcon, LightningIcon, SpinnerIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
@@ -480,7 +481,7 @@ export function BatchImportPage() {
         >
           <ChevronLeftIcon size={20} />
         </button>
-        <h1 className="kv-page-title" style={{ margin: 0 }}>
+        <h1 className="kv-page-title" style={ONE_LINE_TITLE} title={`批量导入 — ${projectName}`}>
           批量导入 — {projectName}
         </h1>
       </div>

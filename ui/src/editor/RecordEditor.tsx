@@ -154,6 +154,9 @@ function TextareaField({ label, id, placeholder, value, disabled, onChange }: Fi
         id={id}
         className="kv-modal-textarea"
         rows={3}
+        // The form scrolls when it is taller than the dialog (an open source view): the text
+        // boxes keep their three rows instead of being squeezed to fit.
+        style={{ flexShrink: 0 }}
         placeholder={placeholder}
         value={value}
         disabled={disabled}

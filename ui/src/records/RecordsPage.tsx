@@ -4,6 +4,7 @@ import { errorText, invoke, type OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
 import { AlertCircleIcon, ChevronLeftIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
+import { ONE_LINE_TITLE } from "./pageTitle";
 import type { ToastMessage } from "../shared/toastMessage";
 import {
   appendPage,
@@ -314,11 +315,11 @@ export function RecordsPage() {
           >
             <ChevronLeftIcon />
           </button>
-          <h1 className="kv-page-title" style={{ margin: 0 }}>
+          <h1 className="kv-page-title" style={ONE_LINE_TITLE} title={projectName}>
             {projectName}
           </h1>
         </div>
-        <div style={{ display: "flex", gap: 12 }}>
+        <div style={{ display: "flex", gap: 12, flexShrink: 0 }}>
           <button
             type="button"
             className="kv-btn kv-btn-secondary"
