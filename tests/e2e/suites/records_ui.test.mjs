@@ -251,6 +251,9 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
     // still what a click reaches, here and on the batch import page.
     const longName = "城北水厂第二加压泵站".repeat(40);
     await sql("update projects set name = %s where id = %s", [longName, PROJECT]);
+    // A unit and a reporter named by one long Latin word wrap inside their columns.
+    await sql("update units set name = 'NorthWaterPlantPumpStation2' where project_id = %s", [PROJECT]);
+    await sql("update ops_records set reporter = 'administrator_on_duty_team' where project_id = %s", [PROJECT]);
     await click(d, ".kv-page-header button[aria-label='返回']");
     await (await find(d, ".kv-project-card .kv-card-title", longName, 20000)).click();
     await find(d, "h1.kv-page-title", longName);
@@ -260,6 +263,11 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
        const t = h.querySelector('h1').getBoundingClientRect();
        return t.top >= h.getBoundingClientRect().top && t.bottom <= h.getBoundingClientRect().bottom;`);
     assert.equal(await titleFits(), true);
+    await waitFor(async () => (await rowCells(d)).some((c) => c[3] === "NorthWaterPlantPumpStation2"), 15000, "the Latin unit name");
+    const overflowing = await d.executeScript(
+      "return [...document.querySelectorAll('.kv-table tbody td')].filter((td) => td.scrollWidth > td.clientWidth).map((td) => td.textContent)");
+    assert.deepEqual(overflowing, []);
+    await settledScreenshot(d, "records-long-names");
     await (await d.findElement(By.css(".kv-table tbody tr td:nth-child(2)"))).click();
     await find(d, ".kv-modal .kv-modal-title", "编辑记录");
     await click(d, ".kv-modal-footer button", "取消");

@@ -245,7 +245,9 @@ export function RecordsPage() {
     );
   } else {
     body = (
-      <table className="kv-table" style={{ tableLayout: "fixed" }}>
+      // The narrow columns wrap a long unit or reporter name (a Latin word has no break of its
+      // own) instead of letting it run over the next column.
+      <table className="kv-table" style={{ tableLayout: "fixed", overflowWrap: "anywhere" }}>
         <colgroup>
           {COLUMNS.map((c) => (
             <col key={c.header} style={c.width ? { width: c.width } : undefined} />
