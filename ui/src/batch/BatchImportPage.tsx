@@ -157,6 +157,9 @@ export function BatchImportPage() {
   // A reload of the units after the editor saved a card (it may have created one); the save of
   // all cards waits for it.
   const unitsReload = useRef<Promise<void> | null>(null);
+  // Whether the units have arrived: a save of all cards reads them again when the load on
+  // opening failed, so that a passing failure does not fail every card (and cost the extraction).
+  const unitsLoaded = useRef(false);
   // Saves the editor started on a card: a card whose save is under way is not saved again.
   const editorSaves = useRef(new Set<Promise<void>>());
   const nextCardId = useRef(1);
@@ -186,7 +189,9 @@ export function BatchImportPage() {
     );
     invoke("feishu_fetch_units", { projectId }).then(
       (list) => {
-        if (current) setUnits(list);
+        if (!current) return;
+        unitsLoaded.current = true;
+        setUnits(list);
       },
       () => {},
     );
@@ -223,6 +228,7 @@ export function BatchImportPage() {
     const reload = invoke("feishu_fetch_units", { projectId }).then(
       (list) => {
         if (unitsReload.current !== reload) return;
+        unitsLoaded.current = true;
         unitsRef.current = list;
         setUnits(list);
       },
@@ -257,6 +263,10 @@ export function BatchImportPage() {
     // save ends; only what is left then is saved here.
     await Promise.allSettled([...editorSaves.current]);
     if (unitsReload.current) await unitsReload.current;
+    if (!unitsLoaded.current) {
+      reloadUnits();
+      await unitsReload.current;
+    }
     const snapshot = cardsRef.current;
     if (snapshot.length === 0) {
       setSaving(false);
