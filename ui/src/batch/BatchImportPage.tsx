@@ -480,7 +480,9 @@ export function BatchImportPage() {
   }
 
   return (
-    <div>
+    // Transcripts and events carry links and tokens without a break of their own: they wrap
+    // inside their cards instead of running out of them.
+    <div style={{ overflowWrap: "anywhere" }}>
       <div className="kv-page-header" style={{ justifyContent: "flex-start", gap: 8 }}>
         <button
           type="button"
