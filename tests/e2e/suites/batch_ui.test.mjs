@@ -236,6 +236,22 @@ test("the batch page keeps nothing of a failed extraction but its text and error
     assert.equal(await (await find(d, "textarea")).getAttribute("value"), "甲：没有事件");
     assert.equal((await d.findElements(By.css(".kv-batch-card"))).length, 0);
     assert.equal(await d.executeScript("return location.pathname"), `/project/${project.record_id}/batch`);
+
+    // A link or token without a break in the transcript and the event wraps inside its card.
+    const token = "https://monitor.example.cn/d/" + "A1b2C3d4E5".repeat(20);
+    await admin("POST", "ai/script", { content: JSON.stringify([{
+      description: `看板打不开 ${token}`, handling: token, status: "处理中", category: "网络",
+      reporter: "administrator_on_duty_team", handler: "", unit_name: "", submitted_at: "" }]) });
+    await pasteInto(d, await find(d, "textarea"), `甲：${token}`);
+    await click(d, "button.kv-btn-primary", "开始批量分析");
+    await find(d, ".kv-batch-card", undefined, 30000);
+    await click(d, "button", "查看原文");
+    await find(d, ".kv-card div", "原始对话");
+    const overflowing = await d.executeScript(
+      `return [document.documentElement, ...document.querySelectorAll('.kv-card, .kv-card > div')]
+         .filter((el) => el.scrollWidth > el.clientWidth).map((el) => el.className || el.tagName)`);
+    assert.deepEqual(overflowing, []);
+    await settledScreenshot(d, "batch-long-token");
   } finally {
     await app.stop();
   }

@@ -218,9 +218,15 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
     assert.equal(read.value.raw_text, transcript);
     await (await d.findElement(By.css(".kv-table tbody tr td:nth-child(2)"))).click();
     await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+    const boxHeights = () => d.executeScript(
+      "return ['#kv-record-description', '#kv-record-handling'].map((s) => document.querySelector(s).offsetHeight)");
+    const closedHeights = await boxHeights();
     await click(d, ".kv-modal button", "查看原文");
     await waitFor(async () => (await (await d.findElement(By.css(".kv-record-source"))).getText()) === transcript,
       15000, "the stored transcript in the source view");
+    // The open source view makes the form scroll; the text boxes keep their height.
+    assert.deepEqual(await boxHeights(), closedHeights);
+    await settledScreenshot(d, "records-editor-source");
     await click(d, ".kv-modal-footer button", "取消");
     await gone(d, ".kv-modal-overlay");
 
@@ -240,6 +246,36 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
     const unlinked = await sql("select conversation_id from ops_records where description = '加药泵堵塞'");
     assert.deepEqual(unlinked, [{ conversation_id: null }]);
     await waitFor(async () => (await rowCount(d)) === 2, 15000, "both records listed");
+
+    // A project name far longer than the header stays on one line, cut: the rows below it are
+    // still what a click reaches, here and on the batch import page.
+    const longName = "城北水厂第二加压泵站".repeat(40);
+    await sql("update projects set name = %s where id = %s", [longName, PROJECT]);
+    // A unit and a reporter named by one long Latin word wrap inside their columns.
+    await sql("update units set name = 'NorthWaterPlantPumpStation2' where project_id = %s", [PROJECT]);
+    await sql("update ops_records set reporter = 'administrator_on_duty_team' where project_id = %s", [PROJECT]);
+    await click(d, ".kv-page-header button[aria-label='返回']");
+    await (await find(d, ".kv-project-card .kv-card-title", longName, 20000)).click();
+    await find(d, "h1.kv-page-title", longName);
+    await waitFor(async () => (await rowCount(d)) === 2, 15000, "the records under the long name");
+    const titleFits = () => d.executeScript(
+      `const h = document.querySelector('.kv-page-header');
+       const t = h.querySelector('h1').getBoundingClientRect();
+       return t.top >= h.getBoundingClientRect().top && t.bottom <= h.getBoundingClientRect().bottom;`);
+    assert.equal(await titleFits(), true);
+    await waitFor(async () => (await rowCells(d)).some((c) => c[3] === "NorthWaterPlantPumpStation2"), 15000, "the Latin unit name");
+    const overflowing = await d.executeScript(
+      "return [...document.querySelectorAll('.kv-table tbody td')].filter((td) => td.scrollWidth > td.clientWidth).map((td) => td.textContent)");
+    assert.deepEqual(overflowing, []);
+    await settledScreenshot(d, "records-long-names");
+    await (await d.findElement(By.css(".kv-table tbody tr td:nth-child(2)"))).click();
+    await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+    await click(d, ".kv-modal-footer button", "取消");
+    await gone(d, ".kv-modal-overlay");
+    await click(d, ".kv-page-header button", "批量导入");
+    await find(d, "h1.kv-page-title", `批量导入 — ${longName}`);
+    assert.equal(await titleFits(), true);
+    await settledScreenshot(d, "records-batch-long-name");
   } finally {
     await app.stop();
   }

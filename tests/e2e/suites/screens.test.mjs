@@ -126,6 +126,16 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
     await typeInto(await find(d, "#kv-project-name"), "  城北水厂  ");
     await typeInto(await find(d, "#kv-project-description"), "泵站与加药间");
     assert.equal(await createButton.isEnabled(), true);
+    // A first try fails with a long error body (a gateway's page): the error box scrolls with
+    // the dialog's body, the two fields keep their height, and the second try creates it.
+    const fieldHeights = () => d.executeScript(
+      "return ['#kv-project-name', '#kv-project-description'].map((s) => document.querySelector(s).offsetHeight)");
+    const heights = await fieldHeights();
+    await admin("POST", "faults", { method: "POST", path: "/rest/v1/projects", times: 1, status: 502, body: "网关错误".repeat(400) });
+    await createButton.click();
+    assert.match(await (await find(d, ".kv-modal .kv-modal-error")).getText(), /^Supabase API 错误 502/);
+    assert.deepEqual(await fieldHeights(), heights);
+    await settledScreenshot(d, "screens-project-dialog-error");
     await createButton.click();
     await gone(d, ".kv-modal-overlay");
     const created = await card(d, "城北水厂");
@@ -165,6 +175,15 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
       "the renamed unit in the list");
     const units = await sql("select project_id, name, description from units");
     assert.deepEqual(units.map((u) => [u.project_id, u.name, u.description]), [[projectId, "一号泵站（改造）", ""]]);
+    // A unit that cannot be added for a long error body: the list above the error stays in sight.
+    await admin("POST", "faults", { method: "POST", path: "/rest/v1/units", times: 1, status: 502, body: "网关错误".repeat(400) });
+    await typeInto(await find(d, ".kv-modal-body input[placeholder='新增单位名称']"), "二号泵站");
+    await click(d, ".kv-modal-body button.kv-btn-primary", "+ 新增");
+    assert.match(await (await find(d, ".kv-modal .kv-modal-error")).getText(), /^Supabase API 错误 502/);
+    const listShown = await d.executeScript(
+      `const row = [...document.querySelectorAll('.kv-modal-body span')].find((s) => s.textContent === '一号泵站（改造）').parentElement;
+       return row.parentElement.getBoundingClientRect().height >= row.getBoundingClientRect().height;`);
+    assert.equal(listShown, true);
     await click(d, ".kv-modal .kv-modal-close");
     await gone(d, ".kv-modal-overlay");
 

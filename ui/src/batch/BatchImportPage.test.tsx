@@ -349,6 +349,19 @@ describe("BatchImportPage save all", () => {
     ]);
   });
 
+  it("reads the units again when they failed to load on opening", async () => {
+    let loads = 0;
+    const bridge = bridgeWith([event({ description: "甲", unit_name: "城南泵站" })]).on("feishu_fetch_units", () =>
+      ++loads === 1 ? Promise.reject("请求失败: offline") : UNITS,
+    );
+    renderPage();
+    await extract();
+    await saveAll();
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(loads).toBe(2);
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => [a.description, a.unitId])).toEqual([["甲", "u2"]]);
+  });
+
   it("writes nothing when no card can be saved", async () => {
     const bridge = bridgeWith([event({ unit_name: "" }), event({ submitted_at: "某天" })]);
     renderPage();

@@ -3,6 +3,7 @@ import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke, type AiExtractedRecord, type UnitRecord } from "../bridge";
 import { RecordEditor } from "../editor/RecordEditor";
 import { statusBadgeOf } from "../records/recordList";
+import { ONE_LINE_TITLE } from "../records/pageTitle";
 import { ChevronLeftIcon, LightningIcon, SpinnerIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
@@ -156,6 +157,9 @@ export function BatchImportPage() {
   // A reload of the units after the editor saved a card (it may have created one); the save of
   // all cards waits for it.
   const unitsReload = useRef<Promise<void> | null>(null);
+  // Whether the units have arrived: a save of all cards reads them again when the load on
+  // opening failed, so that a passing failure does not fail every card (and cost the extraction).
+  const unitsLoaded = useRef(false);
   // Saves the editor started on a card: a card whose save is under way is not saved again.
   const editorSaves = useRef(new Set<Promise<void>>());
   const nextCardId = useRef(1);
@@ -185,7 +189,9 @@ export function BatchImportPage() {
     );
     invoke("feishu_fetch_units", { projectId }).then(
       (list) => {
-        if (current) setUnits(list);
+        if (!current) return;
+        unitsLoaded.current = true;
+        setUnits(list);
       },
       () => {},
     );
@@ -222,6 +228,7 @@ export function BatchImportPage() {
     const reload = invoke("feishu_fetch_units", { projectId }).then(
       (list) => {
         if (unitsReload.current !== reload) return;
+        unitsLoaded.current = true;
         unitsRef.current = list;
         setUnits(list);
       },
@@ -256,6 +263,10 @@ export function BatchImportPage() {
     // save ends; only what is left then is saved here.
     await Promise.allSettled([...editorSaves.current]);
     if (unitsReload.current) await unitsReload.current;
+    if (!unitsLoaded.current) {
+      reloadUnits();
+      await unitsReload.current;
+    }
     const snapshot = cardsRef.current;
     if (snapshot.length === 0) {
       setSaving(false);
@@ -469,7 +480,9 @@ export function BatchImportPage() {
   }
 
   return (
-    <div>
+    // Transcripts and events carry links and tokens without a break of their own: they wrap
+    // inside their cards instead of running out of them.
+    <div style={{ overflowWrap: "anywhere" }}>
       <div className="kv-page-header" style={{ justifyContent: "flex-start", gap: 8 }}>
         <button
           type="button"
@@ -480,7 +493,7 @@ export function BatchImportPage() {
         >
           <ChevronLeftIcon size={20} />
         </button>
-        <h1 className="kv-page-title" style={{ margin: 0 }}>
+        <h1 className="kv-page-title" style={ONE_LINE_TITLE} title={`批量导入 — ${projectName}`}>
           批量导入 — {projectName}
         </h1>
       </div>

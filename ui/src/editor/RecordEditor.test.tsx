@@ -419,6 +419,25 @@ describe("RecordEditor edit mode", () => {
     }
   });
 
+  it.each([
+    { mode: "edit", props: { record: stored() } },
+    { mode: "new", props: {} },
+  ])("reads the units again at save when they failed to load on open ($mode)", async ({ props }) => {
+    const b = bridge();
+    let loads = 0;
+    b.on("feishu_fetch_units", () => (++loads === 1 ? Promise.reject("Supabase API 错误 503: busy") : UNITS));
+    const { onSaved } = open(props);
+    await settle();
+    type("问题描述", "泵房漏水");
+    type("所属单位", " 一号泵站 ");
+    press("保存");
+    await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
+    expect(loads).toBe(2);
+    expect(b.callsOf("feishu_create_unit")).toEqual([]);
+    const written = [...b.callsOf("feishu_update_op_record"), ...b.callsOf("feishu_create_op_record")];
+    expect(written.map((w) => w.unitId)).toEqual(["u1"]);
+  });
+
   it("deletes at once and reports a failed delete in the error line", async () => {
     const b = bridge();
     const { onSaved } = open({ record: stored() });

@@ -154,6 +154,9 @@ function TextareaField({ label, id, placeholder, value, disabled, onChange }: Fi
         id={id}
         className="kv-modal-textarea"
         rows={3}
+        // The form scrolls when it is taller than the dialog (an open source view): the text
+        // boxes keep their three rows instead of being squeezed to fit.
+        style={{ flexShrink: 0 }}
         placeholder={placeholder}
         value={value}
         disabled={disabled}
@@ -235,15 +238,23 @@ export function RecordEditor({
     disabled: busy !== null,
   });
 
+  // Whether the unit list has arrived. A save after a failed load reads it again, so that a
+  // unit the project has is found rather than created a second time (which the backend refuses).
+  const unitsLoaded = useRef(false);
+  const takeUnits = (list: UnitRecord[]) => {
+    unitsLoaded.current = true;
+    const merged = [
+      ...list,
+      ...createdUnits.current.filter((u) => !list.some((l) => l.record_id === u.record_id)),
+    ];
+    unitsRef.current = merged;
+    setUnits(merged);
+  };
+
   useEffect(() => {
     invoke("feishu_fetch_units", { projectId })
       .then((list) => {
-        const merged = [
-          ...list,
-          ...createdUnits.current.filter((u) => !list.some((l) => l.record_id === u.record_id)),
-        ];
-        unitsRef.current = merged;
-        setUnits(merged);
+        takeUnits(list);
         if (record) {
           const unit = list.find((u) => u.record_id === record.unit_id);
           if (unit) setValues((v) => ({ ...v, unitText: unit.name }));
@@ -332,6 +343,13 @@ export function RecordEditor({
     setError(null);
     let saveWarning: string | null = null;
     try {
+      if (!unitsLoaded.current) {
+        try {
+          takeUnits(await invoke("feishu_fetch_units", { projectId }));
+        } catch {
+          // Still unknown: the unit is created as when the project has none of that name.
+        }
+      }
       let unitId: string;
       const unit = findUnitByName(unitsRef.current, values.unitText);
       if (unit) {

@@ -9,6 +9,10 @@ interface ProjectDialogProps {
   onCreated: () => void;
 }
 
+// A long error text makes the body scroll; the fields above it keep their height instead of
+// being squeezed to fit.
+const keepHeight = { flexShrink: 0 } as const;
+
 /** Creates a project, or renames one and changes its description. */
 export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProps) {
   const editing = project !== undefined;
@@ -79,6 +83,7 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
         placeholder="输入项目名称"
         value={name}
         disabled={saving}
+        style={keepHeight}
         autoFocus
         onChange={(event) => setName(event.target.value)}
       />
@@ -92,6 +97,7 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
         rows={4}
         value={description}
         disabled={saving}
+        style={keepHeight}
         onChange={(event) => setDescription(event.target.value)}
       />
       {error && <div className="kv-modal-error">{error}</div>}

@@ -114,7 +114,9 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
           {units.length === 0 ? (
             <div style={{ color: "var(--kv-text-muted)", fontSize: 13 }}>暂无关联单位</div>
           ) : (
-            <div style={{ maxHeight: "40vh", overflowY: "auto" }}>
+            // Kept at its height when a long error text makes the body scroll, instead of being
+            // squeezed out of sight.
+            <div style={{ maxHeight: "40vh", overflowY: "auto", flexShrink: 0 }}>
               {units.map((unit) =>
                 unit.record_id === renamingId ? (
                   <div

@@ -4,6 +4,7 @@ import { errorText, invoke, type OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
 import { AlertCircleIcon, ChevronLeftIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
+import { ONE_LINE_TITLE } from "./pageTitle";
 import type { ToastMessage } from "../shared/toastMessage";
 import {
   appendPage,
@@ -244,7 +245,9 @@ export function RecordsPage() {
     );
   } else {
     body = (
-      <table className="kv-table" style={{ tableLayout: "fixed" }}>
+      // The narrow columns wrap a long unit or reporter name (a Latin word has no break of its
+      // own) instead of letting it run over the next column.
+      <table className="kv-table" style={{ tableLayout: "fixed", overflowWrap: "anywhere" }}>
         <colgroup>
           {COLUMNS.map((c) => (
             <col key={c.header} style={c.width ? { width: c.width } : undefined} />
@@ -314,11 +317,11 @@ export function RecordsPage() {
           >
             <ChevronLeftIcon />
           </button>
-          <h1 className="kv-page-title" style={{ margin: 0 }}>
+          <h1 className="kv-page-title" style={ONE_LINE_TITLE} title={projectName}>
             {projectName}
           </h1>
         </div>
-        <div style={{ display: "flex", gap: 12 }}>
+        <div style={{ display: "flex", gap: 12, flexShrink: 0 }}>
           <button
             type="button"
             className="kv-btn kv-btn-secondary"
