@@ -120,14 +120,14 @@ describe("RecordEditor AI panel", () => {
     expect((screen.getByPlaceholderText("将微信聊天记录粘贴到这里...") as HTMLTextAreaElement).value).toBe("");
   });
 
-  it("keeps the panel without a message on a failed extraction; the form shows the error", async () => {
+  it("shows a failed extraction's error in the panel and, after the switch, in the form", async () => {
     const b = bridge().fail("ai_extract_op_record", "API Key 未配置，请在设置中完善 AI 配置");
     open({ defaultAiOpen: true });
     fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
     press("开始分析");
     await settle();
     expect(screen.getByText("AI 智能提取")).toBeInTheDocument();
-    expect(screen.queryByText("API Key 未配置，请在设置中完善 AI 配置")).toBeNull();
+    expect(screen.getByText("API Key 未配置，请在设置中完善 AI 配置")).toHaveClass("kv-modal-error");
     switchBody(); // the header switch: keeps the paste text
     expect(screen.getByText("API Key 未配置，请在设置中完善 AI 配置")).toBeInTheDocument();
     press("AI辅助录入");

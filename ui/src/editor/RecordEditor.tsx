@@ -542,6 +542,8 @@ export function RecordEditor({
             手工录入
           </button>
         </div>
+        {/* A failed extraction is told where it was started, not only in the form behind. */}
+        {error && <div className="kv-modal-error">{error}</div>}
       </div>
     </div>
   );
