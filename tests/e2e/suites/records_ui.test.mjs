@@ -232,7 +232,8 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
 
     // A transcript that cannot be stored: the record is saved without a link, and the warning
     // stays in sight as a toast after the editor closed.
-    await admin("POST", "faults", { method: "POST", path: "/rest/v1/conversations", times: 1, status: 500, body: { message: "disk full" } });
+    // Its error is long (a backend's whole explanation): the toast scrolls it, within the window.
+    await admin("POST", "faults", { method: "POST", path: "/rest/v1/conversations", times: 1, status: 500, body: { message: "disk full; ".repeat(300) } });
     await admin("POST", "ai/script", { content: JSON.stringify({ ...reply, description: "加药泵堵塞", unit_name: "一号泵站", submitted_at: "" }) });
     await click(d, ".kv-page-header button.kv-btn-primary", "+ 新建记录");
     await typeInto(await find(d, ".kv-modal textarea[placeholder='将微信聊天记录粘贴到这里...']"), "王五：加药泵堵塞了");
@@ -242,7 +243,11 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
     await click(d, ".kv-modal-footer button.kv-btn-primary", "保存");
     await gone(d, ".kv-modal-overlay");
     const toast = await find(d, ".kv-toast.kv-toast-error");
-    assert.match(await toast.getText(), /^✕ 对话原文保存失败：Supabase API 错误 500.*，记录已保存但未关联原文$/s);
+    assert.match(await toast.getText(), /^✕ 对话原文保存失败：Supabase API 错误 500.*disk full; disk full.*，记录已保存但未关联原文$/s);
+    const toastBox = await d.executeScript(
+      "const r = document.querySelector('.kv-toast').getBoundingClientRect(); return { height: r.height, bottom: r.bottom };");
+    assert.ok(toastBox.height <= 250 && toastBox.bottom < 700, JSON.stringify(toastBox));
+    await settledScreenshot(d, "records-long-toast");
     const unlinked = await sql("select conversation_id from ops_records where description = '加药泵堵塞'");
     assert.deepEqual(unlinked, [{ conversation_id: null }]);
     await waitFor(async () => (await rowCount(d)) === 2, 15000, "both records listed");
