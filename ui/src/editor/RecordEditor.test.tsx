@@ -466,6 +466,20 @@ describe("RecordEditor open loads and unit suggestions", () => {
   });
 
   it.each([
+    { mode: "new", props: {}, label: "处理人", typed: "王工", late: "feishu_get_saved_user" },
+    { mode: "edit", props: { record: stored() }, label: "所属单位", typed: "二号泵站", late: "feishu_fetch_units" },
+  ])("keeps what was typed before a late load arrives ($mode mode, $label)", async ({ props, label, typed, late }) => {
+    const b = bridge();
+    const answer = deferred<unknown>();
+    const value = late === "feishu_get_saved_user" ? makeUser({ name: "当前用户" }) : [{ record_id: "u1", name: "一号泵站", description: "" }];
+    b.on(late, () => answer.promise);
+    open(props);
+    type(label, typed);
+    await act(async () => answer.resolve(value));
+    expect(field(label).value).toBe(typed);
+  });
+
+  it.each([
     { initial: "2025-03-05T10:00:00+08:00", shown: "2025-03-05T10:00" },
     { initial: "2025-03-05T02:00:00Z", shown: "2025-03-05T10:00" },
     { initial: "不是时间", shown: "2026-06-01T12:05" },

@@ -257,14 +257,15 @@ export function RecordEditor({
         takeUnits(list);
         if (record) {
           const unit = list.find((u) => u.record_id === record.unit_id);
-          if (unit) setValues((v) => ({ ...v, unitText: unit.name }));
+          // What the user typed before the list arrived stays.
+          if (unit) setValues((v) => (v.unitText === "" ? { ...v, unitText: unit.name } : v));
         }
       })
       .catch(() => {});
     if (!record && !initialValues?.handler) {
       invoke("feishu_get_saved_user")
         .then((user) => {
-          if (user?.name) setValues((v) => ({ ...v, handler: user.name }));
+          if (user?.name) setValues((v) => (v.handler === "" ? { ...v, handler: user.name } : v));
         })
         .catch(() => {});
     }
