@@ -403,6 +403,32 @@ describe("RecordsPage with the editor", () => {
     expect(b.callsOf("feishu_update_op_record")[0]).toMatchObject({ recordId: "r2", unitId: "u1" });
   });
 
+  it("shows the name of a unit the editor created in the saved record's row", async () => {
+    let units = [{ record_id: "u1", name: "一号泵站", description: "" }];
+    let rows = [rec(1)];
+    const b = editorBridge([], false)
+      .on("feishu_fetch_ops_records_page", () => ({ records: rows, has_more: false }))
+      .on("feishu_fetch_units", () => units)
+      .on("feishu_create_unit", (args) => {
+        const unit = { record_id: "u2", name: String(args.name), description: "" };
+        units = [...units, unit];
+        return unit;
+      })
+      .on("feishu_update_op_record", (args) => {
+        rows = [rec(1, { unit_id: String(args.unitId) })];
+        return null;
+      });
+    renderPage();
+    fireEvent.click(await screen.findByText("记录1"));
+    await act(async () => {});
+    fireEvent.change(screen.getByLabelText("所属单位"), { target: { value: "新建泵房" } });
+    fireEvent.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    const row = () => document.querySelector('tbody tr[data-record-id="r1"]');
+    await waitFor(() => expect(row()).toHaveTextContent("新建泵房"));
+    expect(b.callsOf("feishu_create_unit")).toHaveLength(1);
+  });
+
   it("shows the transcript warning as a toast once the editor has closed", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const b = editorBridge([], false)

@@ -156,6 +156,16 @@ export function RecordsPage() {
     }
   }, []);
 
+  // The unit column's names; read again after a save, which may have created a unit.
+  const loadUnitNames = useCallback(() => {
+    const shownFor = current.current.projectId;
+    invoke("feishu_fetch_units", { projectId: shownFor })
+      .then((units) => {
+        if (current.current.projectId === shownFor) setUnitNames(new Map(units.map((u) => [u.record_id, u.name])));
+      })
+      .catch((e) => console.error("加载单位失败:", e));
+  }, []);
+
   // Opening the screen, and again for another project id (the filter keeps its value).
   useEffect(() => {
     setShowFilter(null);
@@ -168,13 +178,9 @@ export function RecordsPage() {
         if (project && stillShown()) setProjectName(project.name);
       })
       .catch((e) => console.error("加载项目名称失败:", e));
-    invoke("feishu_fetch_units", { projectId })
-      .then((units) => {
-        if (stillShown()) setUnitNames(new Map(units.map((u) => [u.record_id, u.name])));
-      })
-      .catch((e) => console.error("加载单位失败:", e));
+    loadUnitNames();
     void loadFirstPage(current.current.filter);
-  }, [projectId, loadFirstPage]);
+  }, [projectId, loadFirstPage, loadUnitNames]);
 
   // Infinite scroll: watched only while a further page can be asked for; replaced whenever the
   // paging state or the number of listed records changes.
@@ -202,6 +208,7 @@ export function RecordsPage() {
 
   const afterSave = ({ warning }: RecordSaveOutcome) => {
     if (warning) setToast({ type: "error", text: warning });
+    loadUnitNames();
     void loadFirstPage(current.current.filter);
   };
 
