@@ -208,9 +208,12 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
     // 09:30 in New York on 1 December is 14:30 UTC.
     assert.equal(new Date(records[0].submitted_at).toISOString(), "2026-12-01T14:30:00.000Z");
 
-    // Listed with the time in UTC+8; the unit created during the visit shows "-" until the next one.
-    const [cells] = await rowCells(d);
-    assert.deepEqual(cells, ["处理中", "二号泵异响", "网络", "-", "张三", "2026-12-01 22:30"]);
+    // Listed with the time in UTC+8, under the unit the save created.
+    const cells = await waitFor(async () => {
+      const [row] = await rowCells(d);
+      return row && row[3] !== "-" ? row : null;
+    }, 15000, "the created unit's name in the row");
+    assert.deepEqual(cells, ["处理中", "二号泵异响", "网络", "二号泵站", "张三", "2026-12-01 22:30"]);
 
     // The stored conversation, read back through the backend, and shown by the editor.
     const read = await invokeJson(d, "feishu_fetch_conversation", { conversationId: records[0].conversation_id });
