@@ -139,7 +139,8 @@ function wrapperScript(profile) {
     [
       "#!/bin/sh",
       `"${profile.program ?? programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
-      `echo $? >"${profile.exitFile}"`,
+      // Written whole and then renamed: a reader never sees a file that is still empty.
+      `echo $? >"${profile.exitFile}.part" && mv "${profile.exitFile}.part" "${profile.exitFile}"`,
       "",
     ].join("\n"),
     { mode: 0o755 },
@@ -215,7 +216,8 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
     /** The program's exit code once it ended, else null. */
     exitCode: () => {
       try {
-        return Number(fs.readFileSync(profile.exitFile, "utf8").trim());
+        const text = fs.readFileSync(profile.exitFile, "utf8").trim();
+        return /^\d+$/.test(text) ? Number(text) : null;
       } catch {
         return null;
       }
