@@ -72,7 +72,6 @@ struct Window {
 
 struct PendingReply {
     ScriptReplyPtr reply;
-    GObjectPtr<JSCContext> context;
 };
 
 class GtkBackend final : public Backend {
@@ -85,6 +84,12 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (gtk_init failed)");
         context_.reset(webkit_web_context_new());
         tune_for_local_page(context_.get());
+        // Answers are made in one script context of our own that lives as long as the shell.
+        // A message's value belongs to a context the engine makes for incoming messages and
+        // releases on its own schedule; keeping that context for a later answer moved its
+        // release (and the end of its script machine) to whenever the answer went out, which
+        // crashed the engine when many or large answers were under way.
+        reply_context_.reset(jsc_context_new());
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
         const std::string scheme(kAppScheme);
         webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
@@ -305,7 +310,6 @@ private:
         const std::uint64_t id = next_reply_++;
         PendingReply pending;
         pending.reply.reset(webkit_script_message_reply_ref(reply));
-        pending.context = ref(jsc_value_get_context(value));
         pending_.emplace(id, std::move(pending));
 
         CommandReply command_reply([this, id](bool ok, std::string json) {
@@ -323,7 +327,7 @@ private:
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         const std::string envelope = reply_envelope(ok, json);
-        GObjectPtr<JSCValue> v(jsc_value_new_string(it->second.context.get(), envelope.c_str()));
+        GObjectPtr<JSCValue> v(jsc_value_new_string(reply_context_.get(), envelope.c_str()));
         webkit_script_message_reply_return_value(it->second.reply.get(), v.get());
         pending_.erase(it);
     }
@@ -389,6 +393,7 @@ private:
     BackendEvents* events_ = nullptr;
     const ShellConfig* config_ = nullptr;
     GObjectPtr<WebKitWebContext> context_;
+    GObjectPtr<JSCContext> reply_context_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::string key_ = random_key();
     std::unordered_map<std::uint64_t, PendingReply> pending_;
