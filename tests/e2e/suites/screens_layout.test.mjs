@@ -171,7 +171,10 @@ test("the editor's error line, the unit suggestions and the labels at 1000 x 700
 
     step = "a record with a stored transcript";
     await click(d, ".kv-page-header button[aria-label='返回']");
-    await (await find(d, ".kv-table tbody tr td", "二号泵异响", 20000)).click();
+    await waitFor(async () => (await d.executeScript(
+      "return [...document.querySelectorAll('.kv-table tbody tr td:nth-child(2)')].map((td) => td.textContent)"))
+      .join() === "二号泵异响", 20000, "the seeded record in the list");
+    await click(d, ".kv-table tbody tr td:nth-child(2)");
     await find(d, ".kv-modal .kv-modal-title", "编辑记录");
     await click(d, ".kv-modal button", "查看原文");
     await waitFor(async () => (await (await find(d, ".kv-record-source")).getText()).startsWith("张三：第 1 行对话"),
