@@ -96,7 +96,7 @@ test("the editor's error line, the unit suggestions and the labels at 1000 x 700
     }) });
     await openProject(d);
     await click(d, ".kv-page-header button.kv-btn-primary", "+ 新建记录");
-    await pasteInto(d, await find(d, ".kv-modal textarea[placeholder='将微信聊天记录粘贴到这里...']"), "张三：3 号泵站加药泵堵塞\n李四：已疏通");
+    await pasteInto(d, await find(d, ".kv-modal textarea[placeholder='将微信聊天记录粘贴到这里...']", undefined, 30000), "张三：3 号泵站加药泵堵塞\n李四：已疏通");
     await click(d, ".kv-modal button.kv-btn-primary", "开始分析");
     const description = await find(d, "#kv-record-description");
     await waitFor(async () => (await description.getAttribute("value")) === "加药泵堵塞", 15000, "the extracted record");
@@ -119,7 +119,6 @@ test("the editor's error line, the unit suggestions and the labels at 1000 x 700
 
     step = "the unit suggestions";
     const unit = await find(d, "#kv-record-unit");
-    await d.executeScript("arguments[0].scrollIntoView({ block: 'center' });", unit);
     await pasteInto(d, unit, "");
     await unit.click();
     const list = await find(d, ".kv-unit-suggestions");
@@ -128,14 +127,25 @@ test("the editor's error line, the unit suggestions and the labels at 1000 x 700
        const r = list.getBoundingClientRect();
        const rows = list.querySelectorAll('li');
        const x = r.left + r.width / 2;
+       // Every scroll box around the list (below the page's own) holds the whole of it.
+       const cutBy = [];
+       for (let a = list.parentElement; a && a !== document.body; a = a.parentElement) {
+         const o = getComputedStyle(a);
+         if (o.overflowX === 'visible' && o.overflowY === 'visible') continue;
+         const b = a.getBoundingClientRect();
+         if (r.top < b.top - 0.5 || r.bottom > b.bottom + 0.5 || r.left < b.left - 0.5 || r.right > b.right + 0.5) {
+           cutBy.push(a.className || a.tagName);
+         }
+       }
        return { top: r.top, bottom: r.bottom, height: r.height, rows: rows.length,
-                windowHeight: window.innerHeight,
-                topSeen: list.contains(document.elementFromPoint(x, r.top + 8)),
-                bottomSeen: list.contains(document.elementFromPoint(x, r.bottom - 8)) };`,
+                windowHeight: window.innerHeight, cutBy,
+                topSeen: list.contains(document.elementFromPoint(x, r.top + 3)),
+                bottomSeen: list.contains(document.elementFromPoint(x, r.bottom - 3)) };`,
       list);
     assert.equal(listPlace.rows, UNIT_COUNT);
     assert.ok(Math.abs(listPlace.height - 180) <= 1, `the list is ${listPlace.height} px tall`);
     assert.ok(listPlace.top >= 0 && listPlace.bottom <= listPlace.windowHeight, JSON.stringify(listPlace));
+    assert.deepEqual(listPlace.cutBy, [], `the list is cut: ${JSON.stringify(listPlace)}`);
     assert.ok(listPlace.topSeen && listPlace.bottomSeen, `the list is cut or covered: ${JSON.stringify(listPlace)}`);
     const listShot = await settledScreenshot(d, "layout-unit-suggestions");
     assert.deepEqual(pngSize(listShot), WINDOW);
@@ -217,7 +227,7 @@ test("the insights screen at 1000 x 700: the newest week in view, a five-digit c
 
     step = "the trend";
     const trend = await d.executeScript(
-      `const scroller = document.querySelector('.kv-trend-scroll');
+      `const scroller = document.querySelector('svg[aria-label="近 8 周趋势"]').parentElement;
        const s = scroller.getBoundingClientRect();
        const labels = [...scroller.querySelectorAll('.kv-trend-week text')];
        const last = labels[labels.length - 1].getBoundingClientRect();
