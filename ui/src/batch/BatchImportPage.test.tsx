@@ -2,7 +2,7 @@ import { act, fireEvent, screen, waitFor, within } from "@testing-library/react"
 import { Route, Routes, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AiExtractedRecord, ConversationRecord, UnitRecord } from "../bridge";
-import { deferred, FakeBridge } from "../test/fakeBridge";
+import { deferred, FakeBridge, type Deferred } from "../test/fakeBridge";
 import { makeExtracted, makeProject, makeUser } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { BatchImportPage } from "./BatchImportPage";
@@ -514,5 +514,125 @@ describe("BatchImportPage with the editor", () => {
       { projectId: "p1", rawText: "第二段对话" },
     ]);
     expect(bridge.callsOf("feishu_create_op_record").map((a) => a.conversationId)).toEqual(["c1", "c2"]);
+  });
+});
+
+describe("BatchImportPage while save all runs", () => {
+  /** Record creation held back: each create waits until the test lets it go. */
+  function slowCreates(bridge: FakeBridge) {
+    const pending: Deferred<unknown>[] = [];
+    bridge.on("feishu_create_op_record", () => {
+      const d = deferred<unknown>();
+      pending.push(d);
+      return d.promise;
+    });
+    return pending;
+  }
+
+  async function releaseAll(pending: Deferred<unknown>[], bridge: FakeBridge, count: number) {
+    for (let i = 0; i < count; i++) {
+      await waitFor(() => expect(bridge.callsOf("feishu_create_op_record").length).toBeGreaterThan(i));
+      await act(async () => pending[i].resolve({}));
+    }
+  }
+
+  it.each([
+    ["a click opens a card not yet stored", (c: HTMLElement) => fireEvent.click(c), "丙"],
+    ["a click opens the card being stored", (c: HTMLElement) => fireEvent.click(c), "甲"],
+    ["Enter opens a card", (c: HTMLElement) => fireEvent.keyDown(c, { key: "Enter" }), "乙"],
+  ])("opens no editor while it runs (%s), so each event is stored once", async (_, open, description) => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" }), event({ description: "丙" })]);
+    const pending = slowCreates(bridge);
+    renderPage();
+    await extract();
+    await saveAll();
+    await waitFor(() => expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(1));
+    open(cardOf(description));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(cardOf(description)).toHaveAttribute("aria-disabled", "true");
+    await releaseAll(pending, bridge, 3);
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => a.description)).toEqual(["甲", "乙", "丙"]);
+  });
+
+  it("keeps the user's text: a card opened after a partly failed run is saved once, as typed", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    const pending = slowCreates(bridge);
+    renderPage();
+    await extract();
+    await saveAll();
+    // While the first record is being created the user tries to open the second and type in it.
+    await waitFor(() => expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(1));
+    fireEvent.click(cardOf("乙"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => pending[0].resolve({}));
+    await waitFor(() => expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(2));
+    await act(async () => pending[1].reject("Supabase API 错误 503: maintenance"));
+    await screen.findAllByText(/^保存完成：成功 1 条，失败 1 条$/);
+    // The run is over: the card left opens, and what the user types is what is stored.
+    fireEvent.click(cardOf("乙"));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.change(within(dialog).getByPlaceholderText("输入问题描述"), { target: { value: "乙（用户改写）" } });
+    await act(async () => {
+      fireEvent.click(within(dialog).getByText("保存"));
+    });
+    await waitFor(() => expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(3));
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    await act(async () => pending[2].resolve({}));
+    expect(await screen.findByTestId("list")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_op_record").map((a) => a.description)).toEqual([
+      "甲",
+      "乙",
+      "乙（用户改写）",
+    ]);
+  });
+
+  it("removes no card while it runs", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙" })]);
+    const pending = slowCreates(bridge);
+    renderPage();
+    await extract();
+    await saveAll();
+    await waitFor(() => expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(1));
+    const remove = within(cardOf("乙")).getByText("删除");
+    expect(remove).toBeDisabled();
+    fireEvent.click(remove);
+    expect(cards()).toHaveLength(2);
+    await act(async () => pending[0].reject("Supabase API 错误 503: maintenance"));
+    await waitFor(() => expect(bridge.callsOf("feishu_create_op_record")).toHaveLength(2));
+    await act(async () => pending[1].resolve({}));
+    await screen.findAllByText(/^保存完成：成功 1 条，失败 1 条$/);
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["甲"]);
+    expect(within(cardOf("甲")).getByText("删除")).toBeEnabled();
+  });
+});
+
+describe("BatchImportPage routes of a project id that needs encoding", () => {
+  const ID = "p#1/x?y";
+  function renderOdd() {
+    renderAt(
+      `/project/${encodeURIComponent(ID)}/batch`,
+      <Routes>
+        <Route path="/project/:projectId/batch" element={<BatchImportPage />} />
+        <Route path="/project/:projectId" element={<ListMarker />} />
+        <Route path="*" element={<div data-testid="elsewhere" />} />
+      </Routes>,
+    );
+  }
+
+  it.each([
+    ["the back button", async () => fireEvent.click(screen.getByLabelText("返回"))],
+    ["the end of a save without failures", async () => {
+      await extract();
+      await saveAll();
+    }],
+  ])("%s leads to that project's list", async (_, act1) => {
+    const bridge = bridgeWith([event({ description: "甲" })]);
+    renderOdd();
+    await act1();
+    expect(await screen.findByTestId("list")).toHaveTextContent(ID);
+    if (bridge.callsOf("feishu_create_op_record").length > 0) {
+      expect(bridge.callsOf("feishu_create_op_record")[0].projectId).toBe(ID);
+    }
   });
 });

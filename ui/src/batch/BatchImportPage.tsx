@@ -63,22 +63,27 @@ function Detail({ label, value }: { label: string; value: string }) {
 interface BatchCardProps {
   number: number;
   record: AiExtractedRecord;
+  /** While all cards are being saved a card can be neither opened nor removed. */
+  locked: boolean;
   onOpen: () => void;
   onRemove: () => void;
 }
 
-function BatchCard({ number, record, onOpen, onRemove }: BatchCardProps) {
+function BatchCard({ number, record, locked, onOpen, onRemove }: BatchCardProps) {
   // A card's badge is the record list's: a status outside the table shows as 待回复.
   const badge = statusBadgeOf(record.status);
   return (
     <li
       className="kv-card kv-batch-card"
-      style={{ cursor: "pointer" }}
-      tabIndex={0}
-      onClick={onOpen}
+      style={{ cursor: locked ? "default" : "pointer" }}
+      tabIndex={locked ? -1 : 0}
+      aria-disabled={locked || undefined}
+      onClick={() => {
+        if (!locked) onOpen();
+      }}
       onKeyDown={(event) => {
         // The card opens from the keyboard as from a click; keys on its delete button are its own.
-        if (event.target !== event.currentTarget) return;
+        if (locked || event.target !== event.currentTarget) return;
         if (event.key === "Enter" || event.key === " ") {
           event.preventDefault();
           onOpen();
@@ -93,6 +98,7 @@ function BatchCard({ number, record, onOpen, onRemove }: BatchCardProps) {
         {record.category !== "" && <span className="kv-pill">{record.category}</span>}
         <button
           type="button"
+          disabled={locked}
           onClick={(event) => {
             event.stopPropagation();
             onRemove();
@@ -104,7 +110,8 @@ function BatchCard({ number, record, onOpen, onRemove }: BatchCardProps) {
             padding: 0,
             color: "var(--kv-coral)",
             fontSize: 13,
-            cursor: "pointer",
+            cursor: locked ? "default" : "pointer",
+            opacity: locked ? 0.5 : 1,
           }}
         >
           删除
@@ -163,6 +170,10 @@ export function BatchImportPage() {
   // Saves the editor started on a card: a card whose save is under way is not saved again.
   const editorSaves = useRef(new Set<Promise<void>>());
   const nextCardId = useRef(1);
+  // Set at once when a save of all cards starts (the state follows a render later): no card is
+  // opened or removed while it runs, so no event is stored twice and no editor is open when the
+  // saved cards leave the list.
+  const savingRef = useRef(false);
   const mounted = useRef(true);
   useEffect(() => {
     mounted.current = true;
@@ -171,7 +182,7 @@ export function BatchImportPage() {
     };
   }, []);
 
-  const listPath = `/project/${projectId}`;
+  const listPath = `/project/${encodeURIComponent(projectId)}`;
   // A save that ends after the page was left does not take the user anywhere.
   const goToList = useCallback(() => {
     if (mounted.current) navigate(listPath);
@@ -219,6 +230,7 @@ export function BatchImportPage() {
   };
 
   const removeCard = (id: number) => {
+    if (savingRef.current) return;
     const rest = cardsRef.current.filter((card) => card.id !== id);
     cardsRef.current = rest;
     setCards(rest);
@@ -256,7 +268,8 @@ export function BatchImportPage() {
   };
 
   const saveAllRecords = async () => {
-    if (!projectId || cardsRef.current.length === 0 || saving) return;
+    if (!projectId || cardsRef.current.length === 0 || savingRef.current) return;
+    savingRef.current = true;
     setSaving(true);
     setMessageLines([]);
     // A card the editor is saving (its editor may be closed already) leaves the list when that
@@ -269,6 +282,7 @@ export function BatchImportPage() {
     }
     const snapshot = cardsRef.current;
     if (snapshot.length === 0) {
+      savingRef.current = false;
       setSaving(false);
       return;
     }
@@ -321,7 +335,6 @@ export function BatchImportPage() {
       const rest = cardsRef.current.filter((card) => !saved.has(card.id));
       cardsRef.current = rest;
       setCards(rest);
-      setOpenCardId((open) => (open !== null && saved.has(open) ? null : open));
       const failureLines: string[] = warning ? [warning] : [];
       for (const [at, card] of snapshot.entries()) {
         const error = errors.get(card.id);
@@ -329,6 +342,7 @@ export function BatchImportPage() {
         const shown = rest.findIndex((c) => c.id === card.id);
         failureLines.push(`#${shown >= 0 ? shown + 1 : at + 1} ${error}`);
       }
+      savingRef.current = false;
       setSaving(false);
       if (failureLines.length === 0) {
         goToList();
@@ -461,7 +475,10 @@ export function BatchImportPage() {
               key={card.id}
               number={at + 1}
               record={card.record}
-              onOpen={() => setOpenCardId(card.id)}
+              locked={saving}
+              onOpen={() => {
+                if (!savingRef.current) setOpenCardId(card.id);
+              }}
               onRemove={() => removeCard(card.id)}
             />
           ))}

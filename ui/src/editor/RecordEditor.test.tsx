@@ -523,3 +523,187 @@ describe("RecordEditor open loads and unit suggestions", () => {
     expect(offered()).toEqual([]);
   });
 });
+
+describe("RecordEditor error line in view", () => {
+  /** The error line shown, and whether it is in the footer rather than the scrolling body. */
+  function errorPlace() {
+    const line = document.querySelector(".kv-modal-error");
+    return {
+      text: line?.textContent,
+      inFooter: line?.closest(".kv-modal-footer") !== null,
+      inBody: line?.closest(".kv-modal-body") !== null,
+    };
+  }
+
+  it.each([
+    [
+      "a new record after AI extraction",
+      async (b: FakeBridge) => {
+        b.answer("ai_extract_op_record", extracted()).fail("feishu_create_op_record", "Supabase API 错误 503: maintenance");
+        open({ defaultAiOpen: true });
+        await settle();
+        fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+        press("开始分析");
+        await screen.findByLabelText("问题描述");
+      },
+      "Supabase API 错误 503: maintenance",
+    ],
+    [
+      "the editor of a batch card",
+      async (b: FakeBridge) => {
+        b.fail("feishu_create_op_record", "Supabase API 错误 503: maintenance");
+        open({ initialValues: extracted(), defaultSourceText: "对话", onNeedConversation: async () => "c1" });
+        await settle();
+      },
+      "Supabase API 错误 503: maintenance",
+    ],
+    [
+      "a record with a stored transcript",
+      async (b: FakeBridge) => {
+        b.answer("feishu_fetch_conversation", { record_id: "c1", project_id: "p1", raw_text: "原文", created_at: 1 })
+          .fail("feishu_update_op_record", "Supabase API 错误 503: maintenance");
+        open({ record: stored({ conversation_id: "c1" }) });
+        await settle();
+        press("查看原文");
+      },
+      "Supabase API 错误 503: maintenance",
+    ],
+    [
+      "an extracted time that cannot be read",
+      async (b: FakeBridge) => {
+        b.answer("ai_extract_op_record", extracted({ submitted_at: "下周二" }));
+        open({ defaultAiOpen: true });
+        await settle();
+        fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+        press("开始分析");
+        await screen.findByLabelText("问题描述");
+      },
+      "提报时间无法识别：「下周二」，请重新选择提报时间",
+    ],
+  ])("shows a failed save beside the footer's buttons: %s", async (_, arrange, text) => {
+    const b = bridge();
+    await arrange(b);
+    await act(async () => press("保存"));
+    expect(errorPlace()).toEqual({ text, inFooter: true, inBody: false });
+    expect(screen.getByRole("button", { name: "保存" })).toBeEnabled();
+  });
+
+  it("keeps the warning line beside the buttons while the record is created", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const b = bridge().fail("feishu_save_conversation", "请求失败: reset");
+    const created = deferred<OpsRecord>();
+    b.on("feishu_create_op_record", () => created.promise);
+    open({ defaultSourceText: "原文" });
+    await settle();
+    type("问题描述", "描述");
+    type("所属单位", "一号泵站");
+    await act(async () => press("保存"));
+    expect(document.querySelector(".kv-record-warning")?.closest(".kv-modal-footer")).not.toBeNull();
+    await act(async () => created.resolve(stored()));
+  });
+});
+
+describe("RecordEditor labels", () => {
+  it("gives every label of the form the same place: first in its field's box", async () => {
+    bridge();
+    open({ record: stored({ conversation_id: "" }) });
+    await settle();
+    const labels = Array.from(document.querySelectorAll<HTMLElement>(".kv-modal-body .kv-modal-label"));
+    expect(labels.map((l) => l.textContent)).toEqual([
+      "问题描述",
+      "状态",
+      "分类",
+      "提报人",
+      "处理人",
+      "所属单位",
+      "提报时间",
+      "处理说明",
+    ]);
+    expect(labels.filter((l) => l.previousElementSibling !== null).map((l) => l.textContent)).toEqual([]);
+  });
+});
+
+describe("RecordEditor extracted times", () => {
+  afterEach(() => restoreTimeZone());
+
+  it.each([
+    // zone, extracted text, what the field holds
+    ["Asia/Shanghai", "2026-11-20T09:30:00+08:00", "2026-11-20T09:30"],
+    ["Europe/Berlin", "2026-11-20T09:30:00+08:00", "2026-11-20T02:30"],
+    ["America/New_York", "2026-11-20T01:30:00Z", "2026-11-19T20:30"],
+    ["Europe/Berlin", "2026-11-20", "2026-11-20T01:00"],
+    ["America/New_York", "2026-11-20", "2026-11-19T19:00"],
+    ["Europe/Berlin", "2026-11-20T09:30", "2026-11-20T09:30"],
+    ["Europe/Berlin", "2026-11-20T09:30:45", "2026-11-20T09:30"],
+  ])("in %s puts %j into the time field as %j", async (zone, text, shown) => {
+    setTimeZone(zone);
+    bridge().answer("ai_extract_op_record", extracted({ submitted_at: text }));
+    open({ defaultAiOpen: true });
+    await settle();
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+    press("开始分析");
+    await screen.findByLabelText("问题描述");
+    expect(field("提报时间").value).toBe(shown);
+  });
+
+  it("saves the instant the field shows for a time with an offset", async () => {
+    setTimeZone("Europe/Berlin");
+    const b = bridge().answer("ai_extract_op_record", extracted({ submitted_at: "2026-11-20T09:30:00+08:00" }));
+    open({ defaultAiOpen: true });
+    await settle();
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+    press("开始分析");
+    await screen.findByLabelText("问题描述");
+    await act(async () => press("保存"));
+    expect(b.callsOf("feishu_create_op_record")[0].submittedAt).toBe(Date.parse("2026-11-20T01:30:00Z") / 1000);
+  });
+});
+
+describe("RecordEditor unit suggestions over the dialog", () => {
+  const MANY: UnitRecord[] = Array.from({ length: 17 }, (_, i) => ({
+    record_id: `m${i}`,
+    name: `${i + 1} 号泵站`,
+    description: "",
+  }));
+
+  it("lists the units outside the dialog's scroll box, at most 180 px tall", async () => {
+    bridge().answer("feishu_fetch_units", MANY);
+    open();
+    await settle();
+    fireEvent.focus(field("所属单位"));
+    const list = document.querySelector<HTMLElement>(".kv-unit-suggestions");
+    expect(list).not.toBeNull();
+    expect(list?.closest(".kv-modal-body")).toBeNull();
+    expect(list?.closest(".kv-modal-overlay")).toBeNull();
+    expect(list?.style.position).toBe("fixed");
+    expect(list?.style.maxHeight).toBe("180px");
+    expect(list?.style.overflowY).toBe("auto");
+    expect(suggested()).toHaveLength(17);
+    // a press on a suggestion still takes it, and does not reach the overlay
+    const { onClose } = { onClose: vi.fn() };
+    fireEvent.mouseDown(screen.getByText("17 号泵站"));
+    expect(field("所属单位").value).toBe("17 号泵站");
+    expect(suggested()).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    // input top and bottom, window height: where the list stands and how tall it may be
+    ["under the input when there is room", 100, 140, 700, { top: "144px", bottom: "", maxHeight: "180px" }],
+    ["under the input, shorter, when below is the larger side", 100, 140, 300, { top: "144px", bottom: "", maxHeight: "148px" }],
+    ["over the input when below is too small", 560, 600, 700, { top: "", bottom: "144px", maxHeight: "180px" }],
+  ])("stands %s", async (_, top, bottom, height, expected) => {
+    bridge();
+    open();
+    await settle();
+    const input = field("所属单位");
+    vi.spyOn(input, "getBoundingClientRect").mockReturnValue({
+      top, bottom, left: 20, right: 260, width: 240, height: bottom - top, x: 20, y: top, toJSON: () => ({}),
+    } as DOMRect);
+    vi.spyOn(window, "innerHeight", "get").mockReturnValue(height);
+    fireEvent.focus(input);
+    const list = document.querySelector<HTMLElement>(".kv-unit-suggestions")!;
+    expect({ top: list.style.top, bottom: list.style.bottom, maxHeight: list.style.maxHeight }).toEqual(expected);
+    expect([list.style.left, list.style.width]).toEqual(["20px", "240px"]);
+  });
+});

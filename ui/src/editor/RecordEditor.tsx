@@ -22,7 +22,13 @@ import {
 import { LightningIcon } from "../shared/icons";
 import { Modal } from "../shared/Modal";
 import { CATEGORY_OPTIONS, findUnitByName, STATUS_OPTIONS } from "./recordOptions";
-import { readTimeText, submittedAtOf, toDateTimeLocal, unreadableTimeMessage } from "./recordTime";
+import {
+  extractedTimeText,
+  readTimeText,
+  submittedAtOf,
+  toDateTimeLocal,
+  unreadableTimeMessage,
+} from "./recordTime";
 import { UnitField } from "./UnitField";
 
 /** What a save or a delete reports to the parent. */
@@ -141,12 +147,17 @@ function InputField({ label, id, type, placeholder, value, disabled, onChange }:
   );
 }
 
-/** A 3-row text box under its label (both items of the form's column). */
+/**
+ * A 3-row text box under its label. Every field of the form is a box holding its label first,
+ * so each label has the same space above it: the gap between the form's rows.
+ */
 function TextareaField({ label, id, placeholder, value, disabled, onChange }: FieldProps & {
   placeholder: string;
 }) {
   return (
-    <>
+    // The form scrolls when it is taller than the dialog (an open source view): the text boxes
+    // keep their three rows instead of being squeezed to fit.
+    <div style={{ flexShrink: 0 }}>
       <label className="kv-modal-label" htmlFor={id}>
         {label}
       </label>
@@ -154,15 +165,12 @@ function TextareaField({ label, id, placeholder, value, disabled, onChange }: Fi
         id={id}
         className="kv-modal-textarea"
         rows={3}
-        // The form scrolls when it is taller than the dialog (an open source view): the text
-        // boxes keep their three rows instead of being squeezed to fit.
-        style={{ flexShrink: 0 }}
         placeholder={placeholder}
         value={value}
         disabled={disabled}
         onChange={(event) => onChange(event.target.value)}
       />
-    </>
+    </div>
   );
 }
 
@@ -311,7 +319,7 @@ export function RecordEditor({
         reporter: found.reporter || v.reporter,
         handler: found.handler || v.handler,
         unitText: found.unit_name || v.unitText,
-        timeText: found.submitted_at || v.timeText,
+        timeText: found.submitted_at ? extractedTimeText(found.submitted_at) : v.timeText,
       }));
       setSourceText(text);
       setAiOpen(false);
@@ -451,7 +459,7 @@ export function RecordEditor({
     </>
   );
 
-  const footer = editing ? (
+  const buttons = editing ? (
     <div style={{ display: "flex", justifyContent: "space-between", width: "100%", gap: 12 }}>
       <div style={{ display: "flex", gap: 8 }}>
         {onNavigate && (
@@ -486,7 +494,38 @@ export function RecordEditor({
       <div style={{ display: "flex", gap: 12 }}>{saveButtons}</div>
     </div>
   ) : (
-    saveButtons
+    <div style={{ display: "flex", justifyContent: "flex-end", width: "100%", gap: 12 }}>{saveButtons}</div>
+  );
+
+  // The error and warning lines stand above the footer's buttons, outside the scrolling form,
+  // so that a failed save is seen whatever part of the form is in view. The AI panel shows an
+  // error of its own.
+  const lineBox = { maxHeight: 96, overflowY: "auto", flexShrink: 0 } as const;
+  const footer = (
+    <div className="kv-record-footer" style={{ display: "flex", flexDirection: "column", gap: 12, width: "100%", minWidth: 0 }}>
+      {error && !aiOpen && (
+        <div className="kv-modal-error" role="alert" style={lineBox}>
+          {error}
+        </div>
+      )}
+      {warning && (
+        <div
+          className="kv-record-warning"
+          style={{
+            ...lineBox,
+            padding: "10px 14px",
+            fontSize: 13,
+            color: "var(--kv-warning)",
+            background: "#f2a6231a",
+            borderRadius: "var(--kv-radius-sm)",
+            overflowWrap: "anywhere",
+          }}
+        >
+          {warning}
+        </div>
+      )}
+      {buttons}
+    </div>
   );
 
   const headerActions = editing ? undefined : (
@@ -600,22 +639,6 @@ export function RecordEditor({
           )}
         </div>
       )}
-      {error && <div className="kv-modal-error">{error}</div>}
-      {warning && (
-        <div
-          className="kv-record-warning"
-          style={{
-            padding: "10px 14px",
-            fontSize: 13,
-            color: "var(--kv-warning)",
-            background: "#f2a6231a",
-            borderRadius: "var(--kv-radius-sm)",
-            overflowWrap: "anywhere",
-          }}
-        >
-          {warning}
-        </div>
-      )}
     </>
   );
 
@@ -627,15 +650,8 @@ export function RecordEditor({
       headerActions={headerActions}
       footer={footer}
     >
-      <div
-        style={{
-          display: "flex",
-          flexDirection: "column",
-          gap: 8,
-          maxHeight: "calc(100vh - 190px)",
-          overflowY: "auto",
-        }}
-      >
+      {/* The dialog's body is the one scroll box of the form; header and footer stay in view. */}
+      <div className="kv-record-form" style={{ display: "flex", flexDirection: "column", gap: 12 }}>
         {aiOpen ? aiPanel : form}
       </div>
     </Modal>

@@ -1,4 +1,5 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import type { UnitRecord } from "../bridge";
 import { unitSuggestions } from "./recordOptions";
 
@@ -9,59 +10,97 @@ interface UnitFieldProps {
   onChange: (value: string) => void;
 }
 
+/** The tallest the suggestion list grows before it scrolls, in px. */
+export const SUGGESTIONS_MAX_HEIGHT = 180;
+const GAP = 4;
+const WINDOW_MARGIN = 8;
+
+/** Where the list stands: under the input, or over it when the window has more room there. */
+interface ListPlace {
+  left: number;
+  width: number;
+  top?: number;
+  bottom?: number;
+  maxHeight: number;
+}
+
+function placeUnder(input: HTMLElement): ListPlace {
+  const box = input.getBoundingClientRect();
+  const viewHeight = window.innerHeight;
+  const below = viewHeight - box.bottom - GAP - WINDOW_MARGIN;
+  const above = box.top - GAP - WINDOW_MARGIN;
+  const place = { left: box.left, width: box.width };
+  if (below >= SUGGESTIONS_MAX_HEIGHT || below >= above) {
+    return { ...place, top: box.bottom + GAP, maxHeight: Math.max(0, Math.min(SUGGESTIONS_MAX_HEIGHT, below)) };
+  }
+  return { ...place, bottom: viewHeight - box.top + GAP, maxHeight: Math.min(SUGGESTIONS_MAX_HEIGHT, above) };
+}
+
 /**
  * The unit field: free text with the project's matching units listed below it. The list opens
  * on focus and on each change; a press on a suggestion takes it, a press outside the field closes
- * the list.
+ * the list. The list lies over the dialog (it is not cut by the form's scroll box) and follows
+ * the input when the form scrolls or the window changes size.
  */
 export function UnitField({ units, value, disabled, onChange }: UnitFieldProps) {
   const [open, setOpen] = useState(false);
+  const [place, setPlace] = useState<ListPlace | null>(null);
   const boxRef = useRef<HTMLDivElement>(null);
+  const inputRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+
+  const suggestions = open ? unitSuggestions(units, value) : [];
+  const shown = suggestions.length > 0;
 
   useEffect(() => {
     if (!open) return;
     const onMouseDown = (event: MouseEvent) => {
-      const box = boxRef.current;
-      if (box && !box.contains(event.target as Node)) setOpen(false);
+      const target = event.target as Node;
+      const inField = boxRef.current?.contains(target) || listRef.current?.contains(target);
+      if (!inField) setOpen(false);
     };
     document.addEventListener("mousedown", onMouseDown);
     return () => document.removeEventListener("mousedown", onMouseDown);
   }, [open]);
 
-  const suggestions = open ? unitSuggestions(units, value) : [];
-  return (
-    <div ref={boxRef}>
-      <label className="kv-modal-label" htmlFor="kv-record-unit">
-        所属单位
-      </label>
-      <div style={{ position: "relative" }}>
-        <input
-          id="kv-record-unit"
-          className="kv-modal-input"
-          placeholder="输入或选择单位"
-          autoComplete="off"
-          value={value}
-          disabled={disabled}
-          onFocus={() => setOpen(true)}
-          onChange={(event) => {
-            onChange(event.target.value);
-            setOpen(true);
-          }}
-        />
-        {suggestions.length > 0 && (
+  useLayoutEffect(() => {
+    if (!shown) return;
+    const follow = () => {
+      if (inputRef.current) setPlace(placeUnder(inputRef.current));
+    };
+    follow();
+    // A scroll of the form (or of anything holding the input), a new window size, and the end
+    // of the dialog's opening movement all move the input.
+    window.addEventListener("scroll", follow, true);
+    window.addEventListener("resize", follow);
+    document.addEventListener("animationend", follow, true);
+    return () => {
+      window.removeEventListener("scroll", follow, true);
+      window.removeEventListener("resize", follow);
+      document.removeEventListener("animationend", follow, true);
+    };
+  }, [shown]);
+
+  const list =
+    shown && place
+      ? createPortal(
           <ul
+            ref={listRef}
             className="kv-unit-suggestions"
             role="listbox"
             style={{
-              position: "absolute",
-              top: "100%",
-              left: 0,
-              right: 0,
-              zIndex: 10,
-              margin: "4px 0 0",
+              position: "fixed",
+              left: place.left,
+              width: place.width,
+              top: place.top,
+              bottom: place.bottom,
+              maxHeight: place.maxHeight,
+              // above the dialog's overlay
+              zIndex: 1100,
+              boxSizing: "border-box",
+              margin: 0,
               padding: 4,
               listStyle: "none",
-              maxHeight: 180,
               overflowY: "auto",
               background: "var(--kv-surface)",
               border: "1px solid var(--kv-border)",
@@ -85,9 +124,31 @@ export function UnitField({ units, value, disabled, onChange }: UnitFieldProps) 
                 {unit.name}
               </li>
             ))}
-          </ul>
-        )}
-      </div>
+          </ul>,
+          document.body,
+        )
+      : null;
+
+  return (
+    <div ref={boxRef}>
+      <label className="kv-modal-label" htmlFor="kv-record-unit">
+        所属单位
+      </label>
+      <input
+        ref={inputRef}
+        id="kv-record-unit"
+        className="kv-modal-input"
+        placeholder="输入或选择单位"
+        autoComplete="off"
+        value={value}
+        disabled={disabled}
+        onFocus={() => setOpen(true)}
+        onChange={(event) => {
+          onChange(event.target.value);
+          setOpen(true);
+        }}
+      />
+      {list}
     </div>
   );
 }

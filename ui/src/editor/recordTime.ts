@@ -44,3 +44,13 @@ export function submittedAtOf(timeText: string, nowMs: number = Date.now()): num
 export function unreadableTimeMessage(timeText: string): string {
   return `提报时间无法识别：「${timeText}」，请重新选择提报时间`;
 }
+
+/**
+ * An extracted time as the time field holds it: a text the date reading understands (with an
+ * offset, or a date alone) becomes its local date and time, so the field shows what a save
+ * stores; a text it cannot read stays as it is, and the save then says so.
+ */
+export function extractedTimeText(text: string): string {
+  const seconds = readTimeText(text);
+  return seconds === null ? text : toDateTimeLocal(seconds);
+}

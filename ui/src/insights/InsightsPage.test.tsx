@@ -111,6 +111,18 @@ describe("TrendChart", () => {
   });
 });
 
+describe("TrendChart in a card narrower than the drawing", () => {
+  it("starts scrolled to its right end, where the newest weeks are", () => {
+    // A card of 420 px showing the 760 px drawing (jsdom lays nothing out: the sizes are given).
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockReturnValue(760);
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(420);
+    const data = Array.from({ length: 8 }, (_, i) => ({ label: `3/${i + 1}`, done: i, pending: 0 }));
+    render(<TrendChart data={data} max={7} />);
+    const scroller = document.querySelector("svg")?.parentElement as HTMLElement;
+    expect(scroller.scrollLeft).toBe(340);
+  });
+});
+
 describe("BarList", () => {
   it("shows 暂无数据 for no entries", () => {
     render(<BarList data={[]} max={1} color="red" />);

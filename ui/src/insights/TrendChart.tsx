@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from "react";
 import type { TrendEntry } from "./figures";
 
 // The drawing's geometry, in view-box units.
@@ -47,9 +48,15 @@ export function TrendChart({ data, max }: TrendChartProps) {
   const slot = data.length > 0 ? PLOT_WIDTH / data.length : PLOT_WIDTH;
   const barWidth = Math.min(MAX_BAR_WIDTH, 0.56 * slot);
   const height = (value: number) => (value / max) * SCALE_HEIGHT;
+  // In a card narrower than the drawing the newest weeks, at its right end, are the ones in view.
+  const scroller = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const box = scroller.current;
+    if (box) box.scrollLeft = Math.max(0, box.scrollWidth - box.clientWidth);
+  }, [data]);
   return (
     <div>
-      <div style={{ width: "100%", overflowX: "auto" }}>
+      <div ref={scroller} className="kv-trend-scroll" style={{ width: "100%", overflowX: "auto" }}>
         <svg
           width={WIDTH}
           height={HEIGHT}

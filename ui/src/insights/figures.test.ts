@@ -82,14 +82,17 @@ describe("rankings", () => {
     ["an empty or blank category is 未分类", ["", "  ", "\u3000", "操作"], [["未分类", 3], ["操作", 1]]],
     ["larger counts first, equal counts in order of first occurrence", ["网络", "数据", "配置", "数据", "配置", "体验"], [["数据", 2], ["配置", 2], ["网络", 1], ["体验", 1]]],
     ["nine equal categories keep the first eight", ["c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9"], ["c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8"].map((c) => [c, 1])],
+    ["U+0085 around a category is white space, as the native side trims it", ["网络\u0085", "网络", "\u0085\u2028网络\u00A0"], [["网络", 3]]],
+    ["U+FEFF is no white space: the category keeps it", ["\uFEFF网络", "网络"], [["\uFEFF网络", 1], ["网络", 1]]],
+    ["a category of U+0085 alone is 未分类", ["\u0085", "\u2029\u202F"], [["未分类", 2]]],
     ["a late category with more rows still ranks first", ["c1", "c2", "c3", "c4", "c5", "c6", "c7", "c8", "c9", "c9"], [["c9", 2], ...["c1", "c2", "c3", "c4", "c5", "c6", "c7"].map((c) => [c, 1])]],
   ])("%s", (_what, categories, expected) => {
     expect(ranked(categories)).toEqual(expected);
   });
 
   it("ranks handlers the same way, a blank one as 未指派", () => {
-    const rows = ["李四", " 李四", "", "\u3000", "王五", "李四"].map((handler) => row({ handler }));
-    expect(handlerRanking(rows)).toEqual([["李四", 3], ["未指派", 2], ["王五", 1]]);
+    const rows = ["李四", " 李四", "", "\u3000", "王五", "李四", "李四\u0085", "\u0085", "\uFEFF王五"].map((handler) => row({ handler }));
+    expect(handlerRanking(rows)).toEqual([["李四", 4], ["未指派", 3], ["王五", 1], ["\uFEFF王五", 1]]);
   });
 
   it("ranks units by id: unknown ids and empty names are 未知单位, each its own entry", () => {

@@ -1,6 +1,7 @@
 // The figures of the insights screen, computed from the loaded rows: nothing is aggregated on
 // the native side.
 import type { InsightRecord, UnitRecord } from "../bridge";
+import { trimWhiteSpace } from "../shared/whiteSpace";
 import { weekEnd, type PeriodRange, type TrendBucket } from "./periods";
 
 export const DONE_STATUS = "已完成";
@@ -81,8 +82,10 @@ function rank(keys: string[], limit: number): [string, number][] {
   return [...counts.entries()].sort((a, b) => b[1] - a[1]).slice(0, limit);
 }
 
+// Surrounding white space is the Unicode set the native side trims, so a category or handler
+// counts as one whether or not a blank of any kind stands around it.
 function trimmedOr(text: string, blank: string): string {
-  const trimmed = text.trim();
+  const trimmed = trimWhiteSpace(text);
   return trimmed === "" ? blank : trimmed;
 }
 

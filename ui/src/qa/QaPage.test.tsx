@@ -132,13 +132,64 @@ describe("QaPage", () => {
     fireEvent.change(projectSelect(), { target: { value: "pb" } });
     expect(screen.queryByText("甲的回答")).toBeNull();
 
-    // asked about 乙, then back to 甲 before the reply: the reply is not shown under 甲
+    // asked about 乙, then back to 甲 before the reply: the reply is not shown under 甲, and the
+    // page is no longer busy with 乙's question
     fireEvent.click(askButton());
     fireEvent.change(projectSelect(), { target: { value: "pa" } });
-    expect(askButton()).toBeDisabled();
+    expect(askButton()).toBeEnabled();
+    expect(askButton()).toHaveTextContent("提问");
     await act(async () => replies[1].resolve({ answer: "乙的回答", sources: [] }));
     expect(screen.queryByText("乙的回答")).toBeNull();
     expect(askButton()).toBeEnabled();
+  });
+});
+
+describe("QaPage when the project changes while a question is answered", () => {
+  it.each([
+    ["the answer", (d: ReturnType<typeof deferred<QaAnswer>>) => d.resolve({ answer: "甲的回答", sources: [] }), "甲的回答"],
+    ["the error", (d: ReturnType<typeof deferred<QaAnswer>>) => d.reject("解析问答响应失败"), "解析问答响应失败"],
+  ])("shows %s when the user has come back to the project asked about", async (_, settle, shown) => {
+    const { replies } = await pageWithReplies(1);
+    fireEvent.click(askButton());
+    fireEvent.change(projectSelect(), { target: { value: "pb" } });
+    expect(askButton()).toHaveTextContent("提问");
+    fireEvent.change(projectSelect(), { target: { value: "pa" } });
+    // back under the project asked about: the reply is awaited again
+    expect(askButton()).toHaveTextContent("回答中…");
+    expect(askButton()).toBeDisabled();
+    await act(async () => settle(replies[0]));
+    expect(screen.getByText(shown)).toBeInTheDocument();
+    expect(askButton()).toHaveTextContent("提问");
+  });
+
+  it("ends the busy state at the switch to another project and drops the reply there", async () => {
+    const { bridge, replies } = await pageWithReplies(2);
+    fireEvent.click(askButton());
+    fireEvent.change(projectSelect(), { target: { value: "pb" } });
+    expect(askButton()).toBeEnabled();
+    expect(askButton()).toHaveTextContent("提问");
+    await act(async () => replies[0].resolve({ answer: "甲的回答", sources: [] }));
+    expect(screen.queryByText("甲的回答")).toBeNull();
+    fireEvent.change(projectSelect(), { target: { value: "pa" } });
+    expect(screen.queryByText("甲的回答")).toBeNull();
+    expect(askButton()).toHaveTextContent("提问");
+    expect(bridge.callsOf("ask_question")).toEqual([{ question: "问题", projectId: "pa" }]);
+  });
+
+  it("shows only the later question's reply when one is asked about the other project meanwhile", async () => {
+    const { bridge, replies } = await pageWithReplies(2);
+    fireEvent.click(askButton());
+    fireEvent.change(projectSelect(), { target: { value: "pb" } });
+    fireEvent.click(askButton());
+    expect(bridge.callsOf("ask_question").map((a) => a.projectId)).toEqual(["pa", "pb"]);
+    fireEvent.change(projectSelect(), { target: { value: "pa" } });
+    await act(async () => replies[0].resolve({ answer: "甲的回答", sources: [] }));
+    expect(screen.queryByText("甲的回答")).toBeNull();
+    fireEvent.change(projectSelect(), { target: { value: "pb" } });
+    expect(askButton()).toHaveTextContent("回答中…");
+    await act(async () => replies[1].resolve({ answer: "乙的回答", sources: [] }));
+    expect(screen.getByText("乙的回答")).toBeInTheDocument();
+    expect(askButton()).toHaveTextContent("提问");
   });
 });
 

@@ -9,12 +9,18 @@ export function QaPage() {
   const [projectId, setProjectId] = useState("");
   const [question, setQuestion] = useState("");
   const [answer, setAnswer] = useState<QaAnswer | null>(null);
-  const [busy, setBusy] = useState(false);
+  // The question being answered and the project it is about. The page is busy with it while
+  // that project is the one shown; a switch to another project ends the busy state, and a
+  // switch back before the reply has come shows it busy again.
+  const [pending, setPending] = useState<{ generation: number; projectId: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const mounted = useMountedRef();
-  // Each ask and each change of project moves this on; a reply is shown only while it is still
-  // the current one, so an answer about one project never sits under another.
+  // Each ask moves this on: only the reply of the latest ask is ever shown.
   const askGeneration = useRef(0);
+  // The project shown when a reply arrives: the reply is shown only under the project asked about.
+  const shownProject = useRef(projectId);
+  shownProject.current = projectId;
+  const busy = pending !== null && pending.projectId === projectId;
 
   useLoadOnMount(() => invoke("feishu_fetch_projects"), setProjects);
 
@@ -24,23 +30,29 @@ export function QaPage() {
   const handleAsk = async () => {
     if (trimmed === "" || projectId === "") return;
     const generation = ++askGeneration.current;
-    setBusy(true);
+    const askedProject = projectId;
+    setPending({ generation, projectId: askedProject });
     setError(null);
     setAnswer(null);
+    const current = () =>
+      mounted.current &&
+      generation === askGeneration.current &&
+      shownProject.current === askedProject;
     try {
-      const reply = await invoke("ask_question", { question: trimmed, projectId });
-      if (mounted.current && generation === askGeneration.current) setAnswer(reply);
+      const reply = await invoke("ask_question", { question: trimmed, projectId: askedProject });
+      if (current()) setAnswer(reply);
     } catch (e) {
-      if (mounted.current && generation === askGeneration.current) setError(errorText(e));
+      if (current()) setError(errorText(e));
     } finally {
-      if (mounted.current) setBusy(false);
+      if (mounted.current && generation === askGeneration.current) setPending(null);
     }
   };
 
   const chooseProject = (id: string) => {
     setProjectId(id);
     if (id === projectId) return;
-    askGeneration.current += 1;
+    // What is shown belongs to the project left; a reply still due for the project asked about
+    // is shown if that project is the one shown when it comes.
     setAnswer(null);
     setError(null);
   };

@@ -451,3 +451,29 @@ describe("RecordsPage with the editor", () => {
     expect(b.callsOf("feishu_create_op_record")[0]).not.toHaveProperty("conversationId");
   });
 });
+
+describe("RecordsPage empty views", () => {
+  it.each([
+    ["no record at all", "all", "暂无运维记录", ["新建记录"]],
+    ["no record under the filter", "done", "当前筛选下无记录", ["查看全部"]],
+    ["a failed load", "fail", "加载运维记录失败，请检查网络连接", ["重试"]],
+  ])("shows an outline icon, a sentence and one button for %s", async (_, mode, sentence, buttons) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge((args) => {
+      if (mode === "fail") return Promise.reject("请求失败: offline");
+      return args.statusFilter === "all" && mode !== "all"
+        ? { records: many(1), has_more: false }
+        : { records: [], has_more: false };
+    });
+    renderPage();
+    if (mode === "done") {
+      await screen.findByText("记录1");
+      fireEvent.click(screen.getByRole("button", { name: "已处理" }));
+    }
+    const text = await screen.findByText(sentence);
+    const state = text.closest(".kv-empty-state") as HTMLElement;
+    expect(state.querySelectorAll("svg")).toHaveLength(1);
+    expect(state.querySelector("svg")?.getAttribute("fill")).toBe("none");
+    expect(within(state).getAllByRole("button").map((b) => b.textContent)).toEqual(buttons);
+  });
+});

@@ -27,6 +27,16 @@ function DocumentIcon() {
   );
 }
 
+/** A funnel: no record under the chosen filter. */
+function FilterIcon() {
+  return (
+    <svg width={96} height={96} viewBox="0 0 24 24" fill="none" stroke="currentColor"
+      strokeWidth={1.2} strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d="M3.5 4.5h17l-6.5 8v6l-4 2v-8z" />
+    </svg>
+  );
+}
+
 /** The widths of the six columns; the description takes the rest. */
 const COLUMNS: { header: string; width?: number }[] = [
   { header: "状态", width: 80 },
@@ -244,6 +254,9 @@ export function RecordsPage() {
   } else if (recordList.length === 0) {
     body = (
       <div className="kv-empty-state">
+        <span style={{ color: "var(--kv-text-muted)" }}>
+          <FilterIcon />
+        </span>
         <div className="kv-empty-text">当前筛选下无记录</div>
         <button type="button" className="kv-btn kv-btn-secondary" onClick={() => changeFilter("all")}>
           查看全部

@@ -2,6 +2,14 @@ import { useRef, useState } from "react";
 import { errorText, invoke, type ManualRecord, type ProjectSummary } from "../bridge";
 import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { readFileBase64 } from "./fileContent";
+import { manualSizeError, readingErrorText } from "./manualSize";
+
+/** Resolves once the page has painted: a busy label is seen before a long read or hand-over. */
+function afterPaint(): Promise<void> {
+  return new Promise((resolve) => {
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
 
 /** The manuals of a chosen project, and the upload of a new one. */
 export function ManualSection() {
@@ -40,10 +48,24 @@ export function ManualSection() {
   const handleUploadManual = async () => {
     if (!file || trimmedTitle === "" || projectId === "") return;
     const forProject = projectId;
+    // Refused before anything is read: a file above the limit would fail only after it had
+    // been read whole, with the page stopped meanwhile.
+    const tooLarge = manualSizeError(file.size);
+    if (tooLarge) {
+      setUploadError(tooLarge);
+      return;
+    }
     setUploading(true);
     setUploadError(null);
     try {
-      const fileContent = await readFileBase64(file);
+      await afterPaint();
+      let fileContent: string;
+      try {
+        fileContent = await readFileBase64(file);
+      } catch (e) {
+        throw readingErrorText(e);
+      }
+      await afterPaint();
       await invoke("upload_manual", {
         fileContent,
         fileName: file.name,

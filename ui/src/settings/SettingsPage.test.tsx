@@ -6,6 +6,7 @@ import { makeProject, makeUser } from "../test/fixtures";
 import { App } from "../frame/App";
 import { DEFAULT_AI_ENDPOINT } from "./aiDefaults";
 import { SettingsPage } from "./SettingsPage";
+import { MANUAL_SIZE_LIMIT } from "./manualSize";
 
 const CONFIG: AiConfig = { endpoint: "https://ai.example/", api_key: "sk-1", model: "m-2" };
 
@@ -516,5 +517,69 @@ describe("SettingsPage manuals", () => {
     expect(titleField().value).toBe("手册");
     expect(button(card(), "上传手册")).toBeEnabled();
     expect(document.querySelector(".kv-toast")).toBeNull();
+  });
+
+  describe("size and reading", () => {
+    const MB = 1024 * 1024;
+
+    /** A small file that reports `size` bytes: the page must not read it to learn its size. */
+    function fileOfSize(size: number): File {
+      const file = new File(["x"], "大手册.pdf", { type: "application/pdf" });
+      Object.defineProperty(file, "size", { value: size });
+      return file;
+    }
+
+    async function pickAndUpload(bridge: FakeBridge, file: File) {
+      await renderPage(bridge);
+      fireEvent.change(projectSelect(), { target: { value: "pa" } });
+      choose(file);
+      type(titleField(), "手册");
+      await act(async () => fireEvent.click(button(card(), "上传手册")));
+    }
+
+    it.each([
+      ["just above the limit", MANUAL_SIZE_LIMIT + 1, "文件过大：50.1 MB，手册最大 50 MB"],
+      ["of 150 MB", 150 * MB, "文件过大：150.0 MB，手册最大 50 MB"],
+      ["of 1.5 GB", 1536 * MB, "文件过大：1536.0 MB，手册最大 50 MB"],
+    ])("refuses a file %s at once, naming the limit and its size, without reading it", async (_, size, text) => {
+      const read = vi.spyOn(FileReader.prototype, "readAsDataURL");
+      const bridge = mountBridge().answer("upload_manual", "上传成功");
+      await pickAndUpload(bridge, fileOfSize(size));
+      expect(card().querySelector(".kv-modal-error")).toHaveTextContent(new RegExp(`^${text}$`));
+      expect(read).not.toHaveBeenCalled();
+      expect(bridge.callsOf("upload_manual")).toEqual([]);
+      expect(button(card(), "上传手册")).toBeEnabled();
+    });
+
+    it("reads and sends a file of exactly the limit, busy until it is sent", async () => {
+      const sent = deferred<string>();
+      const reading = vi.spyOn(FileReader.prototype, "readAsDataURL");
+      const bridge = mountBridge()
+        .on("upload_manual", () => sent.promise)
+        .answer("fetch_manuals", []);
+      await pickAndUpload(bridge, fileOfSize(MANUAL_SIZE_LIMIT));
+      expect(button(card(), "上传中…")).toBeDisabled();
+      await waitFor(() => expect(bridge.callsOf("upload_manual")).toHaveLength(1));
+      expect(reading).toHaveBeenCalledTimes(1);
+      expect(button(card(), "上传中…")).toBeDisabled();
+      await act(async () => sent.resolve("上传成功"));
+      await waitFor(() => expect(button(card(), "上传手册")).toBeInTheDocument());
+      expect(card().querySelector(".kv-modal-error")).toBeNull();
+    });
+
+    it("shows a reading error by its name and message", async () => {
+      vi.spyOn(console, "error").mockImplementation(() => {});
+      vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader) {
+        Object.defineProperty(this, "error", { value: new DOMException("文件已被移走", "NotReadableError") });
+        setTimeout(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>), 0);
+      });
+      const bridge = mountBridge().answer("upload_manual", "上传成功");
+      await pickAndUpload(bridge, new File(["x"], "a.pdf"));
+      await waitFor(() =>
+        expect(card().querySelector(".kv-modal-error")).toHaveTextContent(/^NotReadableError: 文件已被移走$/),
+      );
+      expect(bridge.callsOf("upload_manual")).toEqual([]);
+      expect(button(card(), "上传手册")).toBeEnabled();
+    });
   });
 });
