@@ -38,7 +38,7 @@ constexpr std::string_view kScript = R"JS((function () {
         reject(String(e && e.message ? e.message : e));
         return;
       }
-      post(text).then(function (reply) {
+      function settle(reply) {
         var envelope;
         try {
           envelope = JSON.parse(reply);
@@ -48,8 +48,13 @@ constexpr std::string_view kScript = R"JS((function () {
         }
         if (envelope.ok) resolve(envelope.value);
         else reject(envelope.error);
-      }, function (e) {
-        reject(String(e && e.message ? e.message : e));
+      }
+      // The native side answers with a text: U+0001 and the envelope. Any other rejection is
+      // a refusal of the shell (its text) or of the engine.
+      post(text).then(settle, function (e) {
+        var m = String(e && e.message ? e.message : e);
+        if (m.charCodeAt(0) === 1) settle(m.slice(1));
+        else reject(m);
       });
     });
   }

@@ -19,6 +19,8 @@ namespace kavro::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "kavro";
+// Leads the text of a reply that carries an answer (see GtkBackend::answer and the page's bridge).
+constexpr char kAnswerMark = '\x01';
 
 std::string random_key() {
     std::random_device rd;
@@ -84,12 +86,6 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (gtk_init failed)");
         context_.reset(webkit_web_context_new());
         tune_for_local_page(context_.get());
-        // Answers are made in one script context of our own that lives as long as the shell.
-        // A message's value belongs to a context the engine makes for incoming messages and
-        // releases on its own schedule; keeping that context for a later answer moved its
-        // release (and the end of its script machine) to whenever the answer went out, which
-        // crashed the engine when many or large answers were under way.
-        reply_context_.reset(jsc_context_new());
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
         const std::string scheme(kAppScheme);
         webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
@@ -327,8 +323,12 @@ private:
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         const std::string envelope = reply_envelope(ok, json);
-        GObjectPtr<JSCValue> v(jsc_value_new_string(reply_context_.get(), envelope.c_str()));
-        webkit_script_message_reply_return_value(it->second.reply.get(), v.get());
+        // The answer goes back as the reply's message text, marked by a leading U+0001 that no
+        // refusal text has; the page's bridge reads the envelope from it. A script value made
+        // here for every answer (the engine's other way of replying) crashed the engine's heap
+        // with many answers under way; a text needs no script value on this side.
+        const std::string text = std::string(1, kAnswerMark) + envelope;
+        webkit_script_message_reply_return_error_message(it->second.reply.get(), text.c_str());
         pending_.erase(it);
     }
 
@@ -393,7 +393,6 @@ private:
     BackendEvents* events_ = nullptr;
     const ShellConfig* config_ = nullptr;
     GObjectPtr<WebKitWebContext> context_;
-    GObjectPtr<JSCContext> reply_context_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::string key_ = random_key();
     std::unordered_map<std::uint64_t, PendingReply> pending_;
