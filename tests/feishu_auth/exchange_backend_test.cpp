@@ -7,15 +7,15 @@
 #include "kavro/feishu_auth/login.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/testkit/backend.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro;
 using feishu_auth::AuthSettings;
 using feishu_auth::FeishuUserInfo;
 using testing_support::FakeApp;
-using testing_support::read_bytes;
-using testing_support::TempHome;
+using testkit::read_bytes;
+using testkit::TempHome;
 
 namespace {
 

@@ -4,21 +4,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "kavro/platform/scheme_registration.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro::platform;
+using kavro::testkit::read_bytes;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(DesktopExecQuote, QuotesAndEscapesByTheDesktopEntryRules) {
     const std::pair<std::string, std::string> cases[] = {
@@ -82,18 +76,8 @@ TEST(MimeappsList, EditsOnlyOurKey) {
 
 class SchemeRegistration : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kavro-scheme-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    fs::path root_;
+    kavro::testkit::TempHome home_;
+    const fs::path root_ = home_.root();
 };
 
 TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
@@ -103,9 +87,9 @@ TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
     }
     chmod((root_ / "config/mimeapps.list").c_str(), 0600);
     ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/opt/kavro/kavro").ok());
-    const std::string entry = slurp(root_ / "data/applications/cn.example.kavro.desktop");
+    const std::string entry = read_bytes(root_ / "data/applications/cn.example.kavro.desktop");
     EXPECT_NE(entry.find("Exec=\"/opt/kavro/kavro\" %u\n"), std::string::npos);
-    EXPECT_EQ(slurp(root_ / "config/mimeapps.list"),
+    EXPECT_EQ(read_bytes(root_ / "config/mimeapps.list"),
               "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/kavro=cn.example.kavro.desktop;\n");
     struct stat st{};
     ASSERT_EQ(stat((root_ / "config/mimeapps.list").c_str(), &st), 0);
@@ -113,7 +97,7 @@ TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
 
     // Every start rewrites the entry: a moved program is picked up.
     ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/new place/kavro").ok());
-    EXPECT_NE(slurp(root_ / "data/applications/cn.example.kavro.desktop").find("Exec=\"/new place/kavro\" %u\n"),
+    EXPECT_NE(read_bytes(root_ / "data/applications/cn.example.kavro.desktop").find("Exec=\"/new place/kavro\" %u\n"),
               std::string::npos);
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(root_ / "config")) EXPECT_EQ(e.path().filename(), "mimeapps.list");

@@ -7,14 +7,11 @@
 #include <functional>
 
 #include "kavro/build_settings.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro;
-using kavro::testing_support::mode_of;
-using kavro::testing_support::read_bytes;
-using kavro::testing_support::TempHome;
-using kavro::testing_support::write_bytes;
+using namespace kavro::testkit;  // TempHome and the file helpers
 
 namespace {
 
@@ -235,3 +232,4 @@ TEST(SecretStore, UnwritableKeyFolderMeansNoSealing) {
     EXPECT_NE(sealed.error().find("Permission denied (os error 13)"), std::string::npos)
         << sealed.error();
 }
+
