@@ -231,12 +231,8 @@ std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
 }
 
 std::optional<std::filesystem::path> default_key_file_path() {
-    std::optional<std::filesystem::path> base = detail::absolute_env("XDG_CONFIG_HOME");
-    if (!base) {
-        auto home = detail::home_dir();
-        if (!home) return std::nullopt;
-        base = *home / ".config";
-    }
+    auto base = detail::config_home();
+    if (!base) return std::nullopt;
     return *base / settings::kIdentifier / "secret-store" / "master.key";
 }
 

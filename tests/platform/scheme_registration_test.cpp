@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -101,6 +103,36 @@ TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
               std::string::npos);
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(root_ / "config")) EXPECT_EQ(e.path().filename(), "mimeapps.list");
+}
+
+// A write killed between its temporary file and the rename leaves ".{name}.tmp-XXXXXX" beside
+// the file; the next registration removes it and keeps the user's other files.
+TEST_F(SchemeRegistration, RemovesTheLeftoversOfAKilledWrite) {
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "data/applications");
+    const fs::path leftovers[] = {root_ / "config/.mimeapps.list.tmp-Ab12cD",
+                                  root_ / "data/applications/.cn.example.kavro.desktop.tmp-xY9z8w"};
+    for (const auto& p : leftovers) std::ofstream(p) << "[Default Applications]\n";
+    { std::ofstream(root_ / "config/.mimeapps.list.keep") << "mine"; }
+    ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "n", "/opt/kavro/kavro").ok());
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(root_ / "config/.mimeapps.list.keep"));
+}
+
+// With no $HOME (a service manager's start, say) the folders come from the password database,
+// as the data folder's do.
+TEST_F(SchemeRegistration, FindsTheHomeInThePasswordDatabaseWithoutHome) {
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    auto data = user_data_home();
+    auto config = user_config_home();
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_TRUE(data.ok()) << data.error();
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(data.value(), fs::path(pw->pw_dir) / ".local/share");
+    EXPECT_EQ(config.value(), fs::path(pw->pw_dir) / ".config");
 }
 
 TEST_F(SchemeRegistration, FailsWhenTheFolderCannotBeMade) {

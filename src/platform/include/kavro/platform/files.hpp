@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 // True when the metadata of `path` can be read (stat, following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each new folder with `mode` (less the umask).
+// Returns false on failure (errno set). An existing folder is left as it is.
+bool make_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// The whole file as bytes; nullopt when it does not exist. Error: the operating system's text.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // Reads the whole file as UTF-8 text. Errors: the operating system's text (a folder gives
 // "Is a directory (os error 21)"), or "stream did not contain valid UTF-8".
