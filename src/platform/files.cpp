@@ -28,21 +28,6 @@ Error os_error(int errnum) {
     return err(os_error_text(errnum));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // mkostemp's suffix: six letters or digits.
 bool is_temp_suffix(std::string_view s) {
     if (s.size() != 6) return false;
@@ -81,6 +66,21 @@ std::mutex& writers_lock() {
 }
 
 }  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = path.parent_path();

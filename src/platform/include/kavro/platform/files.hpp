@@ -15,6 +15,10 @@ namespace kavro::platform {
 // The operating system's text for an errno value: "Permission denied (os error 13)".
 std::string os_error_text(int errnum);
 
+// Writes all of `bytes` to `fd`, a short write continued where it stopped. False on failure,
+// errno then the failing write's.
+bool write_all(int fd, std::string_view bytes);
+
 // Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
 // (created with `mode`), written, synced, then renamed over `path`, so a reader never
 // meets a half-written file and a crash leaves the old content. The folder is synced after
