@@ -334,7 +334,7 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
         // A refusal may quote the failing row, the token in the clear among its values.
         std::string shown = redact_tokens(upsert->text());
         if (user->access_token) shown = mask(std::move(shown), *user->access_token);
-        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " + shown);
+        co_return err(supabase::api_error_text(upsert->status, shown));
     }
     co_return std::move(*user);
 }

@@ -47,6 +47,13 @@ std::optional<std::uint64_t> parse_content_range_total(std::string_view value);
 // Parses a reply body; the error is the JSON reader's description (serde_json's wording).
 Result<Json> parse_reply_json(std::string_view text);
 
+// "Supabase API 错误 {status}: {body}": a refusal as every request of the backend reports it.
+std::string api_error_text(int status, std::string_view body);
+
+// A reply's rows: the refusal text for a status outside 200..299, "解析失败: {reader's
+// description}" for a body that is not JSON.
+Result<Json> read_rows(const http::Response& r);
+
 struct CountedRows {
     Json value;
     std::optional<std::uint64_t> total;  // from "content-range", when it holds one
