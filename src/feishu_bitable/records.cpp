@@ -49,6 +49,13 @@ std::vector<T> read_all(const Json& rows, F read) {
 
 }  // namespace
 
+Result<Json> first_row(Result<Json> rows, std::string_view when_empty) {
+    if (!rows) return std::move(rows).take_error();
+    if (!rows->is_array()) return err("返回格式错误");
+    if (rows->empty()) return err(std::string(when_empty));
+    return std::move(rows->front());
+}
+
 std::string text_member(const Json& row, std::string_view key) {
     return json::text_or_empty(row, key);
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/result.hpp"
 
 namespace kavro::feishu_bitable {
 
@@ -104,6 +105,10 @@ struct NicknameMapRecord {
 };
 
 // ---- readers (one row; lists keep the reply's order) --------------------------------------
+
+// The first row of a reply that must hold one (an insert's, a read by id): the reply's own
+// error, "返回格式错误" when it is not a list, `when_empty` when the list is empty.
+Result<Json> first_row(Result<Json> rows, std::string_view when_empty);
 
 ProjectSummary read_project_summary_row(const Json& row);
 std::vector<ProjectSummary> read_project_summary_rows(const Json& rows);
