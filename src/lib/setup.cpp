@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "kavro/common/text.hpp"
 #include "kavro/lib/run.hpp"
 #include "kavro/shell/plugins.hpp"
 #include "kavro/supabase/config.hpp"
@@ -44,32 +45,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string redact_link_secrets(std::string_view arg) {
-    const auto q = arg.find('?');
-    if (q == std::string_view::npos) return std::string(arg);
-    auto end = arg.find('#', q);
-    if (end == std::string_view::npos) end = arg.size();
-    std::string out(arg.substr(0, q + 1));
-    std::string_view query = arg.substr(q + 1, end - q - 1);
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view pair = query.substr(pos, amp - pos);
-        if (!first) out += '&';
-        first = false;
-        const auto eq = pair.find('=');
-        const std::string_view name = pair.substr(0, eq);
-        if (eq != std::string_view::npos && (name == "code" || name == "state")) {
-            out += std::string(name) + "=***";
-        } else {
-            out += pair;
-        }
-        pos = amp + 1;
-        if (amp == query.size()) break;
-    }
-    out += arg.substr(end);
-    return out;
+    return text::redact_query_values(arg, {"code", "state"});
 }
 
 std::string second_instance_line(const std::vector<std::string>& args) {
