@@ -1,5 +1,6 @@
 #include <iostream>
 
+#include "kavro/common/json_errors.hpp"
 #include "kavro/common/text.hpp"
 #include "kavro/lib/run.hpp"
 #include "kavro/shell/plugins.hpp"
@@ -9,34 +10,13 @@ namespace kavro::lib {
 
 namespace {
 
-// A list written as a debug listing: each text in double quotes with its quotes, backslashes
-// and control characters escaped, separated by ", ", inside square brackets.
+// A list written as a debug listing: each text quoted by json::quote_debug, separated by
+// ", ", inside square brackets.
 std::string debug_list(const std::vector<std::string>& items) {
-    static const char* hex = "0123456789abcdef";
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ", ";
-        out += '"';
-        for (unsigned char c : items[i]) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += "\\u{";
-                        if (c >= 0x10) out += hex[c >> 4];
-                        out += hex[c & 0xf];
-                        out += '}';
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
-        out += '"';
+        out += json::quote_debug(items[i]);
     }
     out += "]";
     return out;
