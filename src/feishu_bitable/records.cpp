@@ -124,7 +124,6 @@ OpsRecord read_ops_record_row(const Json& row) {
     return r;
 }
 
-std::vector<OpsRecord> collect_ops_records(const Json& rows) { return read_all<OpsRecord>(rows, read_ops_record_row); }
 
 std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit) {
     std::vector<OpsRecord> out;
@@ -146,10 +145,6 @@ InsightRecord read_insight_row(const Json& row) {
     r.submitted_at = time_member(row, "submitted_at");
     r.created_at = time_member(row, "created_at");
     return r;
-}
-
-std::vector<InsightRecord> collect_insight_records(const Json& rows) {
-    return read_all<InsightRecord>(rows, read_insight_row);
 }
 
 ConversationRecord read_conversation_row(const Json& row) {

@@ -121,12 +121,10 @@ std::vector<UnitRecord> read_unit_rows(const Json& rows);
 std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view project_id);
 
 OpsRecord read_ops_record_row(const Json& row);
-std::vector<OpsRecord> collect_ops_records(const Json& rows);
 // The first min(row count, limit) rows.
 std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit);
 
 InsightRecord read_insight_row(const Json& row);
-std::vector<InsightRecord> collect_insight_records(const Json& rows);
 
 ConversationRecord read_conversation_row(const Json& row);
 
