@@ -101,12 +101,12 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
 
     // And the app protocol serves it as a script, the page for the root and for a nested route.
     AppContext ctx = build_app_context(embedded_assets(), script_hashes());
-    AssetResponse js = serve_app_path(ctx, key, "kavro-app://localhost");
+    AssetResponse js = serve_app_url(ctx, std::string("kavro-app://localhost") + key, "kavro-app://localhost");
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.mime, "text/javascript");
     EXPECT_EQ(js.body, *bundle);
     for (const char* path : {"/", "/project/42/batch"}) {
-        AssetResponse r = serve_app_path(ctx, path, "kavro-app://localhost");
+        AssetResponse r = serve_app_url(ctx, std::string("kavro-app://localhost") + path, "kavro-app://localhost");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.mime, "text/html");
         EXPECT_EQ(r.body, page);
