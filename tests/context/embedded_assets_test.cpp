@@ -83,8 +83,6 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
     EXPECT_EQ(script_hashes(), expected);
     for (const auto& h : script_hashes()) EXPECT_EQ(h.size(), 53u) << h;
 
-    if (embedded_assets_are_fallback())
-        GTEST_SKIP() << "the interface was not built: the built-in page is embedded";
     // The page's module script is embedded and its hash is listed.
     std::string page = *embedded_assets().get("/index.html");
     auto at = page.find("type=\"module\"");

@@ -61,9 +61,6 @@ const EmbeddedAssetTable& embedded_assets();
 // The generated script hashes: "'sha256-<base64 of the SHA-256 of a script file>'" for each
 // script file of the table (one: the bundle), in table order.
 const std::vector<std::string>& script_hashes();
-// True when the interface build was missing at build time and a small built-in page was
-// embedded instead.
-bool embedded_assets_are_fallback();
 
 // Brotli stream → plain bytes; nothing when the stream is damaged or incomplete.
 std::optional<std::string> brotli_decompress(std::string_view compressed);
