@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/json_writer.hpp"
 #include "kavro/platform/secret_store.hpp"
 #include "kavro/testkit/temp_home.hpp"
 
@@ -185,7 +186,7 @@ TEST(SavedUser, WrittenFileIsThePrettyFormWithTheTokenSealed) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, user);
     EXPECT_EQ(
-        feishu_auth::compact_text(*back),
+        json::compact(feishu_auth::to_json(*back)),
         R"({"name":"张\"三\"\n","en_name":"San","avatar_url":"","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-secret-token"})");
 }
 
