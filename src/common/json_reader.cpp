@@ -1009,14 +1009,12 @@ struct Reader::State {
     }
 };
 
-Reader::Reader(std::string_view text, bool positions) : state_(new State) {
+Reader::Reader(std::string_view text, bool positions) : state_(std::make_unique<State>()) {
     state_->s = text;
     state_->positions = positions;
 }
 
-Reader::~Reader() {
-    delete state_;
-}
+Reader::~Reader() = default;
 
 bool Reader::read(std::string& out) {
     return state_->string(out);

@@ -45,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,16 +111,13 @@ class Reader {
 
     std::string error_text() const;
 
-    // Internal state, public for the reading routines of json_reader.cpp.
-    struct State;
-    State& state() { return *state_; }
-
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
   private:
-    State* state_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 namespace detail {
