@@ -39,13 +39,8 @@ bool one_of(const std::string& value, const std::array<std::string_view, N>& lis
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-struct Pipeline {
-    AiConfig config;
-    std::string cleaned;
-};
-
 // The steps both commands share, up to the cleaned reply.
-rt::Task<Result<Pipeline>> run_pipeline(supabase::SupabaseConfig supabase, std::string project_id,
+rt::Task<Result<std::string>> run_pipeline(supabase::SupabaseConfig supabase, std::string project_id,
                                         std::string raw_text, std::string_view prompt) {
     if (text::is_blank(raw_text)) co_return err("请输入对话内容");
     auto config = require_ai_config();
@@ -57,7 +52,7 @@ rt::Task<Result<Pipeline>> run_pipeline(supabase::SupabaseConfig supabase, std::
         append_reference_info(prompt, context.nickname_pairs, context.unit_names);
     auto reply = co_await chat_completion(*config, std::move(system_prompt), std::move(raw_text));
     if (!reply) co_return std::move(reply).take_error();
-    co_return Pipeline{std::move(*config), strip_code_fence(*reply)};
+    co_return strip_code_fence(*reply);
 }
 
 }  // namespace
@@ -208,7 +203,7 @@ rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig conf
     auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text),
                                      EXTRACT_ONE_PROMPT);
     if (!run) co_return std::move(run).take_error();
-    const std::string& cleaned = run->cleaned;
+    const std::string& cleaned = *run;
     auto record = read_extracted_record(cleaned);
     if (!record)
         co_return err("AI 返回格式异常，请重试: " + record.error() + " (原始内容: " + cleaned +
@@ -224,7 +219,7 @@ rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config,
     auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text),
                                      EXTRACT_BATCH_PROMPT);
     if (!run) co_return std::move(run).take_error();
-    const std::string& cleaned = run->cleaned;
+    const std::string& cleaned = *run;
     auto list = read_extracted_list(cleaned);
     if (!list) co_return err("AI 返回格式异常: " + list.error() + " (原始内容: " + cleaned + ")");
     std::vector<AiExtractedRecord> kept;

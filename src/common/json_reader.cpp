@@ -1,7 +1,10 @@
-// A JSON reader that follows serde_json's deserializer step by step, so that every error has
-// serde_json's text and position: where an error is raised before or after the byte that
-// caused it, and which enclosing step gives a position to an error of a record's own rules
-// (duplicate, missing, length), is as serde_json does it.
+// The JSON reader. Where an error stands: a fault found in a byte already taken stands at
+// the cursor (error: the column after that byte); a fault found by looking at the next byte
+// stands one byte further (peek_error: the column of the byte looked at, counted from 1).
+// An error of a record's own rules (duplicate field, missing field, wrong length) and a type
+// or range error carry no position of their own; the step that encloses them gives theirs
+// (fix_position: the cursor when that step ends, after the offending value or the closing
+// brace or bracket).
 #include "kavro/common/json_reader.hpp"
 
 #include <array>
@@ -535,7 +538,9 @@ struct Reader::State {
         }
     }
 
-    // ---- skipping a value (no range or surrogate checks, as serde_json's ignore) ----
+    // ---- skipping a value (an unknown key's): its grammar is checked (escapes, four hex
+    // digits, number forms), not what only a kept value needs (number ranges, surrogate
+    // pairs, well-formed UTF-8, the nesting limit) ----
     bool ignore_exponent() {
         eat();
         if (peek_or_null() == '+' || peek_or_null() == '-') eat();
@@ -1004,14 +1009,12 @@ struct Reader::State {
     }
 };
 
-Reader::Reader(std::string_view text, bool positions) : state_(new State) {
+Reader::Reader(std::string_view text, bool positions) : state_(std::make_unique<State>()) {
     state_->s = text;
     state_->positions = positions;
 }
 
-Reader::~Reader() {
-    delete state_;
-}
+Reader::~Reader() = default;
 
 bool Reader::read(std::string& out) {
     return state_->string(out);

@@ -92,4 +92,34 @@ std::string percent_encode(std::string_view s) {
     return out;
 }
 
+std::string redact_query_values(std::string_view url, std::initializer_list<std::string_view> names) {
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return std::string(url);
+    const std::size_t frag = url.find('#', q);
+    const std::string_view query =
+        url.substr(q + 1, (frag == std::string_view::npos ? url.size() : frag) - q - 1);
+    std::string out(url.substr(0, q + 1));
+    for (std::size_t start = 0;;) {
+        const std::size_t amp = query.find('&', start);
+        const std::string_view part = query.substr(
+            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (start > 0) out += '&';
+        const std::size_t eq = part.find('=');
+        bool secret = false;
+        if (eq != std::string_view::npos) {
+            for (std::string_view name : names) secret = secret || part.substr(0, eq) == name;
+        }
+        if (secret) {
+            out.append(part.substr(0, eq + 1));
+            out += "***";
+        } else {
+            out.append(part);
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    if (frag != std::string_view::npos) out.append(url.substr(frag));
+    return out;
+}
+
 }  // namespace kavro::text

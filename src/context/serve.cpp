@@ -142,11 +142,6 @@ AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path
     return answer(500, "text/plain", "asset not found: " + name, allow_origin);
 }
 
-AssetResponse serve_app_path(const AppContext& ctx, std::string_view path,
-                             std::string_view allow_origin) {
-    return serve_asset(*ctx.assets, path, allow_origin);
-}
-
 AssetResponse serve_app_url(const AppContext& ctx, std::string_view url,
                             std::string_view app_origin) {
     url = cut_query(url);

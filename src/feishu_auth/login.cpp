@@ -202,25 +202,7 @@ std::string authorization_url(const AuthSettings& s, std::string_view state) {
     return url;
 }
 
-std::string redact_state(std::string_view url) {
-    const std::size_t q = url.find('?');
-    if (q == std::string_view::npos) return std::string(url);
-    const std::size_t frag = url.find('#', q);
-    const std::string_view query =
-        url.substr(q + 1, (frag == std::string_view::npos ? url.size() : frag) - q - 1);
-    std::string out(url.substr(0, q + 1));
-    for (std::size_t start = 0;;) {
-        const std::size_t amp = query.find('&', start);
-        const std::string_view part = query.substr(
-            start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (start > 0) out += '&';
-        out += part.starts_with("state=") ? std::string_view("state=***") : part;
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    if (frag != std::string_view::npos) out += url.substr(frag);
-    return out;
-}
+std::string redact_state(std::string_view url) { return text::redact_query_values(url, {"state"}); }
 
 Status login_start(LoginState& state, shell::AppHandle& app, const AuthSettings& settings) {
     std::string st = generate_oauth_state();
@@ -334,7 +316,7 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
         // A refusal may quote the failing row, the token in the clear among its values.
         std::string shown = redact_tokens(upsert->text());
         if (user->access_token) shown = mask(std::move(shown), *user->access_token);
-        co_return err("Supabase API 错误 " + http::status_text(upsert->status) + ": " + shown);
+        co_return err(supabase::api_error_text(upsert->status, shown));
     }
     co_return std::move(*user);
 }

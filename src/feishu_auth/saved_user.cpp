@@ -66,9 +66,6 @@ OrderedJson to_json(const FeishuUserInfo& u) {
     return j;
 }
 
-std::string compact_text(const FeishuUserInfo& user) {
-    return json::compact(to_json(user));
-}
 std::string pretty_text(const FeishuUserInfo& user) {
     return json::pretty(to_json(user));
 }

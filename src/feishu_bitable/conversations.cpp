@@ -17,10 +17,9 @@ constexpr const char* kBadShape = "返回格式错误";
 
 rt::Task<CommandValue> fetch_conversation(SupabaseConfig cfg, std::string conversation_id) {
     auto rows = co_await supabase::get_json(cfg, tables::conversation_by_id_path(conversation_id));
-    if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
-    if (rows->empty()) co_return err("对话不存在");
-    co_return to_json(read_conversation_row(rows->front()));
+    auto row = first_row(std::move(rows), "对话不存在");
+    if (!row) co_return std::move(row).take_error();
+    co_return to_json(read_conversation_row(*row));
 }
 
 rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project_id,
@@ -34,10 +33,9 @@ rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project
     body["project_id"] = project_id;
     body["raw_text"] = std::string(transcript);
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kConversationsTable), std::move(body));
-    if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
-    if (rows->empty()) co_return err("保存失败");
-    co_return to_json(read_conversation_row(rows->front()));
+    auto row = first_row(std::move(rows), "保存失败");
+    if (!row) co_return std::move(row).take_error();
+    co_return to_json(read_conversation_row(*row));
 }
 
 rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(SupabaseConfig cfg) {
@@ -62,10 +60,9 @@ rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nicknam
     body["nickname"] = std::string(nick);
     body["real_name"] = std::string(full);
     auto rows = co_await tables::upsert_nickname_map(std::move(cfg), std::move(body));
-    if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
-    if (rows->empty()) co_return err("保存失败");
-    co_return to_json(read_nickname_map_row(rows->front()));
+    auto row = first_row(std::move(rows), "保存失败");
+    if (!row) co_return std::move(row).take_error();
+    co_return to_json(read_nickname_map_row(*row));
 }
 
 rt::Task<CommandValue> delete_nickname_map(SupabaseConfig cfg, std::string record_id) {

@@ -71,10 +71,9 @@ rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg) {
 rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, std::string project_id, OpRecordFields fields) {
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kOpsRecordsTable),
                                                op_record_create_body(project_id, fields));
-    if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
-    if (rows->empty()) co_return err("创建失败");
-    co_return to_json(read_ops_record_row(rows->front()));
+    auto row = first_row(std::move(rows), "创建失败");
+    if (!row) co_return std::move(row).take_error();
+    co_return to_json(read_ops_record_row(*row));
 }
 
 rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, OpRecordFields fields) {

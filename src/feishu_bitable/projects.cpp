@@ -60,10 +60,9 @@ rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name,
     Json body = name_body(name, description);
     body["creator_id"] = user->open_id;
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kProjectsTable), std::move(body));
-    if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
-    if (rows->empty()) co_return err("创建失败");
-    co_return to_json(read_new_project_row(rows->front()));
+    auto row = first_row(std::move(rows), "创建失败");
+    if (!row) co_return std::move(row).take_error();
+    co_return to_json(read_new_project_row(*row));
 }
 
 rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id, std::string name,

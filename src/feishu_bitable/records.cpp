@@ -49,6 +49,13 @@ std::vector<T> read_all(const Json& rows, F read) {
 
 }  // namespace
 
+Result<Json> first_row(Result<Json> rows, std::string_view when_empty) {
+    if (!rows) return std::move(rows).take_error();
+    if (!rows->is_array()) return err("返回格式错误");
+    if (rows->empty()) return err(std::string(when_empty));
+    return std::move(rows->front());
+}
+
 std::string text_member(const Json& row, std::string_view key) {
     return json::text_or_empty(row, key);
 }
@@ -117,7 +124,6 @@ OpsRecord read_ops_record_row(const Json& row) {
     return r;
 }
 
-std::vector<OpsRecord> collect_ops_records(const Json& rows) { return read_all<OpsRecord>(rows, read_ops_record_row); }
 
 std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit) {
     std::vector<OpsRecord> out;
@@ -139,10 +145,6 @@ InsightRecord read_insight_row(const Json& row) {
     r.submitted_at = time_member(row, "submitted_at");
     r.created_at = time_member(row, "created_at");
     return r;
-}
-
-std::vector<InsightRecord> collect_insight_records(const Json& rows) {
-    return read_all<InsightRecord>(rows, read_insight_row);
 }
 
 ConversationRecord read_conversation_row(const Json& row) {

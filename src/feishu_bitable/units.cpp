@@ -74,10 +74,9 @@ rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, s
     Json body = unit_body(name, description);
     body["project_id"] = project_id;
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kUnitsTable), std::move(body));
-    if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
-    if (rows->empty()) co_return err("创建失败");
-    co_return to_json(read_unit_row(rows->front()));
+    auto row = first_row(std::move(rows), "创建失败");
+    if (!row) co_return std::move(row).take_error();
+    co_return to_json(read_unit_row(*row));
 }
 
 rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id,

@@ -1,5 +1,7 @@
 #include <iostream>
 
+#include "kavro/common/json_errors.hpp"
+#include "kavro/common/text.hpp"
 #include "kavro/lib/run.hpp"
 #include "kavro/shell/plugins.hpp"
 #include "kavro/supabase/config.hpp"
@@ -8,34 +10,13 @@ namespace kavro::lib {
 
 namespace {
 
-// A list written as a debug listing: each text in double quotes with its quotes, backslashes
-// and control characters escaped, separated by ", ", inside square brackets.
+// A list written as a debug listing: each text quoted by json::quote_debug, separated by
+// ", ", inside square brackets.
 std::string debug_list(const std::vector<std::string>& items) {
-    static const char* hex = "0123456789abcdef";
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ", ";
-        out += '"';
-        for (unsigned char c : items[i]) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\0': out += "\\0"; break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        out += "\\u{";
-                        if (c >= 0x10) out += hex[c >> 4];
-                        out += hex[c & 0xf];
-                        out += '}';
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-        }
-        out += '"';
+        out += json::quote_debug(items[i]);
     }
     out += "]";
     return out;
@@ -44,32 +25,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 }  // namespace
 
 std::string redact_link_secrets(std::string_view arg) {
-    const auto q = arg.find('?');
-    if (q == std::string_view::npos) return std::string(arg);
-    auto end = arg.find('#', q);
-    if (end == std::string_view::npos) end = arg.size();
-    std::string out(arg.substr(0, q + 1));
-    std::string_view query = arg.substr(q + 1, end - q - 1);
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos <= query.size()) {
-        auto amp = query.find('&', pos);
-        if (amp == std::string_view::npos) amp = query.size();
-        std::string_view pair = query.substr(pos, amp - pos);
-        if (!first) out += '&';
-        first = false;
-        const auto eq = pair.find('=');
-        const std::string_view name = pair.substr(0, eq);
-        if (eq != std::string_view::npos && (name == "code" || name == "state")) {
-            out += std::string(name) + "=***";
-        } else {
-            out += pair;
-        }
-        pos = amp + 1;
-        if (amp == query.size()) break;
-    }
-    out += arg.substr(end);
-    return out;
+    return text::redact_query_values(arg, {"code", "state"});
 }
 
 std::string second_instance_line(const std::vector<std::string>& args) {

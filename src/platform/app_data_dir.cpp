@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/platform/files.hpp"
 #include "xdg_paths.hpp"
 
 namespace kavro::platform {
@@ -35,15 +36,23 @@ std::optional<std::filesystem::path> home_dir() {
     return std::nullopt;
 }
 
-}  // namespace detail
+std::optional<std::filesystem::path> data_home() {
+    if (auto base = absolute_env("XDG_DATA_HOME")) return base;
+    if (auto home = home_dir()) return *home / ".local" / "share";
+    return std::nullopt;
+}
 
-using detail::absolute_env;
-using detail::home_dir;
+std::optional<std::filesystem::path> config_home() {
+    if (auto base = absolute_env("XDG_CONFIG_HOME")) return base;
+    if (auto home = home_dir()) return *home / ".config";
+    return std::nullopt;
+}
+
+}  // namespace detail
 
 std::optional<std::filesystem::path> resolve_app_data_dir(std::string_view identifier) {
     if (identifier.empty()) return std::nullopt;
-    if (auto base = absolute_env("XDG_DATA_HOME")) return *base / std::string(identifier);
-    if (auto home = home_dir()) return *home / ".local" / "share" / std::string(identifier);
+    if (auto base = detail::data_home()) return *base / std::string(identifier);
     return std::nullopt;
 }
 
@@ -52,20 +61,7 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(".");
 }
 
-bool make_private_dirs(const std::filesystem::path& dir) {
-    if (dir.empty()) return true;
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return true;
-        errno = ENOTDIR;
-        return false;
-    }
-    if (errno != ENOENT) return false;
-    auto parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_private_dirs(parent)) return false;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    return true;
-}
+bool make_private_dirs(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }
 
 std::filesystem::path ensure_app_data_dir() {
     auto dir = app_data_dir();

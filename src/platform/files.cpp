@@ -28,21 +28,6 @@ Error os_error(int errnum) {
     return err(os_error_text(errnum));
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // mkostemp's suffix: six letters or digits.
 bool is_temp_suffix(std::string_view s) {
     if (s.size() != 6) return false;
@@ -82,6 +67,21 @@ std::mutex& writers_lock() {
 
 }  // namespace
 
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = path.parent_path();
     std::lock_guard lock(writers_lock());
@@ -119,14 +119,32 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return {};
 }
 
+bool make_dirs(const std::filesystem::path& dir, mode_t mode) {
+    if (dir.empty()) return true;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return true;
+        errno = ENOTDIR;
+        return false;
+    }
+    if (errno != ENOENT) return false;
+    auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir && !make_dirs(parent, mode)) return false;
+    if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
+    return true;
+}
+
 bool metadata_readable(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return os_error(errno);
+    }
     std::string out;
     char buf[16384];
     for (;;) {
@@ -141,8 +159,15 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
-    return out;
+    return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto read = read_file_if_exists(path);
+    if (!read) return err(read.error());
+    if (!read.value()) return os_error(ENOENT);
+    if (!is_valid_utf8(*read.value())) return err("stream did not contain valid UTF-8");
+    return std::move(*read.value());
 }
 
 Status remove_file(const std::filesystem::path& path) {

@@ -1,15 +1,13 @@
 #include "kavro/platform/scheme_registration.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <vector>
+
+#include "kavro/platform/files.hpp"
+#include "xdg_paths.hpp"
 
 namespace kavro::platform {
 
@@ -17,66 +15,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sys_error(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Whole file to a temporary file in the same folder, synced, renamed over the old one.
-Status write_whole_file(const fs::path& path, const std::string& bytes, mode_t mode) {
-    std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return err(sys_error("cannot create a temporary file beside " + path.string()));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    bool ok = true;
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-    }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-    std::string failure = ok ? "" : sys_error("cannot write " + path.string());
-    ::close(fd);
-    if (ok && ::rename(name.data(), path.c_str()) != 0) {
-        ok = false;
-        failure = sys_error("cannot replace " + path.string());
-    }
-    if (!ok) {
-        ::unlink(name.data());
-        return err(failure);
-    }
+// The whole file through the shared atomic write, the file named in the error text.
+Status write_whole_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+    auto s = write_file_atomic(path, bytes, mode);
+    if (!s) return err("cannot write " + path.string() + ": " + s.error());
     return {};
 }
 
-Result<fs::path> home_based(const char* env, const char* fallback) {
-    if (const char* v = std::getenv(env); v != nullptr && v[0] == '/') return fs::path(v);
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] != '/') return err(std::string("neither ") + env + " nor HOME is set");
-    return fs::path(home) / fallback;
+Result<fs::path> home_based(std::optional<fs::path> base, const char* env) {
+    if (!base) return err(std::string("neither ") + env + " nor HOME is set");
+    return *base;
 }
 
-Status make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err("cannot create " + dir.string() + ": " + ec.message());
+// Folders the desktop reads: created with 0777 less the umask, as any program makes them.
+Status create_folder(const fs::path& dir) {
+    if (!make_dirs(dir, 0777)) return err("cannot create " + dir.string() + ": " + os_error_text(errno));
     return {};
 }
 
+// The file's bytes; the empty text when it does not exist.
 Result<std::string> read_if_exists(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec;
-        if (!fs::exists(path, ec)) return std::string();
-        return err("cannot read " + path.string());
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    auto read = read_file_if_exists(path);
+    if (!read) return err("cannot read " + path.string() + ": " + read.error());
+    return read.value().value_or(std::string());
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -185,8 +146,8 @@ std::string set_default_handler(std::string_view mimeapps, std::string_view mime
     return out;
 }
 
-Result<fs::path> user_data_home() { return home_based("XDG_DATA_HOME", ".local/share"); }
-Result<fs::path> user_config_home() { return home_based("XDG_CONFIG_HOME", ".config"); }
+Result<fs::path> user_data_home() { return home_based(detail::data_home(), "XDG_DATA_HOME"); }
+Result<fs::path> user_config_home() { return home_based(detail::config_home(), "XDG_CONFIG_HOME"); }
 
 Status register_url_scheme(std::string_view scheme, std::string_view identifier, std::string_view name,
                            const fs::path& program) {
@@ -197,10 +158,10 @@ Status register_url_scheme(std::string_view scheme, std::string_view identifier,
     const std::string desktop_id = std::string(identifier) + ".desktop";
 
     const fs::path apps = data.value() / "applications";
-    if (auto s = make_dirs(apps); !s) return s;
+    if (auto s = create_folder(apps); !s) return s;
     if (auto s = write_whole_file(apps / desktop_id, desktop_entry_text(name, program, scheme), 0644); !s) return s;
 
-    if (auto s = make_dirs(config.value()); !s) return s;
+    if (auto s = create_folder(config.value()); !s) return s;
     fs::path list = config.value() / "mimeapps.list";
     std::error_code link_ec;
     if (fs::is_symlink(list, link_ec)) {

@@ -71,114 +71,145 @@ KeyFileSecretStore::~KeyFileSecretStore() {
     sodium_memzero(key_.data(), key_.size());
 }
 
+namespace {
+
+// How a key file is refused: the diagnostic line names the reason in English, the error text
+// in Chinese; a system error's own text stands in both.
+class KeyFileRefusal {
+  public:
+    explicit KeyFileRefusal(std::string where) : where_(std::move(where)) {}
+
+    const std::string& where() const { return where_; }
+
+    Error because(const std::string& why, const std::string& shown) const {
+        diag("secret store: key file " + where_ + " refused: " + why);
+        return err("密钥文件不可用 (" + where_ + "): " + shown);
+    }
+    Error os(int errnum) const {
+        const std::string text = os_error_text(errnum);
+        return because(text, text);
+    }
+
+  private:
+    std::string where_;
+};
+
+// Closes a file descriptor when it goes out of scope.
+class FdCloser {
+  public:
+    explicit FdCloser(int fd) : fd_(fd) {}
+    ~FdCloser() { ::close(fd_); }
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+
+  private:
+    int fd_;
+};
+
+// The key file's folder: made when missing (0700), refused unless it is a folder of this
+// user, narrowed to 0700 when wider.
+Status prepare_key_folder(const std::filesystem::path& dir, const KeyFileRefusal& refuse) {
+    if (!make_private_dirs(dir)) return refuse.os(errno);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return refuse.os(errno);
+    if (!S_ISDIR(st.st_mode)) return refuse.because("its folder is not a directory", "所在位置不是文件夹");
+    if (st.st_uid != ::getuid())
+        return refuse.because("its folder belongs to another user", "所在文件夹属于其他用户");
+    if ((st.st_mode & 077) != 0) {
+        if (::chmod(dir.c_str(), 0700) != 0) return refuse.os(errno);
+        diag("secret store: folder " + dir.string() + " had mode " + mode_text(st.st_mode) +
+             ", narrowed to 0700");
+    }
+    return {};
+}
+
+// A new random key, written to a temporary file that is then linked into place, so two
+// processes racing here agree on one key: success also when another one's key won.
+Status create_key_file(const std::filesystem::path& key_file, std::size_t key_bytes,
+                       const KeyFileRefusal& refuse) {
+    std::vector<unsigned char> fresh(key_bytes);
+    crypto_secretbox_keygen(fresh.data());
+    std::string tmp = key_file.string() + ".new-XXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        sodium_memzero(fresh.data(), fresh.size());
+        return refuse.os(errno);
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
+    const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+    const int e = errno;
+    ::close(fd);
+    sodium_memzero(fresh.data(), fresh.size());
+    if (!ok) {
+        ::unlink(name.data());
+        return refuse.os(e);
+    }
+    const int rc = ::link(name.data(), key_file.c_str());
+    const int link_errno = errno;
+    ::unlink(name.data());
+    if (rc != 0 && link_errno != EEXIST) return refuse.os(link_errno);
+    return {};
+}
+
+// The bytes of an open key file (at most `limit` + 1 of them), after its checks: a regular
+// file of this user, narrowed to 0600 when wider.
+Result<std::vector<unsigned char>> read_key_file(int fd, std::size_t limit, const KeyFileRefusal& refuse) {
+    FdCloser closer(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse.os(errno);
+    if (!S_ISREG(st.st_mode)) return refuse.because("it is not a regular file", "它不是普通文件");
+    if (st.st_uid != ::getuid()) return refuse.because("it belongs to another user", "它属于其他用户");
+    if ((st.st_mode & 077) != 0) {
+        if (::fchmod(fd, 0600) != 0) return refuse.os(errno);
+        diag("secret store: key file " + refuse.where() + " had mode " + mode_text(st.st_mode) +
+             ", narrowed to 0600");
+    }
+    std::vector<unsigned char> bytes;
+    if (!read_exact(fd, bytes, limit)) {
+        const int e = errno;
+        sodium_memzero(bytes.data(), bytes.size());
+        return refuse.os(e);
+    }
+    return bytes;
+}
+
+}  // namespace
+
 Status KeyFileSecretStore::ensure_key() {
     if (have_key_) return {};
     if (sodium_init() < 0) return err("无法保护密钥: 加密库初始化失败");
-    const std::string where = key_file_.string();
-    // The diagnostic line names the reason in English, the error text in Chinese; a system
-    // error's own text stands in both.
-    auto refuse = [&](const std::string& why, const std::string& shown) -> Status {
-        diag("secret store: key file " + where + " refused: " + why);
-        return err("密钥文件不可用 (" + where + "): " + shown);
-    };
-    auto refuse_os = [&](int errnum) -> Status {
-        const std::string text = os_error_text(errnum);
-        return refuse(text, text);
-    };
-
-    const std::filesystem::path dir = key_file_.parent_path();
-    if (!make_private_dirs(dir)) return refuse_os(errno);
-    struct stat dst {};
-    if (::lstat(dir.c_str(), &dst) != 0) return refuse_os(errno);
-    if (!S_ISDIR(dst.st_mode)) return refuse("its folder is not a directory", "所在位置不是文件夹");
-    if (dst.st_uid != ::getuid())
-        return refuse("its folder belongs to another user", "所在文件夹属于其他用户");
-    if ((dst.st_mode & 077) != 0) {
-        if (::chmod(dir.c_str(), 0700) != 0) return refuse_os(errno);
-        diag("secret store: folder " + dir.string() + " had mode " + mode_text(dst.st_mode) +
-             ", narrowed to 0700");
-    }
+    const KeyFileRefusal refuse(key_file_.string());
+    if (auto s = prepare_key_folder(key_file_.parent_path(), refuse); !s) return s;
 
     bool set_aside = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = ::open(key_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) {
-            if (errno == ELOOP) return refuse("it is a symbolic link", "它是符号链接");
-            if (errno != ENOENT) return refuse_os(errno);
-            // No key yet: make one. The new key goes to a temporary file that is then linked
-            // into place, so two processes racing here agree on one key.
-            std::array<unsigned char, kKeyBytes> fresh{};
-            crypto_secretbox_keygen(fresh.data());
-            std::string tmp = key_file_.string() + ".new-XXXXXX";
-            std::vector<char> name(tmp.begin(), tmp.end());
-            name.push_back('\0');
-            int tfd = ::mkostemp(name.data(), O_CLOEXEC);
-            if (tfd < 0) return refuse_os(errno);
-            bool ok =
-                ::fchmod(tfd, 0600) == 0 &&
-                ::write(tfd, fresh.data(), fresh.size()) == static_cast<ssize_t>(fresh.size()) &&
-                ::fsync(tfd) == 0;
-            int e = errno;
-            ::close(tfd);
-            sodium_memzero(fresh.data(), fresh.size());
-            if (!ok) {
-                ::unlink(name.data());
-                return refuse_os(e);
-            }
-            int rc = ::link(name.data(), key_file_.c_str());
-            e = errno;
-            ::unlink(name.data());
-            if (rc != 0 && e != EEXIST) return refuse_os(e);
+            if (errno == ELOOP) return refuse.because("it is a symbolic link", "它是符号链接");
+            if (errno != ENOENT) return refuse.os(errno);
+            if (auto s = create_key_file(key_file_, kKeyBytes, refuse); !s) return s;
             continue;  // read back whichever key won
         }
-
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            int e = errno;
-            ::close(fd);
-            return refuse_os(e);
-        }
-        if (!S_ISREG(st.st_mode)) {
-            ::close(fd);
-            return refuse("it is not a regular file", "它不是普通文件");
-        }
-        if (st.st_uid != ::getuid()) {
-            ::close(fd);
-            return refuse("it belongs to another user", "它属于其他用户");
-        }
-        if ((st.st_mode & 077) != 0) {
-            if (::fchmod(fd, 0600) != 0) {
-                int e = errno;
-                ::close(fd);
-                return refuse_os(e);
-            }
-            diag("secret store: key file " + where + " had mode " + mode_text(st.st_mode) +
-                 ", narrowed to 0600");
-        }
-        std::vector<unsigned char> bytes;
-        bool read_ok = read_exact(fd, bytes, kKeyBytes);
-        int e = errno;
-        ::close(fd);
-        if (!read_ok) {
-            sodium_memzero(bytes.data(), bytes.size());
-            return refuse_os(e);
-        }
-        if (bytes.size() != kKeyBytes) {
-            sodium_memzero(bytes.data(), bytes.size());
-            if (set_aside) return refuse("it has the wrong size", "文件长度不对");
+        auto bytes = read_key_file(fd, kKeyBytes, refuse);
+        if (!bytes) return std::move(bytes).take_error();
+        if (bytes->size() != kKeyBytes) {
+            sodium_memzero(bytes->data(), bytes->size());
+            if (set_aside) return refuse.because("it has the wrong size", "文件长度不对");
             std::string bad = key_file_.string() + ".bad-" + std::to_string(std::time(nullptr));
-            if (::rename(key_file_.c_str(), bad.c_str()) != 0) return refuse_os(errno);
-            diag("secret store: key file " + where + " is damaged; set aside as " + bad +
+            if (::rename(key_file_.c_str(), bad.c_str()) != 0) return refuse.os(errno);
+            diag("secret store: key file " + refuse.where() + " is damaged; set aside as " + bad +
                  " and replaced by a new key (values sealed under it read as absent)");
             set_aside = true;
             continue;
         }
-        std::copy(bytes.begin(), bytes.end(), key_.begin());
-        sodium_memzero(bytes.data(), bytes.size());
+        std::copy(bytes->begin(), bytes->end(), key_.begin());
+        sodium_memzero(bytes->data(), bytes->size());
         have_key_ = true;
         return {};
     }
-    return refuse("it could not be created", "无法创建");
+    return refuse.because("it could not be created", "无法创建");
 }
 
 Result<std::string> KeyFileSecretStore::seal(std::string_view clear) {
@@ -231,12 +262,8 @@ std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
 }
 
 std::optional<std::filesystem::path> default_key_file_path() {
-    std::optional<std::filesystem::path> base = detail::absolute_env("XDG_CONFIG_HOME");
-    if (!base) {
-        auto home = detail::home_dir();
-        if (!home) return std::nullopt;
-        base = *home / ".config";
-    }
+    auto base = detail::config_home();
+    if (!base) return std::nullopt;
     return *base / settings::kIdentifier / "secret-store" / "master.key";
 }
 

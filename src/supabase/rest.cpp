@@ -29,22 +29,23 @@ void set_json_body(http::Request& r, const Json& body) {
     r.header("Content-Type", "application/json");
 }
 
-std::string api_error(const http::Response& r) {
-    return "Supabase API 错误 " + http::status_text(r.status) + ": " + r.text();
-}
+std::string api_error(const http::Response& r) { return api_error_text(r.status, r.text()); }
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// Status check and JSON reading shared by select, insert and update.
+}  // namespace
+
+std::string api_error_text(int status, std::string_view body) {
+    return "Supabase API 错误 " + http::status_text(status) + ": " + std::string(body);
+}
+
 Result<Json> read_rows(const http::Response& r) {
     std::string text = r.text();
-    if (!is_success(r.status)) return err("Supabase API 错误 " + http::status_text(r.status) + ": " + text);
+    if (!is_success(r.status)) return err(api_error_text(r.status, text));
     auto parsed = parse_reply_json(text);
     if (!parsed) return err("解析失败: " + parsed.error());
     return std::move(parsed).value();
 }
-
-}  // namespace
 
 std::string body_text(const Json& body) { return json::compact(body); }
 

@@ -11,14 +11,7 @@ namespace kavro::supabase::tables {
 rt::Task<Result<Json>> upsert_nickname_map(SupabaseConfig cfg, Json body) {
     auto sent = co_await http::send_with_fallback("保存昵称映射失败", build_nickname_upsert_request(cfg, body));
     if (!sent) co_return std::move(sent).take_error();
-    const http::Response& response = *sent;
-    const std::string text = response.text();
-    if (response.status < 200 || response.status > 299) {
-        co_return err("Supabase API 错误 " + http::status_text(response.status) + ": " + text);
-    }
-    auto value = parse_reply_json(text);
-    if (!value) co_return err("解析失败: " + value.error());
-    co_return std::move(value).value();
+    co_return read_rows(*sent);
 }
 
 }  // namespace kavro::supabase::tables

@@ -24,11 +24,7 @@ using testkit::mode_of;
 using testkit::Outcome;
 using testkit::read_bytes;
 
-inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
+using testkit::write_bytes;
 
 // One temp root per process: the key file of the secret store stays under it; every test
 // gets a data folder of its own.

@@ -83,8 +83,6 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
     EXPECT_EQ(script_hashes(), expected);
     for (const auto& h : script_hashes()) EXPECT_EQ(h.size(), 53u) << h;
 
-    if (embedded_assets_are_fallback())
-        GTEST_SKIP() << "the interface was not built: the built-in page is embedded";
     // The page's module script is embedded and its hash is listed.
     std::string page = *embedded_assets().get("/index.html");
     auto at = page.find("type=\"module\"");
@@ -101,12 +99,12 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
 
     // And the app protocol serves it as a script, the page for the root and for a nested route.
     AppContext ctx = build_app_context(embedded_assets(), script_hashes());
-    AssetResponse js = serve_app_path(ctx, key, "kavro-app://localhost");
+    AssetResponse js = serve_app_url(ctx, std::string("kavro-app://localhost") + key, "kavro-app://localhost");
     EXPECT_EQ(js.status, 200);
     EXPECT_EQ(js.mime, "text/javascript");
     EXPECT_EQ(js.body, *bundle);
     for (const char* path : {"/", "/project/42/batch"}) {
-        AssetResponse r = serve_app_path(ctx, path, "kavro-app://localhost");
+        AssetResponse r = serve_app_url(ctx, std::string("kavro-app://localhost") + path, "kavro-app://localhost");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.mime, "text/html");
         EXPECT_EQ(r.body, page);

@@ -189,7 +189,7 @@ TEST(ServeAsset, FullUrlsOutsideTheOriginAreAnsweredAsTheEmptyPath) {
         ASSERT_EQ(r.headers.size(), 1u);
         EXPECT_EQ(r.headers[0].second, kOrigin);
     }
-    AssetResponse r = serve_app_path(ctx, "/project/42/batch", "kavro-app://localhost");
+    AssetResponse r = serve_app_url(ctx, "kavro-app://localhost/project/42/batch", "kavro-app://localhost");
     EXPECT_EQ(r.body, page);
     EXPECT_EQ(r.mime, "text/html");
 }

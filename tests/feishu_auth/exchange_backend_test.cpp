@@ -4,18 +4,19 @@
 
 #include "fake_app.hpp"
 #include "kavro/build_settings.hpp"
+#include "kavro/common/json_writer.hpp"
 #include "kavro/feishu_auth/login.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/testkit/backend.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro;
 using feishu_auth::AuthSettings;
 using feishu_auth::FeishuUserInfo;
 using testing_support::FakeApp;
-using testing_support::read_bytes;
-using testing_support::TempHome;
+using testkit::read_bytes;
+using testkit::TempHome;
 
 namespace {
 
@@ -89,7 +90,7 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     auto user = exchange("c-ok", start());
     ASSERT_TRUE(user) << user.error();
     EXPECT_EQ(
-        feishu_auth::compact_text(*user),
+        json::compact(feishu_auth::to_json(*user)),
         R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/z.png","open_id":"ou_zhang","union_id":"on_zhang","email":"zhang@example.cn","access_token":"u-full-token-123"})");
 
     // The file: the token sealed, never in clear; read back whole.
@@ -99,7 +100,7 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     EXPECT_TRUE(platform::is_sealed(Json::parse(file)["access_token"].get<std::string>()));
     auto saved = feishu_auth::get_saved_user(store);
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(saved->dump(), feishu_auth::compact_text(*user));
+    EXPECT_EQ(saved->dump(), json::compact(feishu_auth::to_json(*user)));
 
     // The exchange request: the key in the query, the body in key order, no backend headers.
     Json ex = requests("/api/oauthexchange");

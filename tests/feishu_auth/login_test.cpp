@@ -7,13 +7,13 @@
 #include <set>
 
 #include "fake_app.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 using namespace kavro;
 using feishu_auth::AuthSettings;
 using feishu_auth::FeishuUserInfo;
 using kavro::testing_support::FakeApp;
-using kavro::testing_support::TempHome;
+using kavro::testkit::TempHome;
 
 namespace {
 

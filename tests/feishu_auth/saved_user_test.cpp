@@ -4,16 +4,14 @@
 #include <sys/stat.h>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/json_writer.hpp"
 #include "kavro/platform/secret_store.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro;
 using feishu_auth::FeishuUserInfo;
-using kavro::testing_support::mode_of;
-using kavro::testing_support::read_bytes;
-using kavro::testing_support::TempHome;
-using kavro::testing_support::write_bytes;
+using namespace kavro::testkit;  // TempHome and the file helpers
 
 namespace {
 
@@ -188,7 +186,7 @@ TEST(SavedUser, WrittenFileIsThePrettyFormWithTheTokenSealed) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, user);
     EXPECT_EQ(
-        feishu_auth::compact_text(*back),
+        json::compact(feishu_auth::to_json(*back)),
         R"({"name":"张\"三\"\n","en_name":"San","avatar_url":"","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-secret-token"})");
 }
 

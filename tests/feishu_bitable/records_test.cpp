@@ -190,7 +190,7 @@ TEST(RecordsReadRows, NonObjectRowsAndNumericIds) {
         EXPECT_EQ(fb::read_unit_row(j).record_id, "") << row;
     }
     // A non-object row is kept in a list (as an empty record), not dropped.
-    EXPECT_EQ(fb::collect_ops_records(Json::parse(R"([1, {"id":"a"}])")).size(), 2u);
+    EXPECT_EQ(fb::collect_ops_record_page(Json::parse(R"([1, {"id":"a"}])"), 10).size(), 2u);
 }
 
 TEST(RecordsReadRows, CollectProjectUnitsComparesIdsExactly) {

@@ -15,25 +15,17 @@
 
 #include "kavro/common/json_reader.hpp"
 #include "kavro/common/json_writer.hpp"
+#include "kavro/testkit/fake_app.hpp"
 
 namespace {
 
 using namespace kavro;
 using namespace std::chrono_literals;
 
-class FakeApp final : public shell::AppHandle {
-  public:
-    shell::StateStore& states() override { return states_; }
-    void emit(std::string_view, const Json&) override {}
-    Status open_url(std::string_view) override { return {}; }
-    std::string identifier() const override { return "test.app"; }
-
-  private:
-    shell::StateStore states_;
-};
+using testkit::FakeApp;
 
 std::shared_ptr<FakeApp> app_with_state() {
-    auto app = std::make_shared<FakeApp>();
+    auto app = std::make_shared<FakeApp>("test.app");
     app->states().manage(std::make_shared<supabase::SupabaseConfig>(
         supabase::SupabaseConfig{"http://sb.local", "k"}));
     app->states().manage(std::make_shared<feishu_auth::LoginState>());
@@ -292,7 +284,7 @@ TEST(Registry, BytesPayloadAndMissingState) {
     EXPECT_EQ(call(echo_registry(), "feishu_get_saved_user", bytes),
               R"(ok:{"appHandle":"test.app"})");
 
-    auto bare = std::make_shared<FakeApp>();
+    auto bare = std::make_shared<FakeApp>("test.app");
     EXPECT_EQ(call(echo_registry(), "feishu_fetch_projects", Json::object(), bare),
               "state not managed for field `supabase` on command `feishu_fetch_projects`. You must "
               "call `.manage()` "

@@ -8,14 +8,11 @@
 
 #include "kavro/build_settings.hpp"
 #include "kavro/platform/app_data_dir.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro;
-using kavro::testing_support::mode_of;
-using kavro::testing_support::read_bytes;
-using kavro::testing_support::TempHome;
-using kavro::testing_support::write_bytes;
+using namespace kavro::testkit;  // TempHome and the file helpers
 
 TEST(AppDataDir, ResolvesFromXdgDataHomeOrHome) {
     TempHome home;

@@ -1,20 +1,20 @@
 #include "kavro/platform/secret_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
+#include <iterator>
 
 #include "kavro/build_settings.hpp"
-#include "temp_home.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro;
-using kavro::testing_support::mode_of;
-using kavro::testing_support::read_bytes;
-using kavro::testing_support::TempHome;
-using kavro::testing_support::write_bytes;
+using namespace kavro::testkit;  // TempHome and the file helpers
 
 namespace {
 
@@ -234,4 +234,26 @@ TEST(SecretStore, UnwritableKeyFolderMeansNoSealing) {
     ASSERT_FALSE(sealed);
     EXPECT_NE(sealed.error().find("Permission denied (os error 13)"), std::string::npos)
         << sealed.error();
+}
+
+// A key that is only partly written (the file size limit reached after 16 bytes) is refused
+// with the error of the write that failed, not with an earlier call's errno; no key and no
+// temporary file stay behind.
+TEST(SecretStore, APartialKeyWriteReportsTheWritesOwnError) {
+    TempHome home;
+    platform::KeyFileSecretStore store(key_path(home));
+    ASSERT_TRUE(fs::create_directories(key_path(home).parent_path()));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 16;
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto sealed = store.seal("value");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(sealed.ok());
+    EXPECT_NE(sealed.error().find("File too large"), std::string::npos) << sealed.error();
+    EXPECT_NE(sealed.error().find(key_path(home).string()), std::string::npos) << sealed.error();
+    EXPECT_EQ(std::distance(fs::directory_iterator(key_path(home).parent_path()), fs::directory_iterator()), 0);
 }

@@ -59,6 +59,24 @@ TEST(SecondInstanceLine, ListsTheArgumentsEscapedWithSecretsHidden) {
               "[kavro] second instance opened with [\"k\", \"a\\\"b\\\\c\", \"衡川\\n\"], deep link event should re-fire");
 }
 
+// The line quotes each argument as every other debug text does: format characters beyond
+// ASCII (a right-to-left override, a zero-width space) are shown escaped, not written raw.
+TEST(SecondInstanceLine, ShowsFormatCharactersEscaped) {
+    using kavro::lib::second_instance_line;
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\u202eb", "\"a\\u{202e}b\""},
+        {"a\u200bb", "\"a\\u{200b}b\""},
+        {"a\x1b[0m", "\"a\\u{1b}[0m\""},
+        {"a\x7f", "\"a\\u{7f}\""},
+        {"\xef\xbb\xbfx", "\"\\u{feff}x\""},
+    };
+    for (const auto& [arg, shown] : cases) {
+        EXPECT_EQ(second_instance_line({"k", arg}),
+                  "[kavro] second instance opened with [\"k\", " + shown + "], deep link event should re-fire")
+            << arg;
+    }
+}
+
 TEST(SecondInstanceLine, RedactsOnlyCodeAndStateValues) {
     using kavro::lib::redact_link_secrets;
     const std::pair<std::string, std::string> cases[] = {

@@ -1,7 +1,7 @@
 // Embeds the built interface: every file under <dist> becomes a brotli-compressed entry of the
 // EmbeddedAssetTable (keys "/" + path with "/" separators, sorted byte-wise), and every script
 // file (".js", ".mjs") gets its script hash "'sha256-<base64 of its SHA-256>'".
-//     asset_gen <dist> <out.cpp> <manifest.txt> <fallback 0|1>
+//     asset_gen <dist> <out.cpp> <manifest.txt>
 // The manifest lists "key<TAB>plain size<TAB>sha256 hex" per entry, for the tests.
 // The build fails when <dist> holds no "index.html".
 #include <brotli/encode.h>
@@ -61,10 +61,9 @@ std::string c_literal(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5) fail("usage: asset_gen <dist> <out.cpp> <manifest.txt> <fallback 0|1>");
+    if (argc != 4) fail("usage: asset_gen <dist> <out.cpp> <manifest.txt>");
     if (sodium_init() < 0) fail("libsodium failed to start");
     const fs::path dist = argv[1];
-    const bool fallback = std::string(argv[4]) == "1";
     if (!fs::is_regular_file(dist / "index.html")) fail("no index.html in " + dist.string());
 
     struct Entry {
@@ -126,8 +125,6 @@ int main(int argc, char** argv) {
         << "    static const std::vector<std::string> hashes{";
     for (const auto& h : hashes) out << c_literal(h) << ", ";
     out << "};\n    return hashes;\n}\n\n"
-        << "bool embedded_assets_are_fallback() { return " << (fallback ? "true" : "false")
-        << "; }\n\n"
         << "}  // namespace kavro::context\n";
 
     // Written only when changed, so an unchanged interface build recompiles nothing.

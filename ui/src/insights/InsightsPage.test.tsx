@@ -5,7 +5,7 @@ import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeInsightRecord as row, makeProject } from "../test/fixtures";
 import { BarList } from "./BarList";
 import { InsightsPage } from "./InsightsPage";
-import { at, useClock, useZone } from "./testSupport";
+import { at, useClock, useZone } from "../test/clock";
 import { TrendChart } from "./TrendChart";
 
 const NOW = "2026-03-11T15:00:00+01:00"; // a Wednesday in Berlin

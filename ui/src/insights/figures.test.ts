@@ -12,7 +12,7 @@ import {
   unitRanking,
 } from "./figures";
 import { periodRange, SECONDS_PER_DAY, trendWeeks, weekStart, type PeriodKey } from "./periods";
-import { at, useZone } from "./testSupport";
+import { at, useZone } from "../test/clock";
 
 
 function unit(record_id: string, name: string): UnitRecord {

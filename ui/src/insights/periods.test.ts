@@ -8,7 +8,7 @@ import {
   weekLabel,
   weekStart,
 } from "./periods";
-import { at, useClock, useZone } from "./testSupport";
+import { at, useClock, useZone } from "../test/clock";
 
 // Each case: the zone, the clock, and the period starts expected there (times with offsets).
 const PERIOD_CASES = [

@@ -5,7 +5,7 @@ import type { OpsRecord, OpsRecordPage } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
-import { FakeIntersectionObserver as IO } from "./fakeIntersectionObserver";
+import { FakeIntersectionObserver as IO } from "../test/fakeIntersectionObserver";
 import { RecordsPage } from "./RecordsPage";
 
 // A loaded machine (a shared build host) can take several seconds to render a page of rows.

@@ -1,6 +1,7 @@
-// The strict JSON reader of the program. It reads JSON text the way serde_json does and
-// reports failures in serde_json's texts, with its positions (line from 1, column in bytes
-// from the start of the line, 0 before the first byte):
+// The strict JSON reader of the program: JSON text as RFC 8259 has it and nothing more (no
+// comments, no trailing commas, no byte-order mark; in a value that is kept, strings of
+// well-formed UTF-8 and at most 127 nested arrays and objects). A failure is one text, "{what} at line L column C" (line from 1,
+// column in bytes from the start of the line, 0 before the first byte):
 //   "EOF while parsing a value at line 1 column 0", "expected value at line 1 column 1"
 //   (also for a byte-order mark), "trailing characters at line 1 column 3",
 //   "key must be a string at ...", "invalid escape at ...", "number out of range at ...",
@@ -27,7 +28,7 @@
 // (any value), std::optional<K> of any kind (null or absent: std::nullopt), std::vector<K>
 // ("a sequence"), and nested records: json::field("x", &T::x, x_spec()) where x is S,
 // std::optional<S> or std::vector<S>.
-// Rules, as serde's derived readers have them:
+// Rules of a record:
 //   - a record is an object, or an array holding its fields in declaration order
 //     ("invalid length 1, expected struct X with 3 elements at ...");
 //   - a field given twice fails: "duplicate field `name` at line L column C";
@@ -44,6 +45,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +79,7 @@ struct RecordBase {
 }  // namespace detail
 
 // Cursor over one JSON text. Every reading step returns false on failure and keeps the
-// error; error_text() gives it in serde_json's form. Used by the templates below; a caller
+// error; error_text() gives it as "{what} at line L column C". Used by the templates below; a caller
 // normally needs only read_record / read_record_list / read_value.
 class Reader {
   public:
@@ -109,16 +111,13 @@ class Reader {
 
     std::string error_text() const;
 
-    // Internal state, public for the reading routines of json_reader.cpp.
-    struct State;
-    State& state() { return *state_; }
-
     ~Reader();
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
   private:
-    State* state_;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 namespace detail {
@@ -269,8 +268,8 @@ Result<M> read_value(std::string_view text) {
     return out;
 }
 
-// A record from a value already parsed (errors carry no position, as when serde_json reads
-// from a Value).
+// A record from a value already parsed: the same rules and texts, without " at line L column
+// C" (the value has no text to point into).
 std::string value_text(const Json& value);
 std::string value_text(const OrderedJson& value);
 template <class T, class J>

@@ -1,4 +1,4 @@
-// JSON writers with serde_json's output forms.
+// The program's JSON writers, in two forms:
 //  - compact: no blanks at all; request bodies (Json keeps keys in ascending byte order).
 //  - pretty: two-blank indent, "key": value, empty containers as {} and []; local files.
 // Strings are written as UTF-8 (only '"', '\\' and control characters are escaped, the latter

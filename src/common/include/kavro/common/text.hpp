@@ -1,6 +1,7 @@
 // Text helpers shared by every subsystem: trimming and percent-encoding.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ bool is_blank(std::string_view s);
 
 // Every byte other than A-Z a-z 0-9 - . _ ~ written as %XX with upper-case hex digits.
 std::string percent_encode(std::string_view s);
+
+// `url` with the value of every query parameter named in `names` shown as "***": the query is
+// what follows the first '?' up to a '#', split at '&'; a part "name=value" whose name is one
+// of `names` becomes "name=***". Everything else stays as it was, byte for byte.
+std::string redact_query_values(std::string_view url, std::initializer_list<std::string_view> names);
 
 }  // namespace kavro::text

@@ -61,9 +61,6 @@ const EmbeddedAssetTable& embedded_assets();
 // The generated script hashes: "'sha256-<base64 of the SHA-256 of a script file>'" for each
 // script file of the table (one: the bundle), in table order.
 const std::vector<std::string>& script_hashes();
-// True when the interface build was missing at build time and a small built-in page was
-// embedded instead.
-bool embedded_assets_are_fallback();
 
 // Brotli stream → plain bytes; nothing when the stream is damaged or incomplete.
 std::optional<std::string> brotli_decompress(std::string_view compressed);
@@ -284,7 +281,7 @@ struct AssetResponse {
     std::string body;  // plain bytes
 };
 
-// Answers a request path of the application origin (what follows the origin, e.g.
+// Answers a request path of the application origin from `table` (what follows the origin, e.g.
 // "/project/42/batch", "/assets/index-x.js?v=1#top", "/" or ""):
 //  - cut at the first "?" or "#"; drop one trailing "/"; percent-decode (ill-formed UTF-8 →
 //    U+FFFD); empty → "index.html", else drop one leading "/": that is the name;
@@ -296,16 +293,13 @@ struct AssetResponse {
 //  - 200 with the file, or 500 "text/plain" "asset not found: {name}" when even the page fails.
 // `allow_origin` is the value of Access-Control-Allow-Origin: the origin of the requesting page.
 // Only the in-memory table is read: no name ever reaches the file system.
-AssetResponse serve_app_path(const AppContext& ctx, std::string_view path,
-                             std::string_view allow_origin);
-// The same for a full request URL: a URL that does not begin with `app_origin`
-// (e.g. "kavro-app://localhost") is answered as the empty path. Access-Control-Allow-Origin
-// is `app_origin`.
-AssetResponse serve_app_url(const AppContext& ctx, std::string_view url,
-                            std::string_view app_origin);
-// The resolver over any table (tests build damaged tables with it).
 AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path,
                           std::string_view allow_origin);
+// The program's answer to a full request URL, from the context's table: a URL that does not
+// begin with `app_origin` (e.g. "kavro-app://localhost") is answered as the empty path.
+// Access-Control-Allow-Origin is `app_origin`.
+AssetResponse serve_app_url(const AppContext& ctx, std::string_view url,
+                            std::string_view app_origin);
 
 // The content type chosen for a name (after the lookup) and the bytes served.
 std::string content_type_for(std::string_view name, std::string_view body);

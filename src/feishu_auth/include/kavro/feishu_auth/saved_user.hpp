@@ -28,10 +28,8 @@ struct FeishuUserInfo {
 // All seven keys in field order; an absent optional value is null.
 OrderedJson to_json(const FeishuUserInfo& user);
 
-// The compact form (command replies) and the pretty form (the file: two-blank indent, no
-// line break after the closing brace). Throw nlohmann::json::exception on a text that is
-// not valid UTF-8.
-std::string compact_text(const FeishuUserInfo& user);
+// The pretty form (the file: two-blank indent, no line break after the closing brace), by
+// json::pretty: ill-formed UTF-8 in a text is written as U+FFFD.
 std::string pretty_text(const FeishuUserInfo& user);
 
 // Reads a user from JSON text: an object (keys in any order, unknown keys skipped,

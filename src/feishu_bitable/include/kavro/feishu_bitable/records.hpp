@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/result.hpp"
 
 namespace kavro::feishu_bitable {
 
@@ -105,6 +106,10 @@ struct NicknameMapRecord {
 
 // ---- readers (one row; lists keep the reply's order) --------------------------------------
 
+// The first row of a reply that must hold one (an insert's, a read by id): the reply's own
+// error, "返回格式错误" when it is not a list, `when_empty` when the list is empty.
+Result<Json> first_row(Result<Json> rows, std::string_view when_empty);
+
 ProjectSummary read_project_summary_row(const Json& row);
 std::vector<ProjectSummary> read_project_summary_rows(const Json& rows);
 // A freshly inserted project row: no count, no newest record, last_updated = created_at.
@@ -116,12 +121,10 @@ std::vector<UnitRecord> read_unit_rows(const Json& rows);
 std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view project_id);
 
 OpsRecord read_ops_record_row(const Json& row);
-std::vector<OpsRecord> collect_ops_records(const Json& rows);
 // The first min(row count, limit) rows.
 std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit);
 
 InsightRecord read_insight_row(const Json& row);
-std::vector<InsightRecord> collect_insight_records(const Json& rows);
 
 ConversationRecord read_conversation_row(const Json& row);
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace kavro::platform {
 
 // The operating system's text for an errno value: "Permission denied (os error 13)".
 std::string os_error_text(int errnum);
+
+// Writes all of `bytes` to `fd`, a short write continued where it stopped. False on failure,
+// errno then the failing write's.
+bool write_all(int fd, std::string_view bytes);
 
 // Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
 // (created with `mode`), written, synced, then renamed over `path`, so a reader never
@@ -25,6 +30,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 
 // True when the metadata of `path` can be read (stat, following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents, each new folder with `mode` (less the umask).
+// Returns false on failure (errno set). An existing folder is left as it is.
+bool make_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// The whole file as bytes; nullopt when it does not exist. Error: the operating system's text.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
 // Reads the whole file as UTF-8 text. Errors: the operating system's text (a folder gives
 // "Is a directory (os error 21)"), or "stream did not contain valid UTF-8".

@@ -44,8 +44,16 @@ std::string body_text(const Json& body);
 // "3573" → 3573, "0-24/+12" → 12, "0-24/-1" → none).
 std::optional<std::uint64_t> parse_content_range_total(std::string_view value);
 
-// Parses a reply body; the error is the JSON reader's description (serde_json's wording).
+// Parses a reply body; the error is the JSON reader's text ("expected value at line 1
+// column 1", the forms json_reader.hpp lists).
 Result<Json> parse_reply_json(std::string_view text);
+
+// "Supabase API 错误 {status}: {body}": a refusal as every request of the backend reports it.
+std::string api_error_text(int status, std::string_view body);
+
+// A reply's rows: the refusal text for a status outside 200..299, "解析失败: {reader's
+// description}" for a body that is not JSON.
+Result<Json> read_rows(const http::Response& r);
 
 struct CountedRows {
     Json value;

@@ -14,19 +14,9 @@
 #include "kavro/common/json.hpp"
 #include "kavro/lib/registry.hpp"
 #include "kavro/shell/app_handle.hpp"
+#include "kavro/testkit/fake_app.hpp"
 
 namespace kavro::testkit {
-
-class FakeApp : public shell::AppHandle {
-  public:
-    shell::StateStore& states() override { return states_; }
-    void emit(std::string_view, const Json&) override {}
-    Status open_url(std::string_view) override { return {}; }
-    std::string identifier() const override { return "cn.hengchuan.kavro"; }
-
-  private:
-    shell::StateStore states_;
-};
 
 // The outcome of one call: the value's JSON text, or the error text.
 struct Outcome {

@@ -18,6 +18,14 @@ inline std::string read_bytes(const std::filesystem::path& p) {
     return ss.str();
 }
 
+// `bytes` as the whole content of `p`, its missing folders made first.
+inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
 // The permission bits of `p` itself (a link is not followed); 0xFFFF when it does not exist.
 inline unsigned mode_of(const std::filesystem::path& p) {
     struct stat st {};

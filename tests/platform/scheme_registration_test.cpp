@@ -1,24 +1,20 @@
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "kavro/platform/scheme_registration.hpp"
+#include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
 using namespace kavro::platform;
+using kavro::testkit::read_bytes;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(DesktopExecQuote, QuotesAndEscapesByTheDesktopEntryRules) {
     const std::pair<std::string, std::string> cases[] = {
@@ -82,18 +78,8 @@ TEST(MimeappsList, EditsOnlyOurKey) {
 
 class SchemeRegistration : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/kavro-scheme-XXXXXX";
-        root_ = mkdtemp(tmpl);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    }
-    void TearDown() override {
-        fs::remove_all(root_);
-        unsetenv("XDG_DATA_HOME");
-        unsetenv("XDG_CONFIG_HOME");
-    }
-    fs::path root_;
+    kavro::testkit::TempHome home_;
+    const fs::path root_ = home_.root();
 };
 
 TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
@@ -103,9 +89,9 @@ TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
     }
     chmod((root_ / "config/mimeapps.list").c_str(), 0600);
     ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/opt/kavro/kavro").ok());
-    const std::string entry = slurp(root_ / "data/applications/cn.example.kavro.desktop");
+    const std::string entry = read_bytes(root_ / "data/applications/cn.example.kavro.desktop");
     EXPECT_NE(entry.find("Exec=\"/opt/kavro/kavro\" %u\n"), std::string::npos);
-    EXPECT_EQ(slurp(root_ / "config/mimeapps.list"),
+    EXPECT_EQ(read_bytes(root_ / "config/mimeapps.list"),
               "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/kavro=cn.example.kavro.desktop;\n");
     struct stat st{};
     ASSERT_EQ(stat((root_ / "config/mimeapps.list").c_str(), &st), 0);
@@ -113,10 +99,40 @@ TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
 
     // Every start rewrites the entry: a moved program is picked up.
     ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/new place/kavro").ok());
-    EXPECT_NE(slurp(root_ / "data/applications/cn.example.kavro.desktop").find("Exec=\"/new place/kavro\" %u\n"),
+    EXPECT_NE(read_bytes(root_ / "data/applications/cn.example.kavro.desktop").find("Exec=\"/new place/kavro\" %u\n"),
               std::string::npos);
     // No temporary file is left behind.
     for (const auto& e : fs::directory_iterator(root_ / "config")) EXPECT_EQ(e.path().filename(), "mimeapps.list");
+}
+
+// A write killed between its temporary file and the rename leaves ".{name}.tmp-XXXXXX" beside
+// the file; the next registration removes it and keeps the user's other files.
+TEST_F(SchemeRegistration, RemovesTheLeftoversOfAKilledWrite) {
+    fs::create_directories(root_ / "config");
+    fs::create_directories(root_ / "data/applications");
+    const fs::path leftovers[] = {root_ / "config/.mimeapps.list.tmp-Ab12cD",
+                                  root_ / "data/applications/.cn.example.kavro.desktop.tmp-xY9z8w"};
+    for (const auto& p : leftovers) std::ofstream(p) << "[Default Applications]\n";
+    { std::ofstream(root_ / "config/.mimeapps.list.keep") << "mine"; }
+    ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "n", "/opt/kavro/kavro").ok());
+    for (const auto& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(root_ / "config/.mimeapps.list.keep"));
+}
+
+// With no $HOME (a service manager's start, say) the folders come from the password database,
+// as the data folder's do.
+TEST_F(SchemeRegistration, FindsTheHomeInThePasswordDatabaseWithoutHome) {
+    unsetenv("HOME");
+    unsetenv("XDG_DATA_HOME");
+    unsetenv("XDG_CONFIG_HOME");
+    auto data = user_data_home();
+    auto config = user_config_home();
+    const passwd* pw = getpwuid(getuid());
+    ASSERT_NE(pw, nullptr);
+    ASSERT_TRUE(data.ok()) << data.error();
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(data.value(), fs::path(pw->pw_dir) / ".local/share");
+    EXPECT_EQ(config.value(), fs::path(pw->pw_dir) / ".config");
 }
 
 TEST_F(SchemeRegistration, FailsWhenTheFolderCannotBeMade) {

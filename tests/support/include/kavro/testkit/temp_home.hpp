@@ -7,15 +7,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kavro/testkit/files.hpp"
 
-namespace kavro::testing_support {
+namespace kavro::testkit {
 
 class TempHome {
   public:
@@ -60,12 +58,4 @@ class TempHome {
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-using testkit::mode_of;
-using testkit::read_bytes;
-
-inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
-}  // namespace kavro::testing_support
+}  // namespace kavro::testkit
