@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -222,6 +223,9 @@ struct Job {
     std::string no_proxy;  // empty = none
     std::shared_ptr<const Download> download;  // streamed body (Client::download)
     bool download_started = false;
+    std::uint64_t download_bytes = 0;  // of the 2xx body handed over
+    bool too_large = false;            // the body went over the download's maximum
+    std::string redirect_target;       // the Location of the last followed redirect
 
     // I/O thread only:
     CURL* easy = nullptr;
@@ -331,8 +335,20 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
                                                     : std::nullopt);
             }
         }
+        const std::uint64_t max = job->download->max_body_bytes.value_or(std::numeric_limits<std::uint64_t>::max());
+        if (size * n > max - job->download_bytes) {
+            // A body without a declared length (or a longer one than declared) stops here.
+            job->too_large = true;
+            return 0;
+        }
+        job->download_bytes += size * n;
         if (job->download->on_chunk && !job->download->on_chunk(std::string_view(data, size * n))) return 0;
         return size * n;
+    }
+    if (job->download && job->response.body.size() + size * n > job->download->max_error_body_bytes) {
+        // The body of an answer that is no download is kept only up to its cap.
+        job->response.body.append(data, job->download->max_error_body_bytes - job->response.body.size());
+        return 0;
     }
     job->response.body.append(data, size * n);
     return size * n;
@@ -361,7 +377,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line == "\r\n" || line == "\n") {
         // A redirect that is followed is not the reply.
         const bool followed = job->download && job->download->follow_https_redirects && r.status >= 300 && r.status < 400;
-        if (followed) ++job->redirects;
+        if (followed) {
+            ++job->redirects;
+            job->redirect_target = url_for_display(r.header("Location").value_or(""));
+        }
         if ((r.status >= 200 || r.status < 100) && !followed) job->headers_done = true;
         return size * n;
     }
@@ -433,7 +452,10 @@ SendError send_error(const Job& job, CURLcode code) {
     e.message = "error sending request for url (" + job.display_url + ")";
     e.curl_code = static_cast<int>(code);
     e.certificate = is_certificate_code(code);
+    e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     std::string detail = curl_detail(job, code);
+    // A followed redirect whose target's scheme is not allowed.
+    if (job.redirects > 0 && code == CURLE_UNSUPPORTED_PROTOCOL) e.refused_redirect = job.redirect_target;
     if (code == CURLE_OPERATION_TIMEDOUT) {
         e.causes = {"operation timed out", detail};
         return e;
@@ -471,8 +493,12 @@ SendError body_error(const Job& job, CURLcode code) {
     SendError e;
     e.message = std::string(kDecodeErrorText);
     e.curl_code = static_cast<int>(code);
+    e.timed_out = code == CURLE_OPERATION_TIMEDOUT;
     std::string detail = curl_detail(job, code);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (job.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+        e.too_large = true;
+        e.causes = {"the body is larger than " + std::to_string(job.download->max_body_bytes.value_or(0)) + " bytes"};
+    } else if (code == CURLE_OPERATION_TIMEDOUT) {
         e.causes = {"operation timed out", detail};
     } else {
         e.causes = {"error reading a body from connection", detail};
@@ -528,6 +554,18 @@ void Engine::do_start(std::shared_ptr<Job> job) {
     }
     if (job->timeout) {
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(job->timeout->count()));
+    }
+    if (const Download* d = job->download.get()) {
+        if (d->connect_timeout) {
+            curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d->connect_timeout->count()));
+        }
+        if (d->low_speed_bytes > 0 && d->low_speed_time.count() > 0) {
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(d->low_speed_bytes));
+            curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(d->low_speed_time.count()));
+        }
+        if (d->max_body_bytes) {
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*d->max_body_bytes));
+        }
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
@@ -586,7 +624,7 @@ void Engine::finish(CURL* easy, CURLcode code) {
         result = SendResult(std::move(job->response));
     } else if (job->resend_refused) {
         result = SendResult(dead_connection_error(*job));
-    } else if (job->headers_done) {
+    } else if (job->headers_done || (code == CURLE_FILESIZE_EXCEEDED && job->response.status != 0)) {
         // The reply's head arrived: sent, with an unreadable body.
         job->response.body_error = body_error(*job, code);
         job->response.body.clear();

@@ -264,6 +264,18 @@ void SingleInstance::release() {
     }
 }
 
+void SingleInstance::let_go() {
+    if (lock_fd_ >= 0) ::flock(lock_fd_, LOCK_UN);
+}
+
+bool SingleInstance::take_back() {
+    if (lock_fd_ < 0) return false;
+    for (;;) {
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
 std::unique_ptr<HandOverReader> SingleInstance::accept_one() {
     if (listen_fd_ < 0) return nullptr;
     for (;;) {

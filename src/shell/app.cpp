@@ -273,10 +273,23 @@ void App::exit(int code) {
     ::_exit(code);
 }
 
+void App::on_restart(std::function<void()> before, std::function<void()> undo) {
+    std::lock_guard lock(exit_mu_);
+    restart_hooks_.emplace_back(std::move(before), std::move(undo));
+}
+
 Status App::restart() {
-    if (program_path_.empty()) return err("the program path is unknown");
-    // The new process must find no running instance: the lock goes first.
-    run_exit_hooks();
+    if (program_path_.empty()) return err("重启失败: 程序文件的路径未知");
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> hooks;
+    {
+        std::lock_guard lock(exit_mu_);
+        hooks = restart_hooks_;
+    }
+    // The new process must find no running instance: the lock goes first. Nothing else is
+    // released, so that this process can go on when the new one cannot be started.
+    for (auto& h : hooks) {
+        if (h.first) h.first();
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     std::cout.flush();
@@ -299,7 +312,12 @@ Status App::restart() {
     // The saved path, not /proc/self/exe: after an update that names the old, replaced file.
     const int rc = ::posix_spawn(&pid, program_path_.c_str(), nullptr, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return err("cannot restart " + program_path_ + ": " + std::strerror(rc));
+    if (rc != 0) {
+        for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) {
+            if (it->second) it->second();
+        }
+        return err("重启失败，无法启动程序文件 " + program_path_ + ": " + std::strerror(rc));
+    }
     ::_exit(0);
 }
 
@@ -416,6 +434,7 @@ Result<int> Builder::run(ShellConfig config, std::unique_ptr<Backend> backend, s
         if (auto s = app->backend().load_page(w.label); !s) return err(s.error());
     }
     app->backend().run();
+    app->run_exit_hooks();
     return 0;
 }
 

@@ -69,6 +69,15 @@ public:
         }
         auto instance = instance_;
         app.on_exit([instance] { instance->release(); });
+        // A restart that cannot start the new program keeps this instance as it was: the lock
+        // is taken back and the socket was never closed.
+        app.on_restart([instance] { instance->let_go(); },
+                       [instance] {
+                           if (!instance->take_back()) {
+                               std::cerr << "[kavro] the instance lock could not be taken back after a failed restart"
+                                         << std::endl;
+                           }
+                       });
         std::weak_ptr<App> weak = app.weak_from_this();
         SecondInstanceCallback cb = callback_;
         // Each later start's connection is read as its bytes arrive, never waiting on the main
@@ -76,7 +85,7 @@ public:
         // told (a start that gave up has reported a failure).
         app.backend().watch_fd(instance->listen_fd(), [weak, instance, cb] {
             auto a = weak.lock();
-            if (!a) return false;
+            if (!a || instance->listen_fd() < 0) return false;  // the socket is gone: so is the watch
             while (auto conn = instance->accept_one()) {
                 std::shared_ptr<platform::HandOverReader> reader(std::move(conn));
                 auto step = [weak, reader, cb] {

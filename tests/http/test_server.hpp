@@ -63,6 +63,10 @@ struct Reply {
     std::function<bool()> answer_when;  // when set: answer only once it holds (checked every 5 ms)
     bool keep_open = false;  // after the bytes, read the next request on the same connection
     bool drop = false;       // close the connection at once, without any answer
+    // After the bytes: each piece it gives, `pause` apart, until it gives none or the client
+    // goes away (a slow, endless or stalling body).
+    std::function<std::optional<std::string>()> stream;
+    std::chrono::milliseconds pause{0};
 };
 
 inline Reply raw_reply(std::string bytes) {
@@ -205,6 +209,16 @@ private:
                     }
                 }
                 co_await asio::async_write(sock, asio::buffer(reply.bytes), asio::use_awaitable);
+                if (reply.stream) {
+                    asio::steady_timer timer(io_);
+                    while (auto piece = reply.stream()) {
+                        co_await asio::async_write(sock, asio::buffer(*piece), asio::use_awaitable);
+                        if (reply.pause.count() > 0) {
+                            timer.expires_after(reply.pause);
+                            co_await timer.async_wait(asio::use_awaitable);
+                        }
+                    }
+                }
                 if (reply.keep_open) continue;
                 asio::error_code ec;
                 sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);

@@ -1,7 +1,9 @@
 // The hand-over between two processes: the first holds the lock and listens, a later start
 // hands its working directory and arguments over and learns it may end.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
@@ -103,6 +105,34 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
     // Once the first released the lock, the next start is the first itself.
     first.release();
     EXPECT_EQ(wait_exit(later_start(msg)), 1);
+}
+
+// A restart lets go of the lock for the new process; when that process could not be started,
+// the lock is taken back and the socket, which stayed open, still takes later starts.
+TEST_F(SingleInstanceTest, ARestartThatFailedTakesTheLockBack) {
+    SingleInstance first;
+    ASSERT_EQ(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).value(),
+              SingleInstance::Outcome::Primary);
+    const fs::path lock_file = dir_ / "cn.example.kavro.lock";
+    auto lock_is_free = [&] {
+        const int fd = open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        return free;
+    };
+    EXPECT_FALSE(lock_is_free());
+    first.let_go();
+    EXPECT_TRUE(lock_is_free());  // what the new process would take
+    ASSERT_TRUE(first.take_back());
+    EXPECT_FALSE(lock_is_free());
+    EXPECT_GE(first.listen_fd(), 0);
+
+    const HandOver msg{"/", {"kavro"}};
+    pid_t child = later_start(msg);
+    auto got = take_one(first);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->args, msg.args);
+    EXPECT_EQ(wait_exit(child), 0);
 }
 
 // A holder that is busy for a while: the later start's one message waits on its one

@@ -71,11 +71,13 @@ TEST(UpdaterFeed, FetchAddresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        Status s = check_fetch_url(c.url, "update feed", c.loopback_http_allowed);
+        Status s = check_fetch_url(c.url, "更新源", c.loopback_http_allowed);
         EXPECT_EQ(bool(s), c.ok) << (s ? "" : s.error());
     }
-    Status s = check_fetch_url("http://example.com/latest.json?token=1", "update feed", false);
-    EXPECT_EQ(s.error(), "the update feed address must use https: http://example.com/latest.json");
+    Status s = check_fetch_url("http://example.com/latest.json?token=1", "更新源", false);
+    EXPECT_EQ(s.error(), "更新源地址必须使用 https: http://example.com/latest.json");
+    s = check_fetch_url("https://example.com/a b", "更新包", false);
+    EXPECT_EQ(s.error(), "更新包地址不是有效的网址");
 }
 
 TEST(UpdaterFeed, ManifestErrors) {
@@ -91,22 +93,23 @@ TEST(UpdaterFeed, ManifestErrors) {
              R"(":{"url":"https://x/p","signature":"s"}}})",
          ""},
         {"bad JSON", R"({"version":"0.3.0",)",
-         "the update feed is not valid JSON: EOF while parsing"},
-        {"not an object", "[]", "not a JSON object"},
-        {"no version", R"({"platforms":{}})", "no `version` text"},
+         "更新源不是有效的 JSON: EOF while parsing"},
+        {"not an object", "[]", "更新源不是 JSON 对象"},
+        {"no version", R"({"platforms":{}})", "更新源缺少 `version` 文本"},
         {"version not semantic", R"({"version":"latest","platforms":{}})",
-         "not a semantic version: latest"},
-        {"no platforms", R"({"version":"0.3.0"})", "no `platforms` object"},
+         "更新源的版本号不是语义化版本: latest"},
+        {"no platforms", R"({"version":"0.3.0"})", "更新源缺少 `platforms` 对象"},
         {"missing platform",
          R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})",
-         "the update feed offers no package for " + p},
+         "更新源没有提供 " + p + " 的更新包"},
         {"entry without url",
-         R"({"version":"0.3.0","platforms":{")" + p + R"(":{"signature":"s"}}})", "has no `url`"},
+         R"({"version":"0.3.0","platforms":{")" + p + R"(":{"signature":"s"}}})",
+         "更新源中 " + p + " 的条目缺少 `url`"},
         {"entry without signature",
          R"({"version":"0.3.0","platforms":{")" + p + R"(":{"url":"https://x"}}})",
-         "has no `signature`"},
+         "的条目缺少 `signature`"},
         {"notes not a text", R"({"version":"0.3.0","notes":5,"platforms":{}})",
-         "`notes` is not a text"},
+         "更新源的 `notes` 不是文本"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,20 +162,20 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
         {"older, other platform only", 200, manifest("0.2.9", "windows-x86_64", pkg), "",
          std::nullopt},
         {"newer, other platform only", 200, manifest("0.3.0", "windows-x86_64", pkg),
-         "offers no package for " + p, std::nullopt},
+         "更新源没有提供 " + p + " 的更新包", std::nullopt},
         {"package over http elsewhere", 200, manifest("0.3.0", p, "http://example.com/pkg"),
-         "the update package address must use https", std::nullopt},
-        {"bad JSON", 200, "{", "not valid JSON", std::nullopt},
+         "更新包地址必须使用 https: http://example.com/pkg", std::nullopt},
+        {"bad JSON", 200, "{", "更新源不是有效的 JSON", std::nullopt},
         {"nothing to offer", 204, "", "", std::nullopt},
-        {"not found", 404, "", "the update feed answered 404 Not Found", std::nullopt},
-        {"redirect is not followed", 302, server.url("/other"),
-         "the update feed answered 302 Found", std::nullopt},
+        {"not found", 404, "", "更新源回答 404 Not Found", std::nullopt},
+        {"redirect is not followed", 302, server.url("/other"), "更新源回答 302 Found",
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         status = c.status;
         body = c.body;
-        UpdaterSettings s{server.url("/latest.json"), key.setting(), "0.2.13", true};
+        UpdaterSettings s{server.url("/latest.json"), key.setting(), "0.2.13", true, {}};
         auto r = kavro::testing::run(check_feed(s));
         if (!c.error.empty()) {
             ASSERT_FALSE(r);
@@ -190,17 +193,70 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
 
     // A feed over plain http is refused before anything is sent.
     const auto before = server.requests().size();
-    UpdaterSettings http_feed{server.url("/latest.json"), key.setting(), "0.2.13", false};
+    UpdaterSettings http_feed{server.url("/latest.json"), key.setting(), "0.2.13", false, {}};
     auto r = kavro::testing::run(check_feed(http_feed));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("must use https"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("更新源地址必须使用 https"), std::string::npos) << r.error();
     EXPECT_EQ(server.requests().size(), before);
 
     // A build without a key offers nothing it could not verify.
     status = 200;
     body = manifest("0.3.0", p, pkg);
-    UpdaterSettings no_key{server.url("/latest.json"), "", "0.2.13", true};
+    UpdaterSettings no_key{server.url("/latest.json"), "", "0.2.13", true, {}};
     r = kavro::testing::run(check_feed(no_key));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "no update public key is configured in this build");
+    EXPECT_EQ(r.error(), "此版本没有配置更新公钥");
+}
+
+TEST(UpdaterFeed, TheFeedAndItsNotesAreCapped) {
+    kavro::testing::TempDir dir;
+    auto key = kavro::testing::MinisignKey::make(dir.path(), "k");
+    kavro::testing::write_all(dir.path() / "pkg", "package");
+    const std::string sig = key.sign(dir.path() / "pkg");
+    UpdateLimits limits;
+    limits.max_feed_bytes = 64 * 1024;
+    limits.max_notes_bytes = 100;
+    // Notes of 40 KB: three-byte characters, so that the cut falls inside one.
+    OrderedJson m = {{"version", "0.3.0"}};
+    std::string notes;
+    for (int i = 0; i < 13000; ++i) notes += "修";
+    m["notes"] = notes;
+    m["platforms"][platform_key()] = {{"url", "https://example.com/p"}, {"signature", sig}};
+    const std::string manifest = m.dump();
+    ASSERT_LT(manifest.size(), limits.max_feed_bytes);
+
+    kavro::testing::Reply reply;
+    TestServer server([&](const kavro::testing::RawRequest&) { return reply; });
+    UpdaterSettings s{server.url("/latest.json"), key.setting(), "0.2.13", true, limits};
+
+    reply = http_reply(200, manifest);
+    auto r = kavro::testing::run(check_feed(s));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->has_value());
+    // 33 whole characters (99 bytes) and the ellipsis.
+    std::string cut;
+    for (int i = 0; i < 33; ++i) cut += "修";
+    EXPECT_EQ((*r)->notes, cut + "…");
+
+    struct Case {
+        const char* name;
+        std::string head;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"endless, without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+         "更新源超过 64 KiB"},
+        {"a declared length above the cap", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
+         "更新源超过 64 KiB"},
+        {"an endless error body", "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n",
+         "更新源回答 503 Service Unavailable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reply = kavro::testing::raw_reply(c.head);
+        reply.stream = []() -> std::optional<std::string> { return std::string(16 * 1024, ' '); };
+        r = kavro::testing::run(check_feed(s));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
+    }
 }

@@ -27,7 +27,7 @@ TEST(UpdaterOverHttps, FeedAndRedirectedPackage) {
 
     kavro::testing::TempDir dir;
     auto key = kavro::testing::MinisignKey::make(dir.path(), "k");
-    const std::string package = kavro::testing::random_bytes(300000, 5);
+    const std::string package = kavro::testing::elf_program(300000, 5);
     kavro::testing::write_all(dir.path() / "pkg", package);
     b.put_storage_object("kavro-updates", "kavro-0.3.0", package, "application/octet-stream");
     const std::string target = b.https_url() + kBucketPath + "kavro-0.3.0";
@@ -53,7 +53,7 @@ TEST(UpdaterOverHttps, FeedAndRedirectedPackage) {
         b.put_storage_object("kavro-updates", "latest.json", manifest.dump());
 
         UpdaterSettings s{b.https_url() + kBucketPath + "latest.json", key.setting(), "0.2.13",
-                          false};
+                          false, {}};
         auto offer = kavro::testing::run(check_feed(s));
         ASSERT_TRUE(offer) << offer.error();
         ASSERT_TRUE(offer->has_value());
@@ -62,7 +62,7 @@ TEST(UpdaterOverHttps, FeedAndRedirectedPackage) {
         kavro::testing::write_all(program, "old");
         std::uint64_t received = 0;
         Status done = kavro::testing::run(
-            download_and_install(s, (*offer)->entry, program.string(), [&](const OrderedJson& m) {
+            download_and_install(s, **offer, program.string(), [&](const OrderedJson& m) {
                 if (m["event"] == "Progress") {
                     received += m["data"]["chunkLength"].get<std::uint64_t>();
                 }
@@ -73,7 +73,7 @@ TEST(UpdaterOverHttps, FeedAndRedirectedPackage) {
             EXPECT_EQ(kavro::testing::read_bytes(program), package);
         } else {
             ASSERT_FALSE(done);
-            EXPECT_NE(done.error().find("cannot download the update"), std::string::npos)
+            EXPECT_EQ(done.error(), "更新包的重定向地址必须使用 https，已拒绝重定向到 " + c.location)
                 << done.error();
             EXPECT_EQ(kavro::testing::read_bytes(program), "old");
             EXPECT_TRUE(

@@ -134,12 +134,12 @@ TEST(UpdaterPlugin, CheckThenOneDownloadAtATime) {
     Reply second =
         call("plugin:updater|download_and_install", Json{{"onEvent", channel}, {"rid", rid}}).get();
     EXPECT_FALSE(second.ok);
-    EXPECT_EQ(second.json, "\"an update is already being downloaded\"");
+    EXPECT_EQ(second.json, "\"已有一个更新正在下载\"");
 
     release = true;
     Reply ended = first.get();
     EXPECT_FALSE(ended.ok);
-    EXPECT_EQ(ended.json, "\"the update server answered 404 Not Found for the package\"");
+    EXPECT_EQ(ended.json, "\"更新服务器对更新包回答 404 Not Found\"");
     {
         std::lock_guard lock(pages->mu);
         ASSERT_FALSE(pages->page_calls.empty());

@@ -1,6 +1,7 @@
 // Keys and signatures made by Debian's minisign in a private folder, for the updater tests.
 #pragma once
 
+#include <elf.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "kavro/shell/updater/feed.hpp"
 #include "kavro/testkit/files.hpp"
 
 namespace kavro::testing {
@@ -28,6 +30,27 @@ inline std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+// A program file for this machine (or, with another `machine`, for another one): an ELF
+// header of this build's word size and byte order, then random bytes up to `size`.
+inline std::string elf_program(std::size_t size, unsigned seed, std::uint16_t machine = 0,
+                               std::uint16_t type = ET_DYN) {
+    std::string s = random_bytes(size < sizeof(Elf64_Ehdr) ? sizeof(Elf64_Ehdr) : size, seed);
+    Elf64_Ehdr h{};
+    std::memcpy(h.e_ident, ELFMAG, SELFMAG);
+    h.e_ident[EI_CLASS] = ELFCLASS64;
+    h.e_ident[EI_DATA] = ELFDATA2LSB;
+    h.e_ident[EI_VERSION] = EV_CURRENT;
+    h.e_type = type;
+#if defined(__x86_64__)
+    h.e_machine = machine != 0 ? machine : EM_X86_64;
+#elif defined(__aarch64__)
+    h.e_machine = machine != 0 ? machine : EM_AARCH64;
+#endif
+    h.e_version = EV_CURRENT;
+    std::memcpy(s.data(), &h, sizeof(h));
     return s;
 }
 
@@ -72,8 +95,9 @@ struct MinisignKey {
     std::string setting() const { return base64(public_file()); }
 
     // The signature file's text for `file`; legacy: Ed25519 over the file itself.
+    // The trusted comment is the publisher's: "kavro {version} {platform}".
     std::string sign(const std::filesystem::path& file, bool legacy = false,
-                     const std::string& trusted = "kavro test package") const {
+                     const std::string& trusted = "kavro 0.3.0 " + shell::updater::platform_key()) const {
         auto sig = file.string() + ".minisig";
         run("'" KAVRO_MINISIGN_PATH "' -S " + std::string(legacy ? "-l " : "") + "-s '" +
             sec.string() + "' -m '" + file.string() + "' -x '" + sig + "' -t '" + trusted + "'");

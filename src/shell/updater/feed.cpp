@@ -136,7 +136,7 @@ Status check_fetch_url(std::string_view url, std::string_view what, bool allow_l
     };
     for (unsigned char c : url) {
         if (c <= 0x20 || c == 0x7f)
-            return err("the " + std::string(what) + " address is not a valid URL");
+            return err(std::string(what) + "地址不是有效的网址");
     }
     if (lower_prefix("https://") && url.size() > 8) return {};
     if (lower_prefix("http://")) {
@@ -153,49 +153,49 @@ Status check_fetch_url(std::string_view url, std::string_view what, bool allow_l
         if (allow_loopback_http && loopback) return {};
     }
     std::string shown(url.substr(0, url.find_first_of("?#")));
-    return err("the " + std::string(what) + " address must use https: " + shown);
+    return err(std::string(what) + "地址必须使用 https: " + shown);
 }
 
 Result<Manifest> parse_manifest(std::string_view text) {
     auto parsed = json::parse_ordered(text);
-    if (!parsed) return err("the update feed is not valid JSON: " + parsed.error());
+    if (!parsed) return err("更新源不是有效的 JSON: " + parsed.error());
     const OrderedJson& j = parsed.value();
-    if (!j.is_object()) return err("the update feed is not a JSON object");
+    if (!j.is_object()) return err("更新源不是 JSON 对象");
     Manifest m;
     auto version = j.find("version");
     if (version == j.end() || !version->is_string())
-        return err("the update feed has no `version` text");
+        return err("更新源缺少 `version` 文本");
     m.version = version->get<std::string>();
     if (!compare_versions(m.version, "0.0.0")) {
-        return err("the update feed's version is not a semantic version: " + m.version);
+        return err("更新源的版本号不是语义化版本: " + m.version);
     }
     for (auto [key, out] : {std::pair{"notes", &m.notes}, std::pair{"pub_date", &m.pub_date}}) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) continue;
         if (!it->is_string())
-            return err(std::string("the update feed's `") + key + "` is not a text");
+            return err(std::string("更新源的 `") + key + "` 不是文本");
         *out = it->get<std::string>();
     }
     auto platforms = j.find("platforms");
     if (platforms == j.end() || !platforms->is_object())
-        return err("the update feed has no `platforms` object");
+        return err("更新源缺少 `platforms` 对象");
     m.platforms = *platforms;
     return m;
 }
 
 Result<PlatformEntry> platform_entry(const Manifest& m, const std::string& key) {
     auto it = m.platforms.find(key);
-    if (it == m.platforms.end()) return err("the update feed offers no package for " + key);
-    if (!it->is_object()) return err("the update feed's entry for " + key + " is not an object");
+    if (it == m.platforms.end()) return err("更新源没有提供 " + key + " 的更新包");
+    if (!it->is_object()) return err("更新源中 " + key + " 的条目不是对象");
     PlatformEntry e;
     e.raw = *it;
     auto url = it->find("url");
     auto sig = it->find("signature");
     if (url == it->end() || !url->is_string() || url->get<std::string>().empty()) {
-        return err("the update feed's entry for " + key + " has no `url`");
+        return err("更新源中 " + key + " 的条目缺少 `url`");
     }
     if (sig == it->end() || !sig->is_string() || sig->get<std::string>().empty()) {
-        return err("the update feed's entry for " + key + " has no `signature`");
+        return err("更新源中 " + key + " 的条目缺少 `signature`");
     }
     e.url = url->get<std::string>();
     e.signature = sig->get<std::string>();

@@ -69,18 +69,14 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
                lines[0].substr(0, kUntrustedPrefix.size()) == kUntrustedPrefix) {
         key_line = lines[1];
     } else {
-        return err(
-            "the update public key is not a minisign public key (expected a comment line and a key "
-            "line)");
+        return err("更新公钥不是 minisign 公钥（应为一行注释和一行密钥）");
     }
     std::vector<std::uint8_t> raw;
     if (!decode_base64(key_line, raw) || raw.size() != 42) {
-        return err(
-            "the update public key is not a minisign public key (its key line is not base64 of 42 "
-            "bytes)");
+        return err("更新公钥不是 minisign 公钥（密钥行不是 42 字节的 base64）");
     }
     if (raw[0] != 'E' || raw[1] != 'd')
-        return err("the update public key is not an Ed25519 minisign key");
+        return err("更新公钥不是 Ed25519 minisign 公钥");
     PublicKey k;
     std::memcpy(k.key_id.data(), raw.data() + 2, 8);
     std::memcpy(k.key.data(), raw.data() + 10, 32);
@@ -88,10 +84,10 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 }
 
 Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
-    if (base64_text.empty()) return err("no update public key is configured in this build");
+    if (base64_text.empty()) return err("此版本没有配置更新公钥");
     std::vector<std::uint8_t> file;
     if (!decode_base64(base64_text, file))
-        return err("the update public key setting is not base64");
+        return err("更新公钥设置不是 base64");
     return parse_public_key(
         std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
@@ -99,17 +95,15 @@ Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
 Result<Signature> parse_signature(std::string_view file_text) {
     auto lines = lines_of(file_text);
     if (lines.size() != 4) {
-        return err("the update signature is not a minisign signature (expected 4 lines, found " +
-                   std::to_string(lines.size()) + ")");
+        return err("更新包的签名不是 minisign 签名（应为 4 行，实为 " + std::to_string(lines.size()) +
+                   " 行）");
     }
     if (lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) {
-        return err("the update signature is not a minisign signature (no untrusted comment line)");
+        return err("更新包的签名不是 minisign 签名（缺少 untrusted comment 行）");
     }
     std::vector<std::uint8_t> raw;
     if (!decode_base64(lines[1], raw) || raw.size() != 74) {
-        return err(
-            "the update signature is not a minisign signature (its signature line is not base64 of "
-            "74 bytes)");
+        return err("更新包的签名不是 minisign 签名（签名行不是 74 字节的 base64）");
     }
     Signature s;
     if (raw[0] == 'E' && raw[1] == 'd') {
@@ -117,29 +111,39 @@ Result<Signature> parse_signature(std::string_view file_text) {
     } else if (raw[0] == 'E' && raw[1] == 'D') {
         s.prehashed = true;
     } else {
-        return err("the update signature uses an unknown algorithm");
+        return err("更新包的签名使用了未知的算法");
     }
     std::memcpy(s.key_id.data(), raw.data() + 2, 8);
     std::memcpy(s.signature.data(), raw.data() + 10, 64);
     if (lines[2].substr(0, kTrustedPrefix.size()) != kTrustedPrefix) {
-        return err("the update signature is not a minisign signature (no trusted comment line)");
+        return err("更新包的签名不是 minisign 签名（缺少 trusted comment 行）");
     }
     s.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
     if (!decode_base64(lines[3], raw) || raw.size() != 64) {
-        return err(
-            "the update signature is not a minisign signature (its global signature is not base64 "
-            "of 64 bytes)");
+        return err("更新包的签名不是 minisign 签名（全局签名不是 64 字节的 base64）");
     }
     std::memcpy(s.global_signature.data(), raw.data(), 64);
     return s;
 }
 
-Status verify(std::span<const std::uint8_t> data, const Signature& sig, const PublicKey& key) {
-    if (!sodium_ready()) return err("the signature library could not be initialised");
+Status verify_trusted_comment(const Signature& sig, const PublicKey& key) {
+    if (!sodium_ready()) return err("签名库无法初始化");
     if (sig.key_id != key.key_id) {
-        return err("the update was signed with another key (key id " + key_id_text(sig.key_id) +
-                   ", expected " + key_id_text(key.key_id) + ")");
+        return err("更新包由另一把密钥签名（密钥 ID " + key_id_text(sig.key_id) + "，应为 " +
+                   key_id_text(key.key_id) + "）");
     }
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
+                                    key.key.data()) != 0) {
+        return err("签名的可信注释已被篡改");
+    }
+    return {};
+}
+
+Status verify(std::span<const std::uint8_t> data, const Signature& sig, const PublicKey& key) {
+    if (!sodium_ready()) return err("签名库无法初始化");
+    if (sig.key_id != key.key_id) return verify_trusted_comment(sig, key);  // names both ids
     int rc;
     if (sig.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -150,14 +154,8 @@ Status verify(std::span<const std::uint8_t> data, const Signature& sig, const Pu
         rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
                                          key.key.data());
     }
-    if (rc != 0) return err("the update package does not match its signature");
-    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                    key.key.data()) != 0) {
-        return err("the trusted comment of the update signature has been altered");
-    }
-    return {};
+    if (rc != 0) return err("更新包与其签名不符");
+    return verify_trusted_comment(sig, key);
 }
 
 }  // namespace kavro::shell::updater

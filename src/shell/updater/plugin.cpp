@@ -7,6 +7,7 @@
 
 #include "kavro/build_settings.hpp"
 #include "kavro/runtime/runtime.hpp"
+#include "kavro/shell/updater/install.hpp"
 #include "kavro/shell/updater/updater.hpp"
 
 namespace kavro::shell::updater {
@@ -35,7 +36,11 @@ UpdaterSettings settings_of(const App& app) {
     return s;
 }
 
-rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, CommandReply reply) {
+rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, std::string program,
+                          CommandReply reply) {
+    // What a download that ended with the process left beside the program goes now (a
+    // running download holds its file's lock and keeps it).
+    remove_leftovers(program);
     if (s.pubkey.empty() && !s.feed.empty()) {
         // Nothing could be verified: the build offers no update at all.
         std::cerr
@@ -44,13 +49,13 @@ rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Com
         reply.resolve(nullptr);
         co_return;
     }
-    Result<std::optional<Offer>> outcome = err("the update check ended unexpectedly");
+    Result<std::optional<Offer>> outcome = err("检查更新意外结束");
     try {
         // Named: g++ 12 may destroy temporaries of a co_await twice.
         auto op = check_feed(s);
         outcome = co_await std::move(op);
     } catch (const std::exception& e) {
-        outcome = err(std::string("the update check failed: ") + e.what());
+        outcome = err(std::string("检查更新出错: ") + e.what());
     }
     if (!outcome) {
         reply.reject(outcome.error());
@@ -77,21 +82,21 @@ rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Com
     reply.resolve(answer);
 }
 
-rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, PlatformEntry entry,
+rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Offer offer,
                              std::string program, std::shared_ptr<Channel> channel,
                              CommandReply reply) {
-    Status outcome = err("the update download ended unexpectedly");
+    Status outcome = err("更新包下载意外结束");
     try {
         // Named: g++ 12 may destroy temporaries of a co_await twice (here the callback and
         // the channel it holds).
         std::function<void(const OrderedJson&)> on_message = [channel](const OrderedJson& m) {
             channel->send(m);
         };
-        auto op = download_and_install(std::move(s), std::move(entry), std::move(program),
+        auto op = download_and_install(std::move(s), std::move(offer), std::move(program),
                                        std::move(on_message));
         outcome = co_await std::move(op);
     } catch (const std::exception& e) {
-        outcome = err(std::string("the update download failed: ") + e.what());
+        outcome = err(std::string("更新包下载出错: ") + e.what());
     }
     channel->end();
     {
@@ -116,8 +121,10 @@ class UpdaterPlugin final : public Plugin {
 
     Status initialize(App& app) override {
         auto offers = offers_;
+        // A download cut short by the end of the program leaves no file behind.
+        app.on_exit([] { discard_all_staged_files(); });
         app.add_command("plugin:updater|check", [offers](App& a, InvokeRequest& req) {
-            rt::spawn(check_task(settings_of(a), offers, req.reply));
+            rt::spawn(check_task(settings_of(a), offers, a.program_path(), req.reply));
         });
         app.add_command("plugin:updater|download_and_install", [offers](App& a,
                                                                         InvokeRequest& req) {
@@ -133,20 +140,20 @@ class UpdaterPlugin final : public Plugin {
                 return req.reply.reject("missing or invalid argument `rid`");
             }
             const auto rid = rid_it->get<std::uint64_t>();
-            PlatformEntry entry;
+            Offer offer;
             {
                 std::lock_guard lock(offers->mu);
                 auto it = offers->by_rid.find(rid);
                 if (it == offers->by_rid.end())
                     return req.reply.reject("no update with resource id " + std::to_string(rid));
                 if (offers->installing)
-                    return req.reply.reject("an update is already being downloaded");
+                    return req.reply.reject("已有一个更新正在下载");
                 offers->installing = true;
-                entry = it->second.entry;
+                offer = it->second;
             }
             auto channel =
                 std::make_shared<Channel>(a.weak_from_this(), req.window_label, *channel_id);
-            rt::spawn(download_task(settings_of(a), offers, std::move(entry), a.program_path(),
+            rt::spawn(download_task(settings_of(a), offers, std::move(offer), a.program_path(),
                                     channel, req.reply));
         });
         return {};

@@ -12,7 +12,7 @@ import test from "node:test";
 import { By } from "selenium-webdriver";
 
 import { admin, backend } from "../lib/backend.mjs";
-import { launch, makeProfile, programPath, runDirect, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { invoke, launch, makeProfile, programPath, runDirect, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
 
 const FEED_PATH = "/storage/v1/object/public/kavro-updates/latest.json";
 const SECRET_KEY = process.env.KAVRO_TEST_UPDATER_SECKEY;
@@ -68,6 +68,35 @@ function processesOf(program) {
   }
   return out;
 }
+
+/** Starts recording every error toast the page shows (a toast lasts 3 s only). */
+async function watchToasts(driver) {
+  await driver.executeScript(`
+    window.__kavroToasts = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".kv-toast.kv-toast-error")) {
+        if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+}
+
+/** The error toasts recorded so far, once there are at least `n`. */
+async function toastsSeen(driver, n = 1) {
+  return waitFor(async () => {
+    const seen = await driver.executeScript("return window.__kavroToasts;");
+    return seen.length >= n ? seen : null;
+  }, 60000, "the update-error toast");
+}
+
+/** CPU time (user + system, clock ticks) the process has used so far. */
+function cpuTicks(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return Number(fields[11]) + Number(fields[12]);  // utime and stime (fields 14 and 15)
+}
+
+const PLATFORM = process.arch === "arm64" ? "linux-aarch64" : "linux-x86_64";
+const STAGED = /^\.kavro-update-[A-Za-z0-9]{6}$/;
 
 async function feedRequests() {
   const log = await admin("GET", "log");
@@ -168,7 +197,7 @@ test("a tampered package leaves the program file byte for byte and shows the err
       return seen.length > 0 ? seen : null;
     }, 60000, "the update-error toast");
     assert.deepEqual(toasts, [
-      "✕ 检查更新失败: the update's signature does not verify: the update package does not match its signature",
+      "✕ 检查更新失败: 更新包的签名无效: 更新包与其签名不符",
     ]);
     assert.equal((await app.driver.findElements(By.css(".kv-modal"))).length, 0);
     assert.equal(fs.statSync(copy.program).ino, before.ino);
@@ -176,6 +205,153 @@ test("a tampered package leaves the program file byte for byte and shows the err
     assert.deepEqual(fs.readdirSync(copy.dir), ["kavro"], "the partial file is gone");
   } finally {
     await app.stop();
+    copy.cleanup();
+    await admin("DELETE", "updates");
+  }
+});
+
+test("a restart that cannot start the program leaves it running as it was: the toast, an idle process, the lock held", { skip, timeout: 240000 }, async () => {
+  await admin("POST", "reset");
+  const copy = privateCopy("restart");
+  await admin("POST", "updates", { version: "0.3.0", secret_key: SECRET_KEY, package_path: copy.pkg });
+  const profile = makeProfile("restart", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
+  profile.program = copy.program;
+  const app = await launch({ profile, keepProfile: true });
+  try {
+    await waitForBridge(app.driver);
+    const [pid] = await waitFor(() => {
+      const pids = processesOf(copy.program);
+      return pids.length === 1 ? pids : null;
+    }, 20000, "the program's process");
+    await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/);
+    await watchToasts(app.driver);
+    await clickButton(app.driver, "下载更新");
+    assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /更新已下载完成/), DONE);
+    // Later starts are started from the test build: the installed file is made unstartable.
+    profile.program = programPath();
+
+    const causes = [
+      // The system's text of the error, in English or in the Chinese of the zh_CN locale.
+      { name: "the installed file lost its execute permission", spoil: () => fs.chmodSync(copy.program, 0o644), os: "(Permission denied|权限不够)" },
+      { name: "the installed file is gone", spoil: () => fs.rmSync(copy.program), os: "(No such file or directory|没有那个文件或目录)" },
+    ];
+    for (const [i, c] of causes.entries()) {
+      c.spoil();
+      const error = `重启失败，无法启动程序文件 ${copy.program.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}: ${c.os}`;
+      if (i === 0) {
+        await clickButton(app.driver, "立即重启");
+        const toasts = await toastsSeen(app.driver);
+        assert.equal(toasts.length, 1, c.name);
+        assert.match(toasts[0], new RegExp(`^✕ 检查更新失败: ${error}$`), c.name);
+        assert.equal((await app.driver.findElements(By.css(".kv-modal"))).length, 0, c.name);
+      } else {
+        const r = await invoke(app.driver, "plugin:process|restart", {});
+        assert.equal(r.ok, false, c.name);
+        assert.match(r.error, new RegExp(`^${error}$`), c.name);
+      }
+      // Still the running instance: a second start hands over to it and ends with 0. Its
+      // hand-over is also the window over which the CPU time of the program is read.
+      const handedBefore = app.stdout().split("second instance opened with").length;
+      const ticks = cpuTicks(pid);
+      const t0 = Date.now();
+      const second = await runDirect({ profile, args: [] });
+      await waitFor(() => app.stdout().split("second instance opened with").length > handedBefore, 20000, "the hand-over");
+      const wallTicks = Math.max(1, ((Date.now() - t0) / 1000) * 100);
+      assert.equal(second.code, 0, `${c.name}: ${second.stderr}`);
+      const busy = (cpuTicks(pid) - ticks) / wallTicks;
+      assert.ok(busy < 0.5, `${c.name}: the program used ${(busy * 100).toFixed(0)} % of a core while idle`);
+      // The page still answers at once.
+      assert.equal(await app.driver.executeScript("return 1 + 1"), 2);
+    }
+    assert.equal(app.exitCode(), null, "the program still runs");
+  } finally {
+    await app.stop();
+    profile.cleanup();
+    copy.cleanup();
+    await admin("DELETE", "updates");
+  }
+});
+
+test("a package not made for the offered version or for this machine is refused, the program file byte for byte", { skip, timeout: 300000 }, async () => {
+  const windowsExe = Buffer.concat([Buffer.from("MZ\x90\x00", "latin1"), Buffer.alloc(64 * 1024, 7)]);
+  const cases = [
+    {
+      name: "a Windows program signed for windows-x86_64, listed for this platform", version: "0.3.0", pkg: windowsExe,
+      trusted_comment: "kavro 0.3.0 windows-x86_64",
+      toast: `更新包的签名不是为这一版本和平台签发的: 可信注释为「kavro 0.3.0 windows-x86_64」，应为「kavro 0.3.0 ${PLATFORM}」`,
+    },
+    {
+      name: "a Windows program signed for this platform", version: "0.3.0", pkg: windowsExe,
+      toast: `更新包不是可在本机（${PLATFORM}）运行的程序: 它不是 ELF 可执行文件`,
+    },
+    {
+      name: "an old release offered as 9.9.9", version: "9.9.9", pkg: null, trusted_comment: `kavro 0.2.13 ${PLATFORM}`,
+      toast: `更新包的签名不是为这一版本和平台签发的: 可信注释为「kavro 0.2.13 ${PLATFORM}」，应为「kavro 9.9.9 ${PLATFORM}」`,
+    },
+  ];
+  for (const c of cases) {
+    await admin("POST", "reset");
+    const copy = privateCopy("refused");
+    const before = { ino: fs.statSync(copy.program).ino, sum: sha256(copy.program) };
+    const pkg = c.pkg ? c.pkg.toString("base64") : fs.readFileSync(copy.pkg).toString("base64");
+    await admin("POST", "updates", {
+      version: c.version, secret_key: SECRET_KEY, package_base64: pkg, platform: PLATFORM,
+      ...(c.trusted_comment ? { trusted_comment: c.trusted_comment } : {}),
+    });
+    const profile = makeProfile("refused", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
+    profile.program = copy.program;
+    const app = await launch({ profile });
+    try {
+      await waitForBridge(app.driver);
+      assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/), `检测到新版本 v${c.version}，是否立即下载更新？`, c.name);
+      await watchToasts(app.driver);
+      await clickButton(app.driver, "下载更新");
+      assert.deepEqual(await toastsSeen(app.driver), [`✕ 检查更新失败: ${c.toast}`], c.name);
+      assert.equal(fs.statSync(copy.program).ino, before.ino, c.name);
+      assert.equal(sha256(copy.program), before.sum, c.name);
+      assert.equal(fs.statSync(copy.program).mode & 0o777, 0o755, c.name);
+      assert.deepEqual(fs.readdirSync(copy.dir), ["kavro"], c.name);
+    } finally {
+      await app.stop();
+      copy.cleanup();
+      await admin("DELETE", "updates");
+    }
+  }
+});
+
+test("staged files: leftovers of ended downloads go at the check, a download ended by closing the window leaves none", { skip, timeout: 240000 }, async () => {
+  await admin("POST", "reset");
+  const copy = privateCopy("staged");
+  // What a killed download left, and a file of a similar name that is not ours.
+  const leftover = path.join(copy.dir, ".kavro-update-Kill01");
+  fs.writeFileSync(leftover, Buffer.alloc(4 * 1024 * 1024, 1));
+  fs.writeFileSync(path.join(copy.dir, ".kavro-update-notes"), "kept");
+  // Slow, so that the window closes while the download runs.
+  await admin("POST", "updates", {
+    version: "0.3.0", secret_key: SECRET_KEY, package_path: copy.pkg, chunk_size: 64 * 1024, chunk_pause_ms: 200,
+  });
+  const profile = makeProfile("staged", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + FEED_PATH });
+  profile.program = copy.program;
+  const app = await launch({ profile, keepProfile: true });
+  try {
+    await waitForBridge(app.driver);
+    await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/);
+    await waitFor(() => !fs.existsSync(leftover), 20000, "the leftover to be removed by the check");
+    assert.deepEqual(fs.readdirSync(copy.dir).sort(), [".kavro-update-notes", "kavro"]);
+
+    await clickButton(app.driver, "下载更新");
+    await shownText(app.driver, ".kv-modal .kv-update-text", /^正在下载更新（[0-9.]+ (KB|MB)）\.\.\.$/);
+    const staged = fs.readdirSync(copy.dir).filter((n) => STAGED.test(n));
+    assert.equal(staged.length, 1, `the running download's file: ${staged}`);
+    assert.ok(fs.statSync(path.join(copy.dir, staged[0])).size > 0);
+
+    await app.driver.close();  // the main window: the program ends
+    await waitFor(() => app.exitCode() !== null, 30000, "the program to end");
+    assert.equal(app.exitCode(), 0);
+    assert.deepEqual(fs.readdirSync(copy.dir).sort(), [".kavro-update-notes", "kavro"], "the partial file is gone");
+  } finally {
+    await app.stop();
+    profile.cleanup();
     copy.cleanup();
     await admin("DELETE", "updates");
   }

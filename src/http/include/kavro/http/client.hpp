@@ -61,6 +61,13 @@ struct SendError {
     bool certificate = false;
     // The libcurl code behind the failure (0 for failures found before sending).
     int curl_code = 0;
+    // Downloads: the time-out, the connect time-out or the low-speed limit ended the transfer.
+    bool timed_out = false;
+    // Downloads: the body went over Download::max_body_bytes (or declared a larger length).
+    bool too_large = false;
+    // Downloads: a redirect to an address that is not https was refused; its target, shown
+    // without query and password.
+    std::optional<std::string> refused_redirect;
 };
 
 // The display text of a failed decoding of a reply body (also the message of
@@ -120,6 +127,19 @@ struct Download {
     std::function<bool(std::string_view chunk)> on_chunk;
     // Follows redirects to https addresses only (at most 5); others fail the send.
     bool follow_https_redirects = false;
+
+    // Limits (none: no limit). Connecting, TLS included, must end within connect_timeout.
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    // The transfer fails when fewer than low_speed_bytes per second arrive for
+    // low_speed_time, waiting for the answer included (a stalled or silent server).
+    std::uint64_t low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
+    // The body of a 2xx answer: a declared length above this fails before the first piece,
+    // a body without a length fails once it goes over it (SendError::too_large).
+    std::optional<std::uint64_t> max_body_bytes;
+    // The body of any other answer is kept up to this size; a longer one ends the transfer
+    // there (the reply then has a body_error, its status stays).
+    std::size_t max_error_body_bytes = 64 * 1024;
 };
 
 class ClientImpl;

@@ -91,8 +91,14 @@ public:
     // another uid are refused (and the next waiting one is taken).
     std::unique_ptr<HandOverReader> accept_one();
 
-    // Releases the lock and removes the socket (restart, end).
+    // Releases the lock and removes the socket (end).
     void release();
+
+    // A restart: lets go of the lock, so that the new process can take it, but keeps the
+    // socket open and watched. take_back() takes the lock again when the new process could not
+    // be started; false when another start took it meanwhile.
+    void let_go();
+    bool take_back();
 
 private:
     int lock_fd_ = -1;

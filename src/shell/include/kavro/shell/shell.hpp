@@ -216,9 +216,12 @@ public:
     void on_exit(std::function<void()> fn);
     // Ends the process now with `code` (streams flushed; the worker pool is not joined).
     [[noreturn]] void exit(int code);
-    // Releases what the exit hooks hold (the instance lock), starts the program file at the
-    // saved path again with the same arguments, and ends this process with 0. Returns only
-    // when the new process could not be started.
+    // Runs before a restart starts the new process (e.g. let go of the instance lock), and
+    // `undo` after a start that failed (take the lock back), latest first.
+    void on_restart(std::function<void()> before, std::function<void()> undo);
+    // Runs the restart hooks, starts the program file at the saved path again with the same
+    // arguments, and ends this process with 0. Returns only when the new process could not be
+    // started; the restart hooks have then been undone and this process goes on as before.
     Status restart();
 
     // BackendEvents
@@ -253,7 +256,10 @@ private:
     std::map<std::uint64_t, PageListener> page_listeners_;
     std::uint64_t next_listener_ = 1;
     std::vector<std::function<void()>> exit_hooks_;
+    std::vector<std::pair<std::function<void()>, std::function<void()>>> restart_hooks_;
     std::mutex exit_mu_;
+
+    friend class Builder;  // runs the exit hooks when the event loop has ended
 };
 
 class Builder {

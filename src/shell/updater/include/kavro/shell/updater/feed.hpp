@@ -21,7 +21,7 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b);
 std::string platform_key();
 
 // An address the updater may fetch: https, or plain http to a loopback host when
-// `allow_loopback_http` (test builds). Error texts name `what` ("update feed", "package").
+// `allow_loopback_http` (test builds). Error texts begin with `what` ("更新源", "更新包").
 Status check_fetch_url(std::string_view url, std::string_view what, bool allow_loopback_http);
 
 struct Manifest {

@@ -1,17 +1,32 @@
 // The install of a verified program file: the new bytes are written to a private file beside
-// the program (same folder), checked, given the program's mode, synced and renamed over it.
-// Until that rename nothing touches the program; a staged file that is not installed is
-// removed.
+// the program (same folder, named ".kavro-update-XXXXXX"), checked, given the program's mode,
+// synced and renamed over it. Until that rename nothing touches the program; a staged file
+// that is not installed is removed. While a staged file is open it holds an flock of its own,
+// so that the removal of leftovers (files of a process that ended mid-way) never takes the
+// file of a running download.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kavro/common/result.hpp"
 
 namespace kavro::shell::updater {
+
+// Removes the staged files beside `target` that nobody writes any more: regular files of this
+// user named ".kavro-update-" and six letters or digits, whose lock can be taken. Returns the
+// names removed.
+std::vector<std::string> remove_leftovers(const std::string& target);
+
+// Removes every staged file of this process that is not installed (the process is ending).
+void discard_all_staged_files();
+
+// A program file this machine can run: an ELF executable (or position-independent executable)
+// of this build's word size, byte order and processor architecture.
+Status check_program_file(std::span<const std::uint8_t> bytes);
 
 class StagedFile {
   public:

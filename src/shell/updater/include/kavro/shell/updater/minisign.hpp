@@ -41,6 +41,9 @@ Result<Signature> parse_signature(std::string_view file_text);
 // Key id as minisign prints it (16 upper-case hex digits, last byte first).
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
+// Checks the signature's key id against the key and the global signature over the trusted
+// comment (which needs no file): after it the trusted comment can be believed.
+Status verify_trusted_comment(const Signature& sig, const PublicKey& key);
 // Checks `data` against the signature and the key: the key ids match, the signature over
 // the file (or its hash) holds, and the global signature over the trusted comment holds.
 Status verify(std::span<const std::uint8_t> data, const Signature& sig, const PublicKey& key);
