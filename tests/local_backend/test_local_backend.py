@@ -388,18 +388,20 @@ class Faults(Base):
 
     def test_many_parallel_database_requests(self):
         sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' || g FROM generate_series(1, 50) g")
-        results = []
+        results = {}
 
         def one(i):
-            results.append(rows("GET", "/rest/v1/units?select=id&limit=5&offset=%d" % i,
-                                headers=[("Prefer", "count=exact")])[0])
+            results[i] = rows("GET", "/rest/v1/units?select=id&limit=5&offset=%d" % i,
+                              headers=[("Prefer", "count=exact")])[0]
         threads = [threading.Thread(target=one, args=(i,)) for i in range(80)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(60)
-        self.assertEqual(len(results), 80)
-        self.assertTrue(all(st in (200, 206, 416) for st in results), results)
+        # Of 50 rows, five from each offset: a part of them up to offset 50 (none at 50 itself),
+        # beyond it a range that cannot be satisfied.
+        expected = {i: 206 if i <= 50 else 416 for i in range(80)}
+        self.assertEqual(results, expected)
 
     def test_log_keeps_headers_in_order_and_body(self):
         call("POST", "/rest/v1/nickname_maps?on_conflict=nickname", {"nickname": "n", "real_name": "r"},

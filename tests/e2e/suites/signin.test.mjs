@@ -108,8 +108,7 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
       // A second delivery of the same link is refused as a repeat.
       const again = await call(app.driver, "feishu_login_exchange", { code, state });
       assert.deepEqual(again, { ok: false, error: REPEATED });
-      await app.stop();
-      await waitFor(() => app.exitCode() !== null, 20000, "the first run to end");
+      await app.stop();  // the first run ended (a failure otherwise)
       fs.rmSync(profile.exitFile, { force: true });
 
       // A new start of the program is signed in.
@@ -123,8 +122,7 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
       assert.deepEqual(await call(app.driver, "feishu_logout"), { ok: true, value: null });
       assert.deepEqual(await call(app.driver, "feishu_get_saved_user"), { ok: true, value: null });
     } finally {
-      await app.stop();
-      await waitFor(() => app.exitCode() !== null, 20000, "the program to end").catch(() => {});
+      await app.stop();  // fails when the program does not end
       try {
         profile.cleanup();
       } catch {
