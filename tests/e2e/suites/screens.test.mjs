@@ -105,7 +105,8 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
     assert.equal(opened.length, 1, browser.log());
     assert.ok(opened[0].startsWith(`${backend.http}/open-apis/authen/v1/authorize?`), opened[0]);
     assert.match(browser.links()[0], /^kavro:\/\/oauth-callback\?code=[^&]+&state=[A-Za-z0-9]{32}$/);
-    await waitFor(() => browser.handedOver() === 1, 15000, "the second instance to hand over");
+    assert.equal(browser.redirects().length, 1, browser.log());
+    await waitFor(() => browser.handedOver() === 1, 15000, "the desktop to open the link");
     const users = await sql("select open_id, name from users");
     assert.deepEqual(users.map((u) => [u.open_id, u.name]), [[USER.open_id, USER.name]]);
     assert.ok(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")));
@@ -405,10 +406,22 @@ test("the projects page by keyboard, the units dialog and dialogs under the poin
     const field = await find(d, ".kv-modal-body input[placeholder='新增单位名称']");
     await typeInto(field, "一号泵站");
     const add = await find(d, ".kv-modal-body button.kv-btn-primary", "+ 新增");
+    const unitPosts = async () => (await admin("GET", "log")).filter((e) => e.method === "POST" && e.path.startsWith("/rest/v1/units")).length;
+    const postsBefore = await unitPosts();
+    const unitLists = async () => (await admin("GET", "log")).filter((e) => e.method === "GET" && e.path.startsWith("/rest/v1/units")).length;
     await d.actions().doubleClick(add).perform();
     await waitFor(async () => JSON.stringify(await unitNames(d)) === JSON.stringify(["一号泵站"]), 15000,
       "the new unit in the list");
-    await new Promise((r) => setTimeout(r, 1000));
+    // Both clicks were dispatched in the page when the actions ended; a call through the bridge
+    // after them reached the backend: a second create the double click had started was sent
+    // to the program before it.
+    const listsBefore = await unitLists();
+    const marker = await d.executeAsyncScript(
+      "const [id, done] = arguments; window.__KAVRO__.invoke('feishu_fetch_units', { projectId: id }).then((l) => done(l.length), (e) => done(String(e)));",
+      ids["甲水厂"]);
+    assert.equal(marker, 1);
+    assert.ok(await unitLists() > listsBefore, "the later unit list request at the backend");
+    assert.equal(await unitPosts(), postsBefore + 1, "one create request");
     assert.deepEqual((await sql("select name from units")).map((u) => u.name), ["一号泵站"]);
     assert.equal(await d.findElements(By.css(".kv-modal-error")).then((l) => l.length), 0);
     await click(d, ".kv-modal .kv-modal-close");
@@ -419,8 +432,11 @@ test("the projects page by keyboard, the units dialog and dialogs under the poin
     await click(d, ".kv-page-header button.kv-btn-primary", "+ 新建项目");
     const nameField = await find(d, "#kv-project-name");
     await typeInto(nameField, "拖动选中的文字");
+    await d.executeScript("window.__kavroUps = 0; window.addEventListener('mouseup', () => window.__kavroUps++, true);");
     await d.actions().move({ origin: nameField }).press().move({ x: 20, y: 20 }).release().perform();
-    await new Promise((r) => setTimeout(r, 500));
+    // The release reached the page, and what its events changed has been drawn.
+    await waitFor(() => d.executeScript("return window.__kavroUps > 0"), 10000, "the release in the page");
+    await d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => setTimeout(done, 0));");
     await find(d, ".kv-modal .kv-modal-title", "新建项目");
     assert.equal(await (await find(d, "#kv-project-name")).getAttribute("value"), "拖动选中的文字");
     // A plain click on the overlay still closes it.
