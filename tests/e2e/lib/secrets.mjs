@@ -1,7 +1,7 @@
 // The secrets check of the end-to-end suites: no test key, function key, sign-in code, state
 // or token may appear in a line the program logged or in an error text a command gave. The
 // harness checks every run when it stops; any hit fails the suite.
-import fs from "node:fs";
+import { backendState } from "./backendstate.mjs";
 
 // Error texts the suites' calls received since the last check.
 const errorTexts = [];
@@ -9,12 +9,6 @@ const errorTexts = [];
 /** Notes an error text a command gave (called by the harness's invoke helpers). */
 export function noteErrorText(text) {
   if (typeof text === "string" && text.length > 0) errorTexts.push(text.length > 1 << 20 ? text.slice(0, 1 << 20) : text);
-}
-
-function backendState() {
-  const p = process.env.KAVRO_TEST_BACKEND_STATE;
-  if (!p || !fs.existsSync(p)) return null;
-  return JSON.parse(fs.readFileSync(p, "utf8"));
 }
 
 // Sign-in codes, their states and the users' tokens the local backend issued. A backend that

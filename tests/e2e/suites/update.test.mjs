@@ -13,6 +13,7 @@ import { By } from "selenium-webdriver";
 
 import { admin, backend } from "../lib/backend.mjs";
 import { launch, makeProfile, programPath, runDirect, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { processesOf } from "../lib/process.mjs";
 
 const FEED_PATH = "/storage/v1/object/public/kavro-updates/latest.json";
 const SECRET_KEY = process.env.KAVRO_TEST_UPDATER_SECKEY;
@@ -61,20 +62,6 @@ async function clickButton(driver, label) {
   const buttons = await driver.findElements(By.xpath(`//div[contains(@class,'kv-modal')]//button[normalize-space()='${label}']`));
   assert.ok(buttons.length > 0, `no button ${label}`);
   await buttons[0].click();
-}
-
-/** Pids of running processes whose program file is `program` (not a replaced, deleted one). */
-function processesOf(program) {
-  const out = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === program) out.push(Number(name));
-    } catch {
-      // not ours, or gone
-    }
-  }
-  return out;
 }
 
 async function feedRequests() {
