@@ -136,13 +136,13 @@ export async function waitFor(fn, ms = 15000, what = "condition") {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-function wrapperScript(profile) {
+function wrapperScript(profile, program) {
   const wrapper = path.join(profile.dirs.root, "launch.sh");
   fs.writeFileSync(
     wrapper,
     [
       "#!/bin/sh",
-      `"${profile.program ?? programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
+      `"${program}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
       `echo $? >"${profile.exitFile}"`,
       "",
     ].join("\n"),
@@ -166,8 +166,9 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
   driverProc.stderr.on("data", (d) => (driverLog += d));
   await waitForPort(port, 15000);
 
+  const program = profile.program ?? programPath();
   const caps = new Capabilities({
-    "webkitgtk:browserOptions": { binary: wrapperScript(profile), args },
+    "webkitgtk:browserOptions": { binary: wrapperScript(profile, program), args },
   });
   const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
   // The driver waits for the program forever when it never comes up: watch its exit file.
@@ -239,7 +240,7 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
       } catch {
         hung = `the program did not end within ${ENDS_WITHIN_MS / 1000} s after its session closed`;
         const { killProgram } = await import("./process.mjs");
-        killProgram(profile);
+        killProgram({ ...profile, program });
         await waitFor(() => fs.existsSync(profile.exitFile), 15000, "the killed program's exit code").catch(() => {});
       }
       // No key, code, state or token in what the program logged or in an error text.

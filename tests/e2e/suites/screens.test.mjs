@@ -27,6 +27,19 @@ const USER = {
 };
 
 /** The project card whose title is `name`. */
+/** From now on the page records the text of every toast as it appears (a toast lasts 3 s). */
+async function recordToasts(driver) {
+  await driver.executeScript(`
+    window.__kavroToasts = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".kv-toast")) {
+        if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+}
+
+const toastsSeen = (driver) => driver.executeScript("return window.__kavroToasts ?? [];");
+
 async function card(driver, name) {
   return waitFor(
     async () => {
@@ -95,11 +108,13 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
 
     // The button starts the sign-in in the browser; the link comes back through a second start.
     step = "signing in";
+    await recordToasts(d);
     await loginButton.click();
     await find(d, ".kv-nav", undefined, 30000);
-    // The welcome toast lasts 3 s; a click closes it at once (it may have gone by itself).
-    const welcome = await find(d, ".kv-toast.kv-toast-success", "✓ 登录成功");
-    await welcome.click().catch(() => {});
+    // The welcome toast lasts 3 s, which a busy machine's polling can miss: the page records
+    // every toast as it appears. A click closes it at once (it may have gone by itself).
+    await waitFor(async () => (await toastsSeen(d)).includes("✓ 登录成功"), 20000, "the welcome toast");
+    for (const welcome of await d.findElements(By.css(".kv-toast.kv-toast-success"))) await welcome.click().catch(() => {});
     await gone(d, ".kv-toast");
     const opened = browser.opened();
     assert.equal(opened.length, 1, browser.log());
@@ -226,11 +241,12 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
 
     // A project with op records is not deleted: a toast, no request, the menu stays.
     step = "refusing to delete a project with records";
+    await recordToasts(d);
     await cardMenu(d, "南区泵站", "删除");
-    const refusal = await find(d, ".kv-toast.kv-toast-error", "✕ 该项目下存在运维记录，无法删除");
+    await waitFor(async () => (await toastsSeen(d)).includes("✕ 该项目下存在运维记录，无法删除"), 20000, "the refusal toast");
     assert.equal((await d.findElements(By.css(".kv-project-card-menu-confirm"))).length, 0);
     await find(d, ".kv-project-card-menu > button", "删除");
-    await refusal.click().catch(() => {});
+    for (const refusal of await d.findElements(By.css(".kv-toast.kv-toast-error"))) await refusal.click().catch(() => {});
     await gone(d, ".kv-toast");
 
     // Deleting the project without op records through the menu's confirmation; its unit goes too.
