@@ -14,6 +14,7 @@ import { fileURLToPath } from "node:url";
 import { PostgrestClient } from "@supabase/postgrest-js";
 
 import { launch, makeProfile, waitFor, waitForBridge, sleep } from "../tests/e2e/lib/harness.mjs";
+import { processesOf } from "../tests/e2e/lib/process.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..");
@@ -109,16 +110,9 @@ function descendants(pid) {
 
 /** The pid of the program (or anchor) that a driver session started in this profile. */
 function sessionPid(binary, profile) {
-  for (const [pid] of processTable()) {
-    try {
-      if (fs.readlinkSync(`/proc/${pid}/exe`) !== fs.realpathSync(binary)) continue;
-      const env = fs.readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-      if (env.includes(`XDG_RUNTIME_DIR=${profile.dirs.runtime}`)) return pid;
-    } catch {
-      // not ours to read, or ended
-    }
-  }
-  throw new Error(`no process of ${binary} in the profile`);
+  const [pid] = processesOf(binary, `XDG_RUNTIME_DIR=${profile.dirs.runtime}`);
+  if (pid === undefined) throw new Error(`no process of ${binary} in the profile`);
+  return pid;
 }
 
 /** PSS of a process and every process below it (its web processes), MB. */

@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
                                      "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     gtk_container_add(GTK_CONTAINER(window), g_view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    // The page or the driver's session asked to close the view: the window goes, and the program ends.
+    g_signal_connect(g_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
+                     window);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(g_view), "bench-app://localhost/");
     gtk_main();

@@ -62,7 +62,11 @@ void add_test_commands(CommandRegistry& registry) {
                               }));
     registry.add_test_command(CommandSpec{"test_block_main", Mode::Immediate, {{"ms", WireType::U32}}, "none"},
                               ImmediateBody([](const CallArgs& args) -> CommandResult {
+                                  // Marks the suites wait on: the main thread is busy from here on.
+                                  std::cout << "[kavro] test: main thread busy for " << args.u32("ms") << " ms"
+                                            << std::endl;
                                   std::this_thread::sleep_for(std::chrono::milliseconds(args.u32("ms")));
+                                  std::cout << "[kavro] test: main thread free" << std::endl;
                                   return OrderedJson(nullptr);
                               }));
     registry.add_test_command(CommandSpec{"test_sleep", Mode::Task, {{"ms", WireType::U32}}, "none"},

@@ -169,6 +169,16 @@ TEST_F(AiConfigFileTest, EmptyTextsAreSavedAndLoadedNotDefaulted) {
     EXPECT_EQ(*r, (AiConfig{"", "", ""}));
 }
 
+// A file where the data folder belongs fails the save for every user, root included.
+TEST_F(AiConfigFileTest, SaveWhereTheFolderIsAFileFails) {
+    std::filesystem::create_directories(data_dir().parent_path());
+    write_bytes(data_dir(), "not a folder");
+    auto o = call("save_ai_config", {{"endpoint", "e"}, {"apiKey", "k"}, {"model", "m"}});
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.error.rfind("保存失败: Not a directory", 0), 0u) << o.error;
+    EXPECT_EQ(read_bytes(data_dir()), "not a folder");
+}
+
 TEST_F(AiConfigFileTest, SaveIntoAnUnwritableFolderFails) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
     std::filesystem::create_directories(data_dir());

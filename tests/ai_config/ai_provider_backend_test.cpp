@@ -35,11 +35,15 @@ class AiProviderTest : public AiTest {
     }
 };
 
+// A key of one blank is not empty: it is sent as it is, and the endpoint refuses it as a real
+// one does.
 TEST_F(AiProviderTest, ConnectionTestSendsTheTinyRequest) {
     auto o = call("test_ai_connection",
                   {{"endpoint", be().http_url() + "///"}, {"apiKey", " "}, {"model", "模型-1"}});
-    ASSERT_TRUE(o.ok) << o;
-    EXPECT_EQ(o.value, "\"连接成功: OK\"");
+    ASSERT_FALSE(o.ok) << o;
+    EXPECT_EQ(o.error,
+              "API 返回错误 401 Unauthorized: {\"error\":{\"message\":\"You didn't provide an API "
+              "key.\",\"type\":\"invalid_request_error\",\"code\":null}}");
     Json log = ai_log();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "POST");

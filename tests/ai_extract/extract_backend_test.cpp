@@ -56,7 +56,9 @@ TEST_F(ExtractTest, ChecksBeforeAnyRequest) {
 }
 
 TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
-    save_config(" ");  // a key of one blank is sent
+    // A key of one blank is sent as it is; the endpoint refuses it as a real one does, and the
+    // extraction gives its answer.
+    save_config(" ");
     be().sql(
         "INSERT INTO nickname_maps (nickname, real_name) VALUES ('b', '乙'), ('A', '甲'), "
         "('老\"王', '王五')");
@@ -77,10 +79,11 @@ TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         be().clear_log();
-        be().script_ai(
-            {{"content", std::string(c.command) == "ai_batch_extract" ? "[]" : record_text("d")}});
         auto o = extract(c.command, raw);
-        ASSERT_TRUE(o.ok) << o;
+        ASSERT_FALSE(o.ok) << o;
+        EXPECT_EQ(o.error,
+                  "AI 接口返回错误 401 Unauthorized: {\"error\":{\"message\":\"You didn't provide an "
+                  "API key.\",\"type\":\"invalid_request_error\",\"code\":null}}");
         // The reference lists, one after the other, before the chat request.
         Json log = be().request_log();
         ASSERT_EQ(log.size(), 3u) << log.dump();

@@ -41,29 +41,52 @@ class Replies {
         std::string tag;
     };
 
+    // The answers live apart from this object: a call that lets go of its reply after the test
+    // is done with it touches nothing that is gone.
     shell::CommandReply reply(std::string tag = "") {
-        return shell::CommandReply([this, tag](bool ok, std::string json) {
-            std::lock_guard lock(mu_);
-            got_.push_back(Answer{ok, std::move(json), tag});
-            cv_.notify_all();
+        auto gone = std::make_shared<Released>(shared_);
+        return shell::CommandReply([s = shared_, tag, gone](bool ok, std::string json) {
+            std::lock_guard lock(s->mu);
+            s->got.push_back(Answer{ok, std::move(json), tag});
+            s->cv.notify_all();
         });
     }
 
     std::vector<Answer> wait(std::size_t n) {
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, 30s, [&] { return got_.size() >= n; });
-        return got_;
+        std::unique_lock lock(shared_->mu);
+        shared_->cv.wait_for(lock, 30s, [&] { return shared_->got.size() >= n; });
+        return shared_->got;
+    }
+
+    // Waits until `n` of the replies made here are gone (every copy of them dropped): from then
+    // on nothing can answer through them any more. False when they are still held after 30 s.
+    bool wait_released(std::size_t n) {
+        std::unique_lock lock(shared_->mu);
+        return shared_->cv.wait_for(lock, 30s, [&] { return shared_->released >= n; });
     }
 
     std::size_t count() {
-        std::lock_guard lock(mu_);
-        return got_.size();
+        std::lock_guard lock(shared_->mu);
+        return shared_->got.size();
     }
 
   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::vector<Answer> got_;
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<Answer> got;
+        std::size_t released = 0;
+    };
+    struct Released {
+        std::shared_ptr<Shared> s;
+        explicit Released(std::shared_ptr<Shared> shared) : s(std::move(shared)) {}
+        ~Released() {
+            std::lock_guard lock(s->mu);
+            ++s->released;
+            s->cv.notify_all();
+        }
+    };
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
 // The text of a rejection (a JSON string), or "ok:" and the value's JSON.
@@ -448,10 +471,12 @@ TEST(Registry, EveryCallIsSettledOnceWhateverTheBodyDoes) {
         req.app = app_with_state();
         req.reply = replies.reply();
         ASSERT_TRUE(test_registry().dispatch(req)) << name;
+        req.reply = shell::CommandReply();
         auto got = replies.wait(1);
         ASSERT_EQ(got.size(), 1u) << name;
         EXPECT_EQ(outcome(got[0]), expected) << name;
-        std::this_thread::sleep_for(20ms);  // a second answer would arrive here
+        // Once the call has let go of its reply nothing can answer any more: one answer only.
+        ASSERT_TRUE(replies.wait_released(1)) << name << ": the call still holds its reply";
         EXPECT_EQ(replies.count(), 1u) << name;
     }
 

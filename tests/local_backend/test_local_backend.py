@@ -4,6 +4,7 @@ Run by CTest against the fixture (KAVRO_TEST_BACKEND_STATE names its state file)
 import http.client
 import json
 import os
+import re
 import socket
 import ssl
 import threading
@@ -388,18 +389,20 @@ class Faults(Base):
 
     def test_many_parallel_database_requests(self):
         sql("INSERT INTO units (project_id, name) SELECT 'p', 'u' || g FROM generate_series(1, 50) g")
-        results = []
+        results = {}
 
         def one(i):
-            results.append(rows("GET", "/rest/v1/units?select=id&limit=5&offset=%d" % i,
-                                headers=[("Prefer", "count=exact")])[0])
+            results[i] = rows("GET", "/rest/v1/units?select=id&limit=5&offset=%d" % i,
+                              headers=[("Prefer", "count=exact")])[0]
         threads = [threading.Thread(target=one, args=(i,)) for i in range(80)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(60)
-        self.assertEqual(len(results), 80)
-        self.assertTrue(all(st in (200, 206, 416) for st in results), results)
+        # Of 50 rows, five from each offset: a part of them up to offset 50 (none at 50 itself),
+        # beyond it a range that cannot be satisfied.
+        expected = {i: 206 if i <= 50 else 416 for i in range(80)}
+        self.assertEqual(results, expected)
 
     def test_log_keeps_headers_in_order_and_body(self):
         call("POST", "/rest/v1/nickname_maps?on_conflict=nickname", {"nickname": "n", "real_name": "r"},
@@ -468,11 +471,18 @@ class SignIn(Base):
         status, hdrs, page = call("GET", "/open-apis/authen/v1/authorize?client_id=cli_local_kavro"
                                   "&redirect_uri=" + quote(redirect, safe="") +
                                   "&response_type=code&state=AbC123xyz", key=False)
+        # The authorisation page sends the browser to redirect_uri, as the real one does; that
+        # page sends it on to the program's link.
         self.assertEqual(status, 302)
         loc = hdrs["location"]
-        self.assertRegex(loc, r"^kavro://oauth-callback\?code=[A-Za-z0-9]+&state=AbC123xyz$")
+        self.assertRegex(loc, r"^" + re.escape(redirect) + r"\?code=[A-Za-z0-9]+&state=AbC123xyz$")
         self.assertIn(loc.replace("&", "&amp;").encode(), page)
         code = loc.split("code=")[1].split("&")[0]
+        status, hdrs, page = call("GET", urlsplit(loc).path + "?" + urlsplit(loc).query, key=False)
+        self.assertEqual(status, 302)
+        link = hdrs["location"]
+        self.assertEqual(link, "kavro://oauth-callback?code=%s&state=AbC123xyz" % code)
+        self.assertIn(link.replace("&", "&amp;").encode(), page)
         exchange = "/api/oauthexchange?code=" + STATE["exchange_key"]
         status, _, raw = call("POST", exchange, {"code": code, "redirect_uri": redirect}, key=False)
         self.assertEqual(status, 200)
@@ -502,6 +512,13 @@ class SignIn(Base):
         status, _, _ = call("GET", "/open-apis/authen/v1/authorize?client_id=other&redirect_uri=x"
                                    "&response_type=code&state=s", key=False)
         self.assertEqual(status, 400)
+
+    def test_authorise_refuses_a_missing_or_odd_redirect_uri(self):
+        for query in ["", "&redirect_uri=", "&redirect_uri=kavro%3A%2F%2Foauth-callback"]:
+            with self.subTest(query=query):
+                status, _, _ = call("GET", "/open-apis/authen/v1/authorize?client_id=cli_local_kavro"
+                                           "&response_type=code&state=s" + query, key=False)
+                self.assertEqual(status, 400)
 
 
 class Services(Base):

@@ -222,6 +222,21 @@ TEST(SecretStore, DamagedKeyFileIsSetAsideAndReplaced) {
     EXPECT_TRUE(kept);
 }
 
+// A file where the key's folder belongs: no writer, root included, can make the folder.
+TEST(SecretStore, FileInPlaceOfTheKeyFolderMeansNoSealing) {
+    TempHome home;
+    fs::create_directories(home.config().parent_path());
+    write_bytes(home.config(), "not a folder");
+    platform::KeyFileSecretStore store(key_path(home));
+    testing::internal::CaptureStderr();
+    auto sealed = store.seal("secret");
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(sealed);
+    EXPECT_NE(sealed.error().find("Not a directory (os error 20)"), std::string::npos)
+        << sealed.error();
+    EXPECT_EQ(read_bytes(home.config()), "not a folder");
+}
+
 TEST(SecretStore, UnwritableKeyFolderMeansNoSealing) {
     if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
     TempHome home;

@@ -61,6 +61,7 @@ TEST(TaskSet, ValuesWithoutDefaultAndExceptionsRethrownByNext) {
 }
 
 struct Flags {
+    std::atomic<bool> started{false};
     std::atomic<bool> aborted{false};
     std::atomic<bool> guard_ran{false};
     std::atomic<bool> finished{false};
@@ -73,6 +74,7 @@ struct Guard {
 
 rt::Task<int> hang(std::shared_ptr<Flags> flags) {
     Guard guard{flags};
+    flags->started = true;
     try {
         co_await rt::sleep_for(60s);
         flags->finished = true;
@@ -106,27 +108,39 @@ TEST(TaskSet, DroppingTheSetCancelsTasksStillRunning) {
 }
 
 TEST(TaskSet, DroppedWithOutcomesNobodyTook) {
-    // Finished, failed and running tasks left behind when the set goes away.
+    // Finished, failed and running tasks left behind when the set goes away: the set is dropped
+    // once all 50 short ones have ended (none of their outcomes taken) and the long one waits.
     auto flags = std::make_shared<Flags>();
-    rt::block_on([](std::shared_ptr<Flags> f) -> rt::Task<void> {
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    const bool set_up = rt::block_on([](std::shared_ptr<Flags> f,
+                                        std::shared_ptr<std::atomic<int>> ended) -> rt::Task<bool> {
+        bool ready = false;
         {
             rt::TaskSet<Result<int>> set;
             for (int k = 0; k < 50; ++k) {
-                set.spawn([](int k) -> rt::Task<Result<int>> {
+                set.spawn([](int k, std::shared_ptr<std::atomic<int>> ended) -> rt::Task<Result<int>> {
+                    ++*ended;
                     if (k % 3 == 0) throw std::runtime_error("x");
                     co_return k;
-                }(k));
+                }(k, ended));
             }
             set.spawn([](std::shared_ptr<Flags> f) -> rt::Task<Result<int>> {
                 co_await hang(f);
                 co_return 0;
             }(f));
-            co_await rt::sleep_for(50ms);
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!(ready = *ended == 50 && f->started) && std::chrono::steady_clock::now() < until) {
+                co_await rt::sleep_for(1ms);
+            }
+            ready = ready && set.pending() == 51;
         }
-        co_return;
-    }(flags));
+        co_return ready;
+    }(flags, ended));
+    ASSERT_TRUE(set_up) << *ended << " of 50 short tasks ended, the long one "
+                        << (flags->started ? "started" : "not started");
     EXPECT_TRUE(wait_for(flags->aborted, 20s));
     EXPECT_TRUE(wait_for(flags->guard_ran, 20s));
+    EXPECT_FALSE(flags->finished);
 }
 
 TEST(Runtime, PausesDoNotHoldWorkers) {

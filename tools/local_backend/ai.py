@@ -11,7 +11,8 @@ class Service:
     def ai(self, path, body):
         state = self.server.state
         auth = self.headers.get("Authorization") or ""
-        if not auth.startswith("Bearer ") or auth == "Bearer ":
+        # As a real endpoint: no key, or a key of blanks only, is no key.
+        if not auth.startswith("Bearer ") or not auth[len("Bearer "):].strip():
             return self.send_json(401, {"error": {"message": "You didn't provide an API key.",
                                                   "type": "invalid_request_error", "code": None}})
         with state.lock:

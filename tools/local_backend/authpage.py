@@ -1,5 +1,7 @@
-"""The local authorisation page and redirect page of the sign-in (both send the browser to
-the kavro://oauth-callback link), and the avatar image of the default user."""
+"""The local authorisation page and redirect page of the sign-in, and the avatar image of the
+default user. As the real ones: the authorisation page sends the browser to the caller's
+redirect_uri with the code and state; the redirect page sends it on to the
+kavro://oauth-callback link."""
 
 import copy
 import html
@@ -40,8 +42,13 @@ class Service:
         if params.get("response_type") != "code":
             return self.send(400, "<p>response_type must be code</p>",
                              content_type="text/html; charset=utf-8")
-        code = self.issue_code(params.get("redirect_uri"))
-        location = "kavro://oauth-callback?code=%s&state=%s" % (
+        redirect_uri = params.get("redirect_uri", "")
+        if not redirect_uri.startswith(("http://", "https://")):
+            return self.send(400, "<p>redirect_uri must be an http(s) address</p>",
+                             content_type="text/html; charset=utf-8")
+        code = self.issue_code(redirect_uri)
+        location = "%s%scode=%s&state=%s" % (
+            redirect_uri, "&" if "?" in redirect_uri else "?",
             quote(code, safe=""), quote(params.get("state", ""), safe=""))
         with state.lock:
             state.codes[code]["state"] = params.get("state", "")

@@ -3,13 +3,8 @@
 import fs from "node:fs";
 import path from "node:path";
 
+import { backendState } from "./backendstate.mjs";
 import { noteErrorText } from "./secrets.mjs";
-
-function backendState() {
-  const p = process.env.KAVRO_TEST_BACKEND_STATE;
-  if (!p || !fs.existsSync(p)) return null;
-  return JSON.parse(fs.readFileSync(p, "utf8"));
-}
 
 /** The running local backend ({http, https, key, exchange_key, upload_key, ...}), or null. */
 export const backend = backendState();

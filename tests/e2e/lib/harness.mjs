@@ -114,6 +114,10 @@ async function waitForPort(port, ms) {
   throw new Error(`WebKitWebDriver did not listen on port ${port}`);
 }
 
+// How long a program may take to end once its session is closed; a busy machine stays well
+// inside it, a program that hangs at shutdown does not.
+const ENDS_WITHIN_MS = 60000;
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `fn` until it gives a truthy value (returned) or `ms` pass (throws). */
@@ -132,13 +136,13 @@ export async function waitFor(fn, ms = 15000, what = "condition") {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-function wrapperScript(profile) {
+function wrapperScript(profile, program) {
   const wrapper = path.join(profile.dirs.root, "launch.sh");
   fs.writeFileSync(
     wrapper,
     [
       "#!/bin/sh",
-      `"${profile.program ?? programPath()}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
+      `"${program}" "$@" >>"${profile.dirs.root}/stdout.log" 2>>"${profile.dirs.root}/stderr.log"`,
       // Written whole and then renamed: a reader never sees a file that is still empty.
       `echo $? >"${profile.exitFile}.part" && mv "${profile.exitFile}.part" "${profile.exitFile}"`,
       "",
@@ -163,8 +167,9 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
   driverProc.stderr.on("data", (d) => (driverLog += d));
   await waitForPort(port, 15000);
 
+  const program = profile.program ?? programPath();
   const caps = new Capabilities({
-    "webkitgtk:browserOptions": { binary: wrapperScript(profile), args },
+    "webkitgtk:browserOptions": { binary: wrapperScript(profile, program), args },
   });
   const executor = new http.Executor(new http.HttpClient(`http://127.0.0.1:${port}`));
   // The driver waits for the program forever when it never comes up: watch its exit file.
@@ -229,14 +234,22 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
         // the program may have ended already
       }
       driverProc.kill("SIGTERM");
-      // Let the program end (its wrapper writes the exit code) before its profile goes.
-      for (let i = 0; i < 50 && !fs.existsSync(profile.exitFile); i++) {
-        await new Promise((r) => setTimeout(r, 100));
+      // The program ends once its session is gone (its wrapper writes the exit code). One that
+      // does not end is a failure: it is killed, so that its profile can go, and named.
+      let hung = null;
+      try {
+        await waitFor(() => fs.existsSync(profile.exitFile), ENDS_WITHIN_MS, "the program to end");
+      } catch {
+        hung = `the program did not end within ${ENDS_WITHIN_MS / 1000} s after its session closed`;
+        const { killProgram } = await import("./process.mjs");
+        killProgram({ ...profile, program });
+        await waitFor(() => fs.existsSync(profile.exitFile), 15000, "the killed program's exit code").catch(() => {});
       }
       // No key, code, state or token in what the program logged or in an error text.
       const hits = await findSecrets({ stdout: read("stdout.log"), stderr: read("stderr.log") });
       if (!keepProfile) profile.cleanup();
       if (hits.length > 0) throw new Error(`secrets in logs or error texts:\n${hits.join("\n")}`);
+      if (hung) throw new Error(`${hung}\nstderr:\n${read("stderr.log").slice(-4000)}`);
     },
   };
 }
@@ -316,8 +329,7 @@ export async function screenshot(driver, name) {
  * ended (it may still write to its folders while it shuts down after the session is gone).
  */
 export async function stopAndRemoveProfile(app, profile) {
-  await app.stop();
-  await waitFor(() => app.exitCode() !== null, 15000, "the program to end").catch(() => {});
+  await app.stop();  // fails when the program does not end
   await waitFor(() => {
     fs.rmSync(profile.dirs.root, { recursive: true, force: true });
     return true;

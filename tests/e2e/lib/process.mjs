@@ -5,21 +5,36 @@ import fs from "node:fs";
 
 import { programPath } from "./harness.mjs";
 
-/** The pid of the program running with `profile`, or null. */
-export function programPid(profile) {
-  const exe = fs.realpathSync(profile.program ?? programPath());
-  const home = `HOME=${profile.dirs.home}`;
+/**
+ * Pids of the running processes whose program file is `program` (a process of a replaced,
+ * deleted file no longer matches) and, when `envEntry` ("NAME=value") is given, whose
+ * environment carries it.
+ */
+export function processesOf(program, envEntry) {
+  // A program file removed meanwhile is still named by its path in /proc.
+  let exe = program;
+  try {
+    exe = fs.realpathSync(program);
+  } catch {
+    // gone: compare the path as given
+  }
+  const out = [];
   for (const name of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
       if (fs.readlinkSync(`/proc/${name}/exe`) !== exe) continue;
-      const env = fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0");
-      if (env.includes(home)) return Number(name);
+      if (envEntry !== undefined && !fs.readFileSync(`/proc/${name}/environ`, "utf8").split("\0").includes(envEntry)) continue;
+      out.push(Number(name));
     } catch {
       // gone meanwhile, or not ours
     }
   }
-  return null;
+  return out;
+}
+
+/** The pid of the program running with `profile`, or null. */
+export function programPid(profile) {
+  return processesOf(profile.program ?? programPath(), `HOME=${profile.dirs.home}`)[0] ?? null;
 }
 
 /** Ends the program of `profile` with SIGKILL; gives whether one was found. */

@@ -1,7 +1,7 @@
 // The secrets check of the end-to-end suites: no test key, function key, sign-in code, state
 // or token may appear in a line the program logged or in an error text a command gave. The
 // harness checks every run when it stops; any hit fails the suite.
-import fs from "node:fs";
+import { backendState } from "./backendstate.mjs";
 
 // Error texts the suites' calls received since the last check.
 const errorTexts = [];
@@ -11,27 +11,23 @@ export function noteErrorText(text) {
   if (typeof text === "string" && text.length > 0) errorTexts.push(text.length > 1 << 20 ? text.slice(0, 1 << 20) : text);
 }
 
-function backendState() {
-  const p = process.env.KAVRO_TEST_BACKEND_STATE;
-  if (!p || !fs.existsSync(p)) return null;
-  return JSON.parse(fs.readFileSync(p, "utf8"));
-}
-
-// Sign-in codes, their states and the users' tokens the local backend issued.
+// Sign-in codes, their states and the users' tokens the local backend issued. A backend that
+// cannot be asked is a failure: the scan would shrink to the fixed keys without a word.
 async function signInSecrets(state) {
+  let codes;
   try {
     const r = await fetch(`${state.http}/__admin/oauth/codes`);
-    if (!r.ok) return [];
-    const codes = await r.json();
-    const out = [];
-    for (const c of Array.isArray(codes) ? codes : Object.values(codes)) {
-      if (!c || typeof c !== "object") continue;
-      for (const v of [c.code, c.state, c.user?.access_token]) if (typeof v === "string") out.push(v);
-    }
-    return out;
-  } catch {
-    return [];
+    if (!r.ok) throw new Error(`${r.status} ${await r.text()}`);
+    codes = await r.json();
+  } catch (e) {
+    throw new Error(`the secrets check cannot read the sign-in codes the local backend issued (${state.http}): ${e.message}`);
   }
+  const out = [];
+  for (const c of Array.isArray(codes) ? codes : Object.values(codes)) {
+    if (!c || typeof c !== "object") continue;
+    for (const v of [c.code, c.state, c.user?.access_token]) if (typeof v === "string") out.push(v);
+  }
+  return out;
 }
 
 /** The secrets to look for: fixed keys of the backend and every key, code, state and token issued. */

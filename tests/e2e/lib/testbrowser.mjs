@@ -1,16 +1,16 @@
 // A test browser for the sign-in flow: installed as the private profile's default http(s)
-// handler, it records the URL the program asks it to open, follows the local authorisation page
-// to its kavro:// link (the 302 Location) and opens that link the way a desktop does, by starting
-// the program with it. The second instance hands the link to the running one and ends.
+// handler, it records the URL the program asks it to open and goes the way a browser does:
+// it follows the authorisation page's redirects (to the redirect_uri page, which sends it on to
+// the kavro:// link) and hands a link of another scheme to the desktop (`gio open`), which
+// starts the handler the program registered for it (its desktop entry and mimeapps.list): the
+// program with the link, a second instance that hands it to the running one and ends.
 import fs from "node:fs";
 import path from "node:path";
 
-import { programPath } from "./harness.mjs";
-
 /**
  * Installs the test browser into `profile` (a harness profile). Gives
- * { log(): text, opened(): [urls], links(): [kavro links], handedOver(): number of second
- * instances that ended with 0 }.
+ * { log(): text, opened(): [urls], links(): [kavro links], handedOver(): number of links the
+ * desktop took (its handler started) }.
  */
 export function installTestBrowser(profile) {
   const logFile = path.join(profile.dirs.root, "browser.log");
@@ -20,20 +20,33 @@ export function installTestBrowser(profile) {
     `import fs from "node:fs";
 import { spawn } from "node:child_process";
 const log = (line) => fs.appendFileSync(${JSON.stringify(logFile)}, line + "\\n");
-const url = process.argv[2] ?? "";
+let url = process.argv[2] ?? "";
 log("open " + url);
 let link = "";
 try {
-  const r = await fetch(url, { redirect: "manual" });
-  link = r.headers.get("location") ?? "";
-  log("status " + r.status);
+  for (let hop = 0; hop < 10; hop++) {
+    const r = await fetch(url, { redirect: "manual" });
+    log("status " + r.status);
+    const location = r.headers.get("location");
+    if (r.status < 300 || r.status > 399 || !location) break;
+    const next = new URL(location, url).href;
+    if (!/^https?:/i.test(next)) {
+      link = next;
+      break;
+    }
+    log("redirect " + next);
+    url = next;
+  }
 } catch (e) {
   log("fetch failed " + e);
 }
 log("link " + link);
-if (link.startsWith("kavro:")) {
-  const child = spawn(${JSON.stringify(programPath())}, [link], { stdio: "ignore" });
-  child.on("exit", (code, signal) => log("second instance exit " + (code ?? signal)));
+if (link) {
+  // Not a web address: the desktop's handler for its scheme opens it.
+  const child = spawn("gio", ["open", link], { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  child.stderr.on("data", (d) => (err += d));
+  child.on("exit", (code, signal) => log("desktop open exit " + (code ?? signal) + (err ? " " + err.trim() : "")));
 }
 `,
   );
@@ -72,8 +85,9 @@ if (link.startsWith("kavro:")) {
   return {
     log,
     opened: () => lines("open "),
+    redirects: () => lines("redirect "),
     links: () => lines("link "),
-    handedOver: () => lines("second instance exit ").filter((c) => c === "0").length,
+    handedOver: () => lines("desktop open exit ").filter((c) => c === "0").length,
   };
 }
 

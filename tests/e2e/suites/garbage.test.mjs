@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import test from "node:test";
 
 import { admin, backend, saveUser } from "../lib/backend.mjs";
-import { launch, makeProfile, waitForBridge } from "../lib/harness.mjs";
+import { launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
 
 // The program's commands with their argument keys (the keys the page sends).
@@ -84,13 +84,19 @@ test("garbage through the bridge: every call answered once, the program alive",
             const out = { settled: 0, ok: 0, rejected: 0, twice: 0, nonText: 0 };
             const calls = [${g.map(([n, a]) => `[${n}, ${a}]`).join(",")}];
             let left = calls.length;
+            // Once all are settled, one call on the worker pool and one on the main thread more:
+            // a second answer to an earlier call would have come by the time both are back.
+            const marker = () => Promise.allSettled([
+              window.__KAVRO__.invoke('test_sleep', { ms: 0 }),
+              window.__KAVRO__.invoke('test_echo', { value: 'marker' }),
+            ]).then(() => done(out));
             for (const [cmd, args] of calls) {
               let seen = false;
               const settle = (ok, e) => {
                 if (seen) { out.twice++; return; }
                 seen = true; out.settled++;
                 if (ok) out.ok++; else { out.rejected++; if (typeof e !== 'string') out.nonText++; }
-                if (--left === 0) setTimeout(() => done(out), 50);
+                if (--left === 0) marker();
               };
               let p;
               try { p = window.__KAVRO__.invoke(cmd, args); } catch (e) { settle(false, String(e)); continue; }
@@ -100,8 +106,8 @@ test("garbage through the bridge: every call answered once, the program alive",
           try {
             out = await app.driver.executeAsyncScript(source);
           } catch (e) {
-            // The session is gone when the program is: say what it printed last.
-            await new Promise((r) => setTimeout(r, 2000));
+            // The session is gone when the program is: say what it printed last, once it ended.
+            await waitFor(() => app.exitCode() !== null, 10000, "the program to end").catch(() => {});
             throw new Error(`garbage call failed (${e.name}) during ${JSON.stringify(g.map(([n, a]) => [n, a.slice(0, 80)]))}; ` +
               `program exit ${app.exitCode()}; its stderr ends:\n${app.stderr().slice(-6000)}`);
           }

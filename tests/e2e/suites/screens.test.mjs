@@ -27,6 +27,19 @@ const USER = {
 };
 
 /** The project card whose title is `name`. */
+/** From now on the page records the text of every toast as it appears (a toast lasts 3 s). */
+async function recordToasts(driver) {
+  await driver.executeScript(`
+    window.__kavroToasts = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll(".kv-toast")) {
+        if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+}
+
+const toastsSeen = (driver) => driver.executeScript("return window.__kavroToasts ?? [];");
+
 async function card(driver, name) {
   return waitFor(
     async () => {
@@ -95,17 +108,20 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
 
     // The button starts the sign-in in the browser; the link comes back through a second start.
     step = "signing in";
+    await recordToasts(d);
     await loginButton.click();
     await find(d, ".kv-nav", undefined, 30000);
-    // The welcome toast lasts 3 s; a click closes it at once (it may have gone by itself).
-    const welcome = await find(d, ".kv-toast.kv-toast-success", "✓ 登录成功");
-    await welcome.click().catch(() => {});
+    // The welcome toast lasts 3 s, which a busy machine's polling can miss: the page records
+    // every toast as it appears. A click closes it at once (it may have gone by itself).
+    await waitFor(async () => (await toastsSeen(d)).includes("✓ 登录成功"), 20000, "the welcome toast");
+    for (const welcome of await d.findElements(By.css(".kv-toast.kv-toast-success"))) await welcome.click().catch(() => {});
     await gone(d, ".kv-toast");
     const opened = browser.opened();
     assert.equal(opened.length, 1, browser.log());
     assert.ok(opened[0].startsWith(`${backend.http}/open-apis/authen/v1/authorize?`), opened[0]);
     assert.match(browser.links()[0], /^kavro:\/\/oauth-callback\?code=[^&]+&state=[A-Za-z0-9]{32}$/);
-    await waitFor(() => browser.handedOver() === 1, 15000, "the second instance to hand over");
+    assert.equal(browser.redirects().length, 1, browser.log());
+    await waitFor(() => browser.handedOver() === 1, 15000, "the desktop to open the link");
     const users = await sql("select open_id, name from users");
     assert.deepEqual(users.map((u) => [u.open_id, u.name]), [[USER.open_id, USER.name]]);
     assert.ok(fs.existsSync(path.join(profile.dirs.data, IDENTIFIER, "feishu_user.json")));
@@ -225,11 +241,12 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
 
     // A project with op records is not deleted: a toast, no request, the menu stays.
     step = "refusing to delete a project with records";
+    await recordToasts(d);
     await cardMenu(d, "南区泵站", "删除");
-    const refusal = await find(d, ".kv-toast.kv-toast-error", "✕ 该项目下存在运维记录，无法删除");
+    await waitFor(async () => (await toastsSeen(d)).includes("✕ 该项目下存在运维记录，无法删除"), 20000, "the refusal toast");
     assert.equal((await d.findElements(By.css(".kv-project-card-menu-confirm"))).length, 0);
     await find(d, ".kv-project-card-menu > button", "删除");
-    await refusal.click().catch(() => {});
+    for (const refusal of await d.findElements(By.css(".kv-toast.kv-toast-error"))) await refusal.click().catch(() => {});
     await gone(d, ".kv-toast");
 
     // Deleting the project without op records through the menu's confirmation; its unit goes too.
@@ -405,10 +422,22 @@ test("the projects page by keyboard, the units dialog and dialogs under the poin
     const field = await find(d, ".kv-modal-body input[placeholder='新增单位名称']");
     await typeInto(field, "一号泵站");
     const add = await find(d, ".kv-modal-body button.kv-btn-primary", "+ 新增");
+    const unitPosts = async () => (await admin("GET", "log")).filter((e) => e.method === "POST" && e.path.startsWith("/rest/v1/units")).length;
+    const postsBefore = await unitPosts();
+    const unitLists = async () => (await admin("GET", "log")).filter((e) => e.method === "GET" && e.path.startsWith("/rest/v1/units")).length;
     await d.actions().doubleClick(add).perform();
     await waitFor(async () => JSON.stringify(await unitNames(d)) === JSON.stringify(["一号泵站"]), 15000,
       "the new unit in the list");
-    await new Promise((r) => setTimeout(r, 1000));
+    // Both clicks were dispatched in the page when the actions ended; a call through the bridge
+    // after them reached the backend: a second create the double click had started was sent
+    // to the program before it.
+    const listsBefore = await unitLists();
+    const marker = await d.executeAsyncScript(
+      "const [id, done] = arguments; window.__KAVRO__.invoke('feishu_fetch_units', { projectId: id }).then((l) => done(l.length), (e) => done(String(e)));",
+      ids["甲水厂"]);
+    assert.equal(marker, 1);
+    assert.ok(await unitLists() > listsBefore, "the later unit list request at the backend");
+    assert.equal(await unitPosts(), postsBefore + 1, "one create request");
     assert.deepEqual((await sql("select name from units")).map((u) => u.name), ["一号泵站"]);
     assert.equal(await d.findElements(By.css(".kv-modal-error")).then((l) => l.length), 0);
     await click(d, ".kv-modal .kv-modal-close");
@@ -419,8 +448,11 @@ test("the projects page by keyboard, the units dialog and dialogs under the poin
     await click(d, ".kv-page-header button.kv-btn-primary", "+ 新建项目");
     const nameField = await find(d, "#kv-project-name");
     await typeInto(nameField, "拖动选中的文字");
+    await d.executeScript("window.__kavroUps = 0; window.addEventListener('mouseup', () => window.__kavroUps++, true);");
     await d.actions().move({ origin: nameField }).press().move({ x: 20, y: 20 }).release().perform();
-    await new Promise((r) => setTimeout(r, 500));
+    // The release reached the page, and what its events changed has been drawn.
+    await waitFor(() => d.executeScript("return window.__kavroUps > 0"), 10000, "the release in the page");
+    await d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => setTimeout(done, 0));");
     await find(d, ".kv-modal .kv-modal-title", "新建项目");
     assert.equal(await (await find(d, "#kv-project-name")).getAttribute("value"), "拖动选中的文字");
     // A plain click on the overlay still closes it.

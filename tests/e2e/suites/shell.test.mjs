@@ -12,7 +12,30 @@ import {
   screenshot,
   waitFor,
   waitForBridge,
+  makeProfile,
 } from "../lib/harness.mjs";
+import { installNotingBrowser } from "../lib/notingbrowser.mjs";
+
+/** How often `text` occurs in `whole`. */
+const occurrences = (whole, text) => whole.split(text).length - 1;
+
+const BUSY = "[kavro] test: main thread busy for";
+const FREE = "[kavro] test: main thread free";
+
+/**
+ * Keeps the running instance's main thread busy for `ms` and waits for the program's mark that
+ * it is; gives a promise of the block's own answer and how many free marks came before it.
+ */
+async function blockMain(app, ms) {
+  const busyBefore = occurrences(app.stdout(), BUSY);
+  const freeBefore = occurrences(app.stdout(), FREE);
+  const answered = app.driver.executeAsyncScript(
+    "const [ms, done] = arguments; window.__KAVRO__.invoke('test_block_main', { ms }).then(() => done(true), (e) => done(String(e)));",
+    ms,
+  );
+  await waitFor(() => occurrences(app.stdout(), BUSY) === busyBefore + 1, 20000, "the busy mark");
+  return { answered, freeBefore };
+}
 
 /** Collects `event` from now on with one listener: registers it the first time, else empties the list. */
 async function freshEvents(driver, event) {
@@ -25,8 +48,11 @@ async function freshEvents(driver, event) {
 
 describe("shell", () => {
   let app;
+  let opened;
   before(async () => {
-    app = await launch();
+    const profile = makeProfile("shell");
+    opened = installNotingBrowser(profile);
+    app = await launch({ profile });
     await waitForBridge(app.driver);
   });
   after(async () => {
@@ -134,31 +160,41 @@ describe("shell", () => {
   test("a second start is handed over once, even while the running instance is busy", async () => {
     const d = app.driver;
     await freshEvents(d, "deep-link://new-url");
-    const lines = () => app.stdout().split("second instance opened with").length - 1;
+    const lines = () => occurrences(app.stdout(), "second instance opened with");
     const before = lines();
+    const masked = () => occurrences(app.stdout(), "code=***&state=***");
+    const maskedBefore = masked();
     const link = "kavro://oauth-callback?code=busy&state=once";
-    await d.executeScript("window.__KAVRO__.invoke('test_block_main', { ms: 8000 }); return null;");
+    const busy = await blockMain(app, 8000);
+    // The second start begins while the running instance is still busy.
+    assert.equal(occurrences(app.stdout(), FREE), busy.freeBefore, "the main thread was free before the second start");
     const second = await runDirect({ args: [link], profile: app.profile, timeoutMs: 60000 });
     assert.equal(second.code, 0, second.stderr);
+    assert.equal(await busy.answered, true);
     await waitFor(() => lines() === before + 1, 10000, "the second-instance line");
+    // It was acted on once the main thread was free again.
+    const out = app.stdout();
+    assert.ok(out.lastIndexOf(FREE) < out.lastIndexOf("second instance opened with"), "handed over while busy");
     const got = await waitFor(async () => {
       const list = await events(d, "deep-link://new-url");
       return list.length > 0 ? list : null;
     }, 10000, "the deep-link event");
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.equal(lines(), before + 1);
-    assert.deepEqual((await events(d, "deep-link://new-url")).map((e) => e.payload), [[link]]);
     assert.deepEqual(got[0].payload, [link]);
+    // A later start without a link is acted on too: by then the first one's message had every
+    // chance to be acted on a second time.
+    const plain = await runDirect({ profile: app.profile, timeoutMs: 30000 });
+    assert.equal(plain.code, 0, plain.stderr);
+    await waitFor(() => lines() === before + 2, 10000, "the later start's line");
+    assert.equal(masked(), maskedBefore + 1, "the link's line once");
+    assert.deepEqual((await events(d, "deep-link://new-url")).map((e) => e.payload), [[link]]);
   });
 
   test("a second start that cannot hand over fails, and is not acted on afterwards", async () => {
     const d = app.driver;
     await freshEvents(d, "deep-link://new-url");
-    const lines = () => app.stdout().split("second instance opened with").length - 1;
+    const lines = () => occurrences(app.stdout(), "second instance opened with");
     const before = lines();
-    const busy = d.executeAsyncScript(
-      "const done = arguments[0]; window.__KAVRO__.invoke('test_block_main', { ms: 6000 }).then(() => done(true));");
-    await new Promise((r) => setTimeout(r, 300));
+    const busy = await blockMain(app, 6000);
     const second = await runDirect({
       args: ["kavro://oauth-callback?code=late&state=gone"],
       profile: app.profile,
@@ -167,14 +203,13 @@ describe("shell", () => {
     });
     assert.notEqual(second.code, 0);
     assert.match(second.stderr, /another instance is running but did not take this start's arguments: the running instance did not answer within 2 s/);
-    await busy;
-    // The running instance has read the message by now and dropped it.
+    // It gave up while the running instance was still busy.
+    assert.equal(occurrences(app.stdout(), FREE), busy.freeBefore, "the main thread was free before the start gave up");
+    assert.equal(await busy.answered, true);
     assert.deepEqual(await invoke(d, "test_echo", { value: "awake" }), { ok: true, value: "awake" });
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.equal(lines(), before);
-    assert.equal((await events(d, "deep-link://new-url")).length, 0);
 
-    // A link far longer than one socket buffer is handed over whole.
+    // A link far longer than one socket buffer is handed over whole; it comes after the one
+    // that gave up, so once it is acted on, that one would have been too.
     const long = "kavro://oauth-callback?code=" + "c".repeat(100 * 1024) + "&state=s";
     const third = await runDirect({ args: [long], profile: app.profile, timeoutMs: 30000 });
     assert.equal(third.code, 0, third.stderr);
@@ -182,7 +217,10 @@ describe("shell", () => {
       const list = await events(d, "deep-link://new-url");
       return list.length > 0 ? list : null;
     }, 10000, "the long link's event");
-    assert.deepEqual(got[0].payload, [long]);
+    await waitFor(() => lines() >= before + 1, 10000, "the long link's line");
+    assert.deepEqual(got.map((e) => e.payload), [[long]]);
+    assert.equal(lines(), before + 1);
+    assert.doesNotMatch(app.stdout(), /code=late|state=gone/);
   });
 
   test("a history route survives a reload and keeps the bridge", async () => {
@@ -196,8 +234,18 @@ describe("shell", () => {
 
   test("the page never leaves the app origin", async () => {
     const d = app.driver;
-    await d.executeScript("location.href = 'https://example.invalid/'");
-    await new Promise((r) => setTimeout(r, 1000));
+    await d.executeScript("window.__kavroStay = 'same page'; location.href = 'https://example.invalid/'");
+    // A link the user clicks after it goes to the default browser: once it got there, the
+    // navigation asked for before it has been decided too.
+    await d.executeScript(`
+      const a = document.createElement('a');
+      a.id = 'kavro-outside'; a.href = 'https://example.invalid/clicked'; a.textContent = 'outside';
+      document.body.appendChild(a);`);
+    await d.findElement({ id: "kavro-outside" }).click();
+    await waitFor(() => opened().includes("https://example.invalid/clicked"), 20000, "the clicked link in the default browser");
     assert.match(await d.getCurrentUrl(), /^kavro-app:\/\/localhost\//);
+    assert.equal(await d.executeScript("return window.__kavroStay ?? null"), "same page");
+    // A navigation by script is refused, not handed to the browser.
+    assert.deepEqual(opened(), ["https://example.invalid/clicked"]);
   });
 });

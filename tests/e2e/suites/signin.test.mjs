@@ -1,6 +1,7 @@
 // Sign-in end to end: the login start opens the local authorisation page in a test browser
-// (the default http handler of the private profile), the callback link starts a second
-// instance that hands it to the first, the page receives "deep-link://new-url", the exchange
+// (the default http handler of the private profile), which sends it to the redirect page and
+// on to the callback link; the desktop opens that link with the handler the program registered
+// (a second instance, which hands it to the first), the page receives "deep-link://new-url", the exchange
 // with its code and state signs the user in, and a restart still finds the user.
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -34,7 +35,8 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
     await admin("POST", "reset");
     await admin("POST", "oauth/user", USER);
     const profile = makeProfile("signin", signInEnv(backend));
-    const browserLog = installTestBrowser(profile).log;
+    const browser = installTestBrowser(profile);
+    const browserLog = browser.log;
     let app = await launch({ profile, keepProfile: true });
     try {
       await waitForBridge(app.driver);
@@ -63,7 +65,16 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
           `&redirect_uri=${encodeURIComponent(`${backend.http}/oauth/redirect`).replace(/[!'()*]/g, (c) => "%" + c.charCodeAt(0).toString(16).toUpperCase())}` +
           `&response_type=code&state=${state}`,
       );
-      await waitFor(() => browserLog().includes("second instance exit 0"), 15000, "the second instance to hand over");
+      // The authorisation page went by the redirect page; the desktop took the link, and the
+      // second instance it started handed it over.
+      assert.deepEqual(browser.redirects(), [`${backend.http}/oauth/redirect?code=${encodeURIComponent(code)}&state=${state}`]);
+      assert.deepEqual(browser.links(), [link]);
+      await waitFor(() => browser.handedOver() === 1, 15000, "the desktop to open the link");
+      await waitFor(() => app.stdout().includes("second instance opened with"), 15000, "the second instance to hand over");
+      const mimeapps = fs.readFileSync(path.join(profile.dirs.config, "mimeapps.list"), "utf8");
+      const handler = /^x-scheme-handler\/kavro=(.+\.desktop);?$/m.exec(mimeapps)?.[1];
+      assert.ok(handler, mimeapps);
+      assert.match(fs.readFileSync(path.join(profile.dirs.data, "applications", handler), "utf8"), /^Exec=.*kavro"? %u$/m);
 
       // The exchange with that code and state. The sign-in screen listens to the same event and
       // may have sent it first: then this call is the repeat and the sign-in is already done.
@@ -108,8 +119,7 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
       // A second delivery of the same link is refused as a repeat.
       const again = await call(app.driver, "feishu_login_exchange", { code, state });
       assert.deepEqual(again, { ok: false, error: REPEATED });
-      await app.stop();
-      await waitFor(() => app.exitCode() !== null, 20000, "the first run to end");
+      await app.stop();  // the first run ended (a failure otherwise)
       fs.rmSync(profile.exitFile, { force: true });
 
       // A new start of the program is signed in.
@@ -123,8 +133,7 @@ test("sign-in through the browser, the deep link and the exchange; remembered af
       assert.deepEqual(await call(app.driver, "feishu_logout"), { ok: true, value: null });
       assert.deepEqual(await call(app.driver, "feishu_get_saved_user"), { ok: true, value: null });
     } finally {
-      await app.stop();
-      await waitFor(() => app.exitCode() !== null, 20000, "the program to end").catch(() => {});
+      await app.stop();  // fails when the program does not end
       try {
         profile.cleanup();
       } catch {

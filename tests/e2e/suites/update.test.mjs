@@ -13,12 +13,21 @@ import { By } from "selenium-webdriver";
 
 import { admin, backend } from "../lib/backend.mjs";
 import { invoke, launch, makeProfile, programPath, runDirect, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { processesOf } from "../lib/process.mjs";
 
 const FEED_PATH = "/storage/v1/object/public/kavro-updates/latest.json";
 const SECRET_KEY = process.env.KAVRO_TEST_UPDATER_SECKEY;
 const OFFER = "检测到新版本 v0.3.0，是否立即下载更新？";
 const DONE = "更新已下载完成，重启应用以完成安装。";
-const skip = (!backend && "no local backend") || (!SECRET_KEY && "the test build has no update key");
+// What the suite needs; a missing piece fails the suite with its name (a skipped test would
+// count as passed).
+const missing = (!backend && "the local backend (KAVRO_TEST_BACKEND_STATE names none)") ||
+  (!SECRET_KEY && "minisign (the test build made no update key: KAVRO_TEST_UPDATER_SECKEY is empty)");
+const skip = missing && `needs ${missing}`;
+
+test("the update suite has the local backend and the update key", () => {
+  assert.equal(missing, false, `the update suite needs ${missing}`);
+});
 
 const sha256 = (file) => createHash("sha256").update(fs.readFileSync(file)).digest("hex");
 
@@ -53,20 +62,6 @@ async function clickButton(driver, label) {
   const buttons = await driver.findElements(By.xpath(`//div[contains(@class,'kv-modal')]//button[normalize-space()='${label}']`));
   assert.ok(buttons.length > 0, `no button ${label}`);
   await buttons[0].click();
-}
-
-/** Pids of running processes whose program file is `program` (not a replaced, deleted one). */
-function processesOf(program) {
-  const out = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      if (fs.readlinkSync(`/proc/${name}/exe`) === program) out.push(Number(name));
-    } catch {
-      // not ours, or gone
-    }
-  }
-  return out;
 }
 
 /** Starts recording every error toast the page shows (a toast lasts 3 s only). */
@@ -116,6 +111,7 @@ test("a signed update is offered, downloaded with progress, installed and restar
   profile.program = copy.program;
   const app = await launch({ profile, keepProfile: true });
   let restarted = [];
+  let passed = false;
   try {
     await waitForBridge(app.driver);
     assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/), OFFER);
@@ -149,6 +145,7 @@ test("a signed update is offered, downloaded with progress, installed and restar
     const second = await runDirect({ profile, args: ["kavro://oauth-callback?code=x&state=y"] });
     assert.equal(second.code, 0, second.stderr);
     await waitFor(() => app.stdout().includes("second instance opened with"), 20000, "the hand-over to the new process");
+    passed = true;
   } finally {
     for (const pid of restarted) {
       try {
@@ -157,11 +154,15 @@ test("a signed update is offered, downloaded with progress, installed and restar
         // already gone
       }
     }
-    await waitFor(() => processesOf(copy.program).length === 0, 20000, "the restarted program to end").catch(() => {});
+    // The restarted program ends on SIGTERM; one that does not is a failure (and is killed).
+    const hung = await waitFor(() => processesOf(copy.program).length === 0, 60000, "the restarted program to end on SIGTERM")
+      .then(() => null, (e) => e);
+    if (hung) for (const pid of processesOf(copy.program)) process.kill(pid, "SIGKILL");
     await app.stop();
     profile.cleanup();
     copy.cleanup();
     await admin("DELETE", "updates");
+    if (hung && passed) throw hung;
   }
 });
 

@@ -266,7 +266,7 @@ describe("RecordEditor save", () => {
   });
 
   it("retries a transcript save that failed, once the record call failed too", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const b = bridge();
     let round = 0;
     b.on("feishu_save_conversation", () => (round === 0 ? Promise.reject("超时") : { record_id: "c2", project_id: "p1", raw_text: "", created_at: 0 }));
@@ -279,6 +279,8 @@ describe("RecordEditor save", () => {
     press("保存");
     await waitFor(() => expect(onSaved).toHaveBeenCalledWith({ warning: null }));
     expect(b.callsOf("feishu_create_op_record")[1].conversationId).toBe("c2");
+    // The failed transcript save is logged once; the record's own failure is shown, not logged.
+    expect(errors.mock.calls).toEqual([["保存对话原文失败:", "超时"]]);
   });
 
   it.each(["明天上午十点", "2025-13-45T99:99", "sometime"])(
@@ -298,7 +300,7 @@ describe("RecordEditor save", () => {
   );
 
   it("asks the parent for the conversation in new mode, and counts its failure as a failed transcript save", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const b = bridge();
     const onNeedConversation = vi.fn().mockRejectedValueOnce("保存失败").mockResolvedValueOnce("c-batch");
     b.on("feishu_create_op_record", () => Promise.reject("创建失败"));
@@ -316,6 +318,7 @@ describe("RecordEditor save", () => {
     expect(onNeedConversation.mock.calls).toEqual([["批量对话"], ["批量对话"]]);
     expect(b.callsOf("feishu_save_conversation")).toEqual([]);
     expect(b.callsOf("feishu_create_op_record")[1].conversationId).toBe("c-batch");
+    expect(errors.mock.calls).toEqual([["保存对话原文失败:", "保存失败"]]);
   });
 
   it("disables the form while saving; the overlay still closes and onSaved follows", async () => {
@@ -360,7 +363,6 @@ describe("RecordEditor edit mode", () => {
     expect(b.callsOf("feishu_update_op_record")).toEqual([
       {
         recordId: "r1",
-        projectId: "p1",
         unitId: "u1",
         description: "旧描述",
         handling: "旧处理",

@@ -393,9 +393,11 @@ export function RecordEditor({
             console.error("保存对话原文失败:", e);
           }
         }
+        // An update names the record, not its project: the command takes no projectId.
+        const { projectId: _project, ...updated } = fields;
         await invoke("feishu_update_op_record", {
           recordId: record.record_id,
-          ...fields,
+          ...updated,
           ...(conversationId ? { conversationId } : {}),
         });
       } else {

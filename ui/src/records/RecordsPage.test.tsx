@@ -430,7 +430,7 @@ describe("RecordsPage with the editor", () => {
   });
 
   it("shows the transcript warning as a toast once the editor has closed", async () => {
-    vi.spyOn(console, "error").mockImplementation(() => {});
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const b = editorBridge([], false)
       .answer("ai_extract_op_record", {
         description: "二号泵异响", handling: "", status: "处理中", category: "操作",
@@ -449,6 +449,7 @@ describe("RecordsPage with the editor", () => {
       "✕ 对话原文保存失败：请求失败: 超时，记录已保存但未关联原文",
     );
     expect(b.callsOf("feishu_create_op_record")[0]).not.toHaveProperty("conversationId");
+    expect(errors.mock.calls).toEqual([["保存对话原文失败:", "请求失败: 超时"]]);
   });
 });
 

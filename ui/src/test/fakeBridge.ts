@@ -1,5 +1,6 @@
 // A stand-in for the shell's page primitive: scripted command answers, recorded calls, page
 // callbacks by number and event listeners that tests can fire.
+import registrySource from "../../../src/lib/registry.cpp?raw";
 import type { KavroPrimitive } from "../bridge";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -24,6 +25,42 @@ export function deferred<T = unknown>(): Deferred<T> {
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * The argument keys of each program command as the native command table declares them: the
+ * keys the page sends (the program's own states are not sent) and whether each may be left out.
+ */
+export const NATIVE_ARGS: ReadonlyMap<string, ReadonlyMap<string, { optional: boolean }>> = (() => {
+  const table = new Map<string, Map<string, { optional: boolean }>>();
+  const entries = Array.from(registrySource.matchAll(/\{"([a-z_]+)", [IT],/g));
+  entries.forEach((m, i) => {
+    const body = registrySource.slice(m.index! + m[0].length, entries[i + 1]?.index ?? registrySource.length);
+    const keys = new Map<string, { optional: boolean }>();
+    for (const a of body.matchAll(/\{"([A-Za-z]+)", W::(\w+)\}/g)) {
+      if (["AppHandle", "Supabase", "LoginState"].includes(a[2])) continue;
+      keys.set(a[1], { optional: a[2] === "OptText" });
+    }
+    table.set(m[1], keys);
+  });
+  return table;
+})();
+
+/**
+ * What is wrong with the keys of a call to a program command, as the native table sees them
+ * (a key it does not take, a required one left out), or null when they fit or `cmd` is not a
+ * program command.
+ */
+export function argumentKeyFault(cmd: string, args: Record<string, unknown>): string | null {
+  const keys = NATIVE_ARGS.get(cmd);
+  if (!keys) return null;
+  const faults: string[] = [];
+  for (const k of Object.keys(args)) if (!keys.has(k)) faults.push(`key ${k} is not an argument of ${cmd}`);
+  for (const [k, { optional }] of keys) if (!optional && !(k in args)) faults.push(`command ${cmd} missing required key ${k}`);
+  return faults.length > 0 ? faults.join("; ") : null;
+}
+
+/** Calls whose argument keys the native table would not take; the test setup fails on any. */
+export const keyFaults: string[] = [];
 
 export class FakeBridge implements KavroPrimitive {
   readonly calls: RecordedCall[] = [];
@@ -76,6 +113,12 @@ export class FakeBridge implements KavroPrimitive {
 
   invoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ cmd, args });
+    // A misnamed key would reach the program as a missing one (and the extra one unread).
+    const fault = argumentKeyFault(cmd, args ?? {});
+    if (fault) {
+      keyFaults.push(fault);
+      return Promise.reject(`invalid args for command \`${cmd}\`: ${fault}`);
+    }
     const handler = this.handlers.get(cmd);
     if (!handler) return Promise.reject(`Command ${cmd} not found`);
     try {
