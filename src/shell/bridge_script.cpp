@@ -12,9 +12,6 @@ constexpr std::string_view kScript = R"JS((function () {
   var handler = window.webkit.messageHandlers[@HANDLER@];
   var post = handler.postMessage.bind(handler);
   var key = @KEY@;
-  var origin = @ORIGIN@;
-  // Taken now: a large reply is fetched with the engine's own fetch, whatever the page does.
-  var fetchReply = window.fetch.bind(window);
   var nextCall = 1;
   var nextCallback = 1;
   var callbacks = new Map();
@@ -41,11 +38,6 @@ constexpr std::string_view kScript = R"JS((function () {
         reject(String(e && e.message ? e.message : e));
         return;
       }
-      function settle(envelope) {
-        if (envelope !== null && typeof envelope === 'object' && envelope.ok === true) resolve(envelope.value);
-        else if (envelope !== null && typeof envelope === 'object' && envelope.ok === false) reject(envelope.error);
-        else reject('malformed reply of the native side');
-      }
       post(text).then(function (reply) {
         var envelope;
         try {
@@ -54,18 +46,8 @@ constexpr std::string_view kScript = R"JS((function () {
           reject('malformed reply of the native side');
           return;
         }
-        // A large reply waits under a one-time path of the app origin: streamed from there
-        // and parsed once, instead of riding in the message reply.
-        if (envelope !== null && typeof envelope === 'object' && typeof envelope.large === 'string') {
-          fetchReply(origin + envelope.large, { cache: 'no-store' }).then(function (r) {
-            if (!r.ok) throw new Error('large reply not available (' + r.status + ')');
-            return r.json();
-          }).then(settle, function (e) {
-            reject(String(e && e.message ? e.message : e));
-          });
-          return;
-        }
-        settle(envelope);
+        if (envelope.ok) resolve(envelope.value);
+        else reject(envelope.error);
       }, function (e) {
         reject(String(e && e.message ? e.message : e));
       });
@@ -119,7 +101,6 @@ std::string bridge_script(std::string_view handler, std::string_view key) {
     std::string s(kScript);
     replace(s, "@HANDLER@", Json(std::string(handler)).dump());
     replace(s, "@KEY@", Json(std::string(key)).dump());
-    replace(s, "@ORIGIN@", Json(std::string(kAppOrigin)).dump());
     return s;
 }
 

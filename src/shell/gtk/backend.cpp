@@ -13,8 +13,6 @@
 
 #include "compat.hpp"
 #include "handles.hpp"
-#include "kavro/shell/large_replies.hpp"
-#include "large_reply_response.hpp"
 
 namespace kavro::shell::gtk {
 
@@ -267,8 +265,6 @@ private:
     // --- app protocol ---------------------------------------------------------------------
     static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
         auto* self = static_cast<GtkBackend*>(data);
-        Window* main = self->find("main");
-        if (serve_large_reply(request, main != nullptr ? main->view : nullptr, self->large_replies_)) return;
         const gchar* uri = webkit_uri_scheme_request_get_uri(request);
         AppResponse r = self->events_->on_app_request(uri != nullptr ? uri : "");
         GBytesPtr bytes(g_bytes_new(r.body.data(), r.body.size()));
@@ -326,8 +322,7 @@ private:
     void answer(std::uint64_t id, bool ok, const std::string& json) {
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
-        std::string envelope = reply_envelope(ok, json);
-        if (envelope.size() >= kLargeReplyBytes) envelope = large_replies_.put(std::move(envelope));
+        const std::string envelope = reply_envelope(ok, json);
         GObjectPtr<JSCValue> v(jsc_value_new_string(it->second.context.get(), envelope.c_str()));
         webkit_script_message_reply_return_value(it->second.reply.get(), v.get());
         pending_.erase(it);
@@ -360,10 +355,7 @@ private:
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<Window*>(data);
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        // A new page never fetches the large replies stored for the one before it.
-        if (w->label == "main") w->backend->large_replies_.clear();
-        w->backend->events_->on_page_reset(w->label);
+        if (event == WEBKIT_LOAD_COMMITTED) w->backend->events_->on_page_reset(w->label);
     }
 
     // The page (or the automation session) asked to close the view: the window goes with it.
@@ -400,7 +392,6 @@ private:
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::string key_ = random_key();
     std::unordered_map<std::uint64_t, PendingReply> pending_;
-    LargeReplies large_replies_;
     std::uint64_t next_reply_ = 1;
     bool running_ = false;
 };
