@@ -238,7 +238,10 @@ function buildLabel() {
   const tests = get("KAVRO_TESTS");
   const kind = tests === undefined ? "" : /^(ON|TRUE|1)$/i.test(tests)
     ? "test build (test commands and WebDriver automation in)" : "shipping build";
-  return `${type} ${kind}, commit ${git(["rev-parse", "--short", "HEAD"])}${dirty}, ${path.relative(root, PROGRAM)}`;
+  // The commit is known only for a program built from this tree.
+  const inTree = !path.relative(root, dir).startsWith("..");
+  const commit = inTree ? `commit ${git(["rev-parse", "--short", "HEAD"])}${dirty}` : "commit not known";
+  return `${type} ${kind}, ${commit}, ${PROGRAM}`;
 }
 
 const results = { smoke, sizes: SIZES, started: new Date().toISOString(), build: buildLabel(), rows: [] };
