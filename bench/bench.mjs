@@ -318,6 +318,8 @@ async function session(binary, name) {
   process.env.KAVRO_PROGRAM = binary;  // the harness's wrapper starts this file
   const profile = profileFor(name);
   const app = await launch({ profile });
+  // A whole fetch of the largest size can outlast the driver's default 30 s on a busy machine.
+  await app.driver.manage().setTimeouts({ script: 180000 });
   const pid = sessionPid(binary, profile);
   return { app, pid, driver: app.driver };
 }
