@@ -38,6 +38,8 @@ const SIZES = smoke
 if (process.env.BENCH_RUNS) SIZES.fetchRuns = Math.max(1, Number(process.env.BENCH_RUNS));
 const PROJECTS = 50;
 const PAGE_CAP = 1000;
+// About one round trip to a hosted region, added to every request of the fetch benchmarks.
+const HOSTED_DELAY_MS = 30;
 const OPS_SELECT = "id,project_id,unit_id,description,handling,status,category,reporter,handler,submitted_at,created_at,conversation_id";
 
 const median = (xs) => {
@@ -62,6 +64,16 @@ fixture("start");
 process.env.KAVRO_TEST_BACKEND_STATE = path.join(stateDir, "state.json");
 const { admin, backend, saveUser } = await import("../tests/e2e/lib/backend.mjs");
 const sql = (text, params) => admin("POST", "sql", params ? { sql: text, params } : { sql: text });
+
+// The backend as a hosted REST layer behaves: every response capped at PAGE_CAP rows, and
+// with `delayMs` that much added to each request. `null` lifts both (the floor only).
+async function hostedLike(delayMs = 0) {
+  await admin("DELETE", "faults");
+  if (delayMs === null) return;
+  const rule = { path: "/rest/v1/", row_cap: PAGE_CAP };
+  if (delayMs > 0) rule.delay_ms = delayMs;
+  await admin("POST", "faults", rule);
+}
 
 async function seedProjects() {
   await sql(`INSERT INTO projects (name, description, creator_id)
@@ -204,7 +216,29 @@ async function bundleFetches(driver, url, n) {
 
 // ---- the benchmarks --------------------------------------------------------------------------
 
-const results = { smoke, sizes: SIZES, started: new Date().toISOString(), rows: [] };
+/** Which build is measured: its type, whether it is a test build, and the commit. */
+function buildLabel() {
+  const dir = path.resolve(path.dirname(PROGRAM), "../..");
+  let cache = "";
+  try {
+    cache = fs.readFileSync(path.join(dir, "CMakeCache.txt"), "utf8");
+  } catch {
+    // a program from elsewhere: only its path is known
+  }
+  const get = (k) => new RegExp(`^${k}:[A-Z]+=(.*)$`, "m").exec(cache)?.[1];
+  const git = (args) => spawnSync("git", args, { cwd: root, encoding: "utf8" }).stdout?.trim();
+  const dirty = git(["status", "--porcelain", "--untracked-files=no"]) ? " with changes" : "";
+  const type = get("CMAKE_BUILD_TYPE") || "unknown type";
+  const tests = get("KAVRO_TESTS");
+  const kind = tests === undefined ? "" : /^(ON|TRUE|1)$/i.test(tests)
+    ? "test build (test commands and WebDriver automation in)" : "shipping build";
+  // The commit is known only for a program built from this tree.
+  const inTree = !path.relative(root, dir).startsWith("..");
+  const commit = inTree ? `commit ${git(["rev-parse", "--short", "HEAD"])}${dirty}` : "commit not known";
+  return `${type} ${kind}, ${commit}, ${PROGRAM}`;
+}
+
+const results = { smoke, sizes: SIZES, started: new Date().toISOString(), build: buildLabel(), rows: [] };
 function row(name, program, reference, goal, unit = "ms") {
   const ratio = program / reference;
   const met = goal === undefined ? null : goal(ratio, program);
@@ -278,11 +312,14 @@ async function session(binary, name) {
   process.env.KAVRO_PROGRAM = binary;  // the harness's wrapper starts this file
   const profile = profileFor(name);
   const app = await launch({ profile });
+  // A whole fetch of the largest size can outlast the driver's default 30 s on a busy machine.
+  await app.driver.manage().setTimeouts({ script: 180000 });
   const pid = sessionPid(binary, profile);
   return { app, pid, driver: app.driver };
 }
 
 async function main() {
+  await hostedLike();
   await seedProjects();
   await benchStart();
 
@@ -319,34 +356,52 @@ async function main() {
     results.bundle = { anchor: bundleA, program: bundleP };
     row(`script bundle served (${bundleP.bytes} bytes), p50`, median(bundleP.times), median(bundleA.times));
 
-    // Hosted backends cap a response at 1,000 rows; the cap holds for paged requests here, so
-    // that the one unpaged request can still give every row.
-    await admin("POST", "faults", { path: "/rest/v1/ops_records", regex: "limit=", row_cap: PAGE_CAP });
     results.fetch = [];
     for (const n of SIZES.fetchSizes) {
       const projectId = await seedRecords(n);
+      await hostedLike();
       const page = await timedCalls(prog.driver, "feishu_fetch_ops_records_page",
         { projectId, statusFilter: "all", offset: 0, limit: 30 }, SIZES.pageCalls);
       if (page.size !== 30) throw new Error(`first page gave ${page.size} records`);
-      if (n === SIZES.fetchSizes[0]) {
+      const hosted = n === SIZES.fetchSizes[0];  // the delayed runs cost minutes at larger sizes
+      if (hosted) {
         results.firstPage = page.times;
         row("first page of 30 records, p50", median(page.times), 10, (_r, v) => v < 10);
       }
-      const r = { rows: n, program: [], client: [], unpaged: [], parallelPages: [] };
-      for (let i = 0; i < SIZES.fetchRuns; i++) {
+      const r = { rows: n, program: [], programDelayed: [], client: [], clientDelayed: [], unpaged: [],
+        parallelPages: [], largestPage: [] };
+      const programFetch = async () => {
         const p = await timedCalls(prog.driver, "feishu_fetch_ops_records", { projectId }, 1);
         if (p.size !== n) throw new Error(`the program fetched ${p.size} of ${n} records`);
-        r.program.push(p.times[0]);
+        return p.times[0];
+      };
+      for (let i = 0; i < SIZES.fetchRuns; i++) {
+        if (hosted) {
+          await hostedLike(HOSTED_DELAY_MS);
+          r.programDelayed.push(await programFetch());
+          r.clientDelayed.push(await jsClientPaging(projectId, n));
+        }
+        await hostedLike();
+        r.program.push(await programFetch());
         r.client.push(await jsClientPaging(projectId, n));
-        r.unpaged.push(await unpagedRequest(projectId, n));
         r.parallelPages.push(await parallelPages(projectId, n));
+        r.largestPage.push(await largestPage(projectId, n));
+        await hostedLike(null);
+        r.unpaged.push(await unpagedRequest(projectId, n));
       }
+      await hostedLike();
       r.breakdown = breakdown(projectId, SIZES.fetchRuns);
       r.breakdown.handing_to_page_ms = Math.max(0, median(r.program) - r.breakdown.command_ms);
       results.fetch.push(r);
-      row(`fetch ${n} records vs JS client paging`, median(r.program), median(r.client), (x) => x <= 1 / 3);
-      row(`fetch ${n} records vs one unpaged request`, median(r.program), median(r.unpaged), (x) => x <= 1.3);
-      row(`  (backend) ${n / PAGE_CAP} pages at once vs one unpaged request`, median(r.parallelPages), median(r.unpaged));
+      if (hosted) {
+        row(`fetch ${n} records, ${HOSTED_DELAY_MS} ms a request: program vs JS client paging`,
+          median(r.programDelayed), median(r.clientDelayed), (x) => x <= 1 / 3);
+      }
+      row(`fetch ${n} records, loopback: program vs the floor`, median(r.program), median(r.unpaged), (x) => x <= 1.3);
+      row(`  loopback: JS client paging vs the floor`, median(r.client), median(r.unpaged));
+      row(`  (backend) ${n / PAGE_CAP} pages at once vs its deepest page alone`, median(r.parallelPages),
+        median(r.largestPage));
+      row(`  (backend) ${n / PAGE_CAP} pages at once vs the floor`, median(r.parallelPages), median(r.unpaged));
     }
   } finally {
     await anchor.app.stop();
@@ -380,7 +435,9 @@ const opsUrl = (projectId, extra = "") =>
   `${backend.http}/rest/v1/ops_records?select=${OPS_SELECT}&project_id=eq.${encodeURIComponent(projectId)}` +
   `&order=created_at.desc,id.desc${extra}`;
 
-/** One request for every row, read and parsed. */
+/** The floor: one request for every row, read and parsed, without the row cap or any delay:
+ *  the cost of moving the rows once, not a way any client could fetch them from a hosted
+ *  backend. */
 async function unpagedRequest(projectId, n) {
   const t0 = performance.now();
   const rows = await (await fetch(opsUrl(projectId), { headers })).json();
@@ -397,6 +454,16 @@ async function parallelPages(projectId, n) {
   const ms = performance.now() - t0;
   const got = pages.reduce((s, p) => s + p.length, 0);
   if (got !== n) throw new Error(`the parallel pages gave ${got} of ${n} rows`);
+  return ms;
+}
+
+/** The deepest page alone (the last in the order: the offset walk makes it the slowest). */
+async function largestPage(projectId, n) {
+  const k = Math.ceil(n / PAGE_CAP) - 1;
+  const t0 = performance.now();
+  const rows = await (await fetch(opsUrl(projectId, `&limit=${PAGE_CAP}&offset=${k * PAGE_CAP}`), { headers })).json();
+  const ms = performance.now() - t0;
+  if (rows.length !== n - k * PAGE_CAP) throw new Error(`the largest page gave ${rows.length} rows`);
   return ms;
 }
 
@@ -423,12 +490,13 @@ function printTable() {
     lines.push(`fetch ${f.rows}: program ${num(median(f.program))} ms = command ${num(b.command_ms)} + handing to ` +
       `the page ${num(b.handing_to_page_ms)} (reply ${(b.reply_bytes / 1048576).toFixed(1)} MiB); network alone ` +
       `${num(b.network_ms)}; on one thread: JSON read ${num(b.read_ms)}, records ${num(b.build_ms)}, reply text ` +
-      `${num(b.write_ms)}; JS client ${num(median(f.client))}, unpaged ${num(median(f.unpaged))}`);
+      `${num(b.write_ms)}; JS client ${num(median(f.client))}, floor (one unpaged request) ${num(median(f.unpaged))}`);
   }
   if (results.memory) {
     const parts = (m) => Object.entries(m.parts).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ");
     lines.push(`memory (MB): program ${parts(results.memory.program)}; anchor ${parts(results.memory.anchor)}`);
   }
+  lines.push(`measured: ${results.build}`);
   if (smoke) lines.push("(smoke run: every benchmark once at its smallest size; the figures mean nothing)");
   console.log(lines.join("\n"));
 }

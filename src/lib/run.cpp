@@ -71,7 +71,8 @@ void add_test_commands(CommandRegistry& registry) {
                               }));
     registry.add_test_command(CommandSpec{"test_sleep", Mode::Task, {{"ms", WireType::U32}}, "none"},
                               TaskBody([](CallArgs args) -> rt::Task<CommandResult> {
-                                  co_await rt::sleep_for(std::chrono::milliseconds(args.u32("ms")));
+                                  // 0 ms: the hop to the worker pool and back alone, no timer.
+                                  if (args.u32("ms") > 0) co_await rt::sleep_for(std::chrono::milliseconds(args.u32("ms")));
                                   co_return OrderedJson(nullptr);
                               }));
 }

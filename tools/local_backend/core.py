@@ -21,7 +21,6 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 import psycopg2
-import psycopg2.pool
 
 import postgrest
 from postgrest import ApiError
@@ -137,13 +136,38 @@ def rule_matches(rule, method, target):
 # --------------------------------------------------------------------------------------
 
 class Database:
+    """Up to `size` connections, opened when first needed and kept open afterwards: a request
+    that had to open its own connection would pay a server process start and cold catalog
+    caches (tens of ms), so pages asked for at once would cost more than one after another."""
+
     def __init__(self, dsn, size=16):
-        self.pool = psycopg2.pool.ThreadedConnectionPool(1, size, **dsn)
+        self.dsn = dsn
+        self.idle = []
+        self.idle_lock = threading.Lock()
         self.slots = threading.BoundedSemaphore(size)
         self.schema_lock = threading.Lock()
         self.schema = None
+        self.closed = False
         with self.connection() as conn:
             self.reload_schema(conn)
+
+    def take(self):
+        with self.idle_lock:
+            if self.idle:
+                return self.idle.pop()
+        return psycopg2.connect(**self.dsn)
+
+    def give_back(self, conn):
+        if not conn.closed:
+            try:
+                conn.rollback()
+            except psycopg2.Error:
+                conn.close()
+        with self.idle_lock:
+            if not conn.closed and not self.closed:
+                self.idle.append(conn)
+                return
+        conn.close()
 
     class _Conn:
         def __init__(self, db):
@@ -152,7 +176,7 @@ class Database:
         def __enter__(self):
             self.db.slots.acquire()
             try:
-                self.conn = self.db.pool.getconn()
+                self.conn = self.db.take()
             except Exception:
                 self.db.slots.release()
                 raise
@@ -160,12 +184,7 @@ class Database:
 
         def __exit__(self, exc_type, exc, tb):
             try:
-                if not self.conn.closed:
-                    try:
-                        self.conn.rollback()
-                    except psycopg2.Error:
-                        pass
-                self.db.pool.putconn(self.conn, close=bool(self.conn.closed))
+                self.db.give_back(self.conn)
             finally:
                 self.db.slots.release()
             return False
@@ -179,10 +198,14 @@ class Database:
             self.schema = schema
 
     def close(self):
-        try:
-            self.pool.closeall()
-        except Exception:
-            pass
+        with self.idle_lock:
+            self.closed = True
+            idle, self.idle = self.idle, []
+        for conn in idle:
+            try:
+                conn.close()
+            except Exception:
+                pass
 
 
 

@@ -91,9 +91,6 @@ class Schema:
                        hint=None)
 
 
-# The page's row order inside the select: a name no table of the schema uses.
-ROW_ORDER = '"__kavro_row_order"'
-
 
 def qi(name):
     """Quotes an identifier that has already been checked against the schema."""
@@ -507,9 +504,11 @@ class SqlBuilder:
         order = self.order_sql(table, a, node)
         # The page is cut from the plain rows first and only its rows become JSON, as the
         # hosted REST layer does: a page deep into a large table costs its own rows, not the
-        # rows before it.
-        inner = "SELECT %s.*, row_number() OVER (%s) AS %s FROM %s %s" % (
-            a, ("ORDER BY " + order) if order else "", ROW_ORDER, qi(table), a)
+        # rows before it. The aggregate takes the rows in the order the inner query gives
+        # them (a plain aggregate over one ordered subquery keeps it, as the hosted REST
+        # layer relies on too): an ORDER BY inside the aggregate would sort the rows' JSON
+        # again, on disk once an answer outgrows the sort memory.
+        inner = "SELECT %s.* FROM %s %s" % (a, qi(table), a)
         if where:
             inner += " WHERE " + where
         if order:
@@ -521,8 +520,8 @@ class SqlBuilder:
             inner += " LIMIT %d" % limit
         if node.offset is not None:
             inner += " OFFSET %d" % node.offset
-        data_sql = ("SELECT coalesce(json_agg(%s ORDER BY %s.%s), '[]'::json)::text, count(*) "
-                    "FROM (%s) %s" % (row, a, ROW_ORDER, inner, a))
+        data_sql = ("SELECT coalesce(json_agg(%s), '[]'::json)::text, count(*) "
+                    "FROM (%s) %s" % (row, inner, a))
         data_params = list(self.params)
         # The count uses the filters alone.
         self.params = []

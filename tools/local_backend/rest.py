@@ -5,6 +5,7 @@ import json
 from urllib.parse import unquote
 
 import psycopg2
+import psycopg2.extensions
 
 import postgrest
 from postgrest import ApiError
@@ -61,6 +62,10 @@ class Service:
     def rest_select(self, conn, b, table, q, prefs, content_range_override=None):
         data_sql, dp, count_sql, cp = b.select(table)
         with conn.cursor() as cur:
+            # The rows' JSON text stays the bytes the database sent: decoding it and encoding
+            # it again would hold the interpreter lock for a time that grows with the answer,
+            # and pages served at once would wait on each other there.
+            psycopg2.extensions.register_type(psycopg2.extensions.BYTES, cur)
             cur.execute(data_sql, dp)
             text, n = cur.fetchone()
             total = None

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, listen, type FeishuUserInfo, type UnlistenFn } from "../bridge";
 import { TOAST_DURATION_MS, type ToastMessage } from "../shared/toastMessage";
 import { parseOAuthCallbackUrl, redactLink } from "./callbackUrl";
+import { takeSavedUserCheck } from "./savedUserCheck";
 
 export type LoginStatus = "idle" | "pending" | "success" | "error";
 
@@ -107,7 +108,7 @@ export function useFeishuLogin(): FeishuLogin {
       startup.current = current;
       life = current;
 
-      invoke("feishu_get_saved_user")
+      takeSavedUserCheck()
         .then((saved) => {
           if (saved) {
             setUser(saved);
