@@ -125,8 +125,32 @@ bool metadata_readable(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error(errno);
+    // Never through a link, never waiting on a pipe or device, never more than a real file of
+    // the program holds: a FIFO or a link to /dev/zero at the path must not hang or exhaust it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return err("它是符号链接");
+        return os_error(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return os_error(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err("它不是普通文件");
+    }
+    const std::string too_large = "文件过大 (超过 " + std::to_string(kMaxTextFileBytes / (1024 * 1024)) + " MiB)";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes) {
+        ::close(fd);
+        return err(too_large);
+    }
     std::string out;
     char buf[16384];
     for (;;) {
@@ -139,6 +163,10 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxTextFileBytes) {  // grew while being read
+            ::close(fd);
+            return err(too_large);
+        }
     }
     ::close(fd);
     if (!is_valid_utf8(out)) return err("stream did not contain valid UTF-8");
