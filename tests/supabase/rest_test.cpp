@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -354,11 +355,14 @@ TEST(FetchAllPages, OneFailedPageEndsTheFetchAndCancelsTheHungOnes) {
 }
 
 // A table of many small pages: every later page is held until as many as the window allows
-// (or all that are left) wait at once, so the most seen in flight is the window exactly.
+// (or all that are left) wait at once and no further request has come for a moment, so a fetch
+// that starts more than the window shows them all in flight; the most seen is the window.
 TEST(FetchAllPages, ManySmallPagesNeverMoreThanTheWindowInFlight) {
     constexpr std::uint64_t kTotal = 600, kCap = 10, kLater = kTotal / kCap - 1;
+    using Clock = std::chrono::steady_clock;
     std::mutex mu;
     std::uint64_t waiting = 0, answered = 0, most = 0;
+    Clock::time_point last_arrival = Clock::now();
     TestServer server([&](const RawRequest& r) {
         std::string t = r.target();
         const std::uint64_t offset = std::stoull(t.substr(t.find("offset=") + 7));
@@ -369,10 +373,13 @@ TEST(FetchAllPages, ManySmallPagesNeverMoreThanTheWindowInFlight) {
         {
             std::lock_guard lock(mu);
             most = std::max(most, ++waiting);
+            last_arrival = Clock::now();
         }
         reply.answer_when = [&] {
             std::lock_guard lock(mu);
-            if (waiting < std::min(PAGES_IN_FLIGHT, kLater - answered)) return false;
+            const bool full = waiting >= std::min(PAGES_IN_FLIGHT, kLater - answered);
+            const bool quiet = Clock::now() - last_arrival >= std::chrono::milliseconds(50);
+            if (!(full && quiet) && waiting <= PAGES_IN_FLIGHT) return false;
             --waiting;
             ++answered;
             return true;
