@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -19,6 +20,8 @@ namespace kavro::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "kavro";
+// Replies at least this large give the freed memory back to the system once they are done.
+constexpr std::size_t kTrimAfterReplyBytes = 1024 * 1024;
 
 std::string random_key() {
     std::random_device rd;
@@ -70,9 +73,11 @@ struct Window {
     bool alive = true;
 };
 
+// A call of the page waiting for its answer. Only the main thread creates, answers and
+// releases it; it is released at the latest when its window goes.
 struct PendingReply {
     ScriptReplyPtr reply;
-    GObjectPtr<JSCContext> context;
+    const Window* window = nullptr;
 };
 
 class GtkBackend final : public Backend {
@@ -305,7 +310,7 @@ private:
         const std::uint64_t id = next_reply_++;
         PendingReply pending;
         pending.reply.reset(webkit_script_message_reply_ref(reply));
-        pending.context = ref(jsc_value_get_context(value));
+        pending.window = &w;
         pending_.emplace(id, std::move(pending));
 
         CommandReply command_reply([this, id](bool ok, std::string json) {
@@ -323,9 +328,43 @@ private:
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         const std::string envelope = reply_envelope(ok, json);
-        GObjectPtr<JSCValue> v(jsc_value_new_string(it->second.context.get(), envelope.c_str()));
-        webkit_script_message_reply_return_value(it->second.reply.get(), v.get());
+        // The answer is made in a context of our own, created once: the context of the message
+        // belongs to WebKit, which drops and makes it anew while thousands of calls wait.
+        if (!reply_context_) reply_context_.reset(jsc_context_new());
+        GObjectPtr<JSCValue> v(jsc_value_new_string(reply_context_.get(), envelope.c_str()));
+        ScriptReplyPtr reply = std::move(it->second.reply);
         pending_.erase(it);
+        webkit_script_message_reply_return_value(reply.get(), v.get());
+        if (envelope.size() >= kTrimAfterReplyBytes) trim_soon();
+    }
+
+    // A large reply leaves its pages, records and texts freed in the allocator's arenas of
+    // the worker threads that built them, where they stay unless given back. Once the reply
+    // and everything posted with it is gone, the free memory goes back to the system.
+    static void trim_soon() {
+        static bool pending = false;  // main thread only
+        if (pending) return;
+        pending = true;
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer) -> gboolean {
+                pending = false;
+                ::malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
+    }
+
+    // The window's calls still waiting are let go while its web view still exists; their
+    // commands' answers, when they come, find nothing to answer.
+    void release_replies(const Window& w) {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.window == &w) {
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     // --- navigation -----------------------------------------------------------------------
@@ -367,6 +406,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Window*>(data);
         w->alive = false;
+        w->backend->release_replies(*w);
         w->backend->events_->on_window_closed(w->label);
     }
 
@@ -391,6 +431,7 @@ private:
     GObjectPtr<WebKitWebContext> context_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     std::string key_ = random_key();
+    GObjectPtr<JSCContext> reply_context_;
     std::unordered_map<std::uint64_t, PendingReply> pending_;
     std::uint64_t next_reply_ = 1;
     bool running_ = false;
