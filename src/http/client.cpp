@@ -250,6 +250,10 @@ public:
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
         curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        // Without these curl keeps four idle connections for every transfer it has seen in
+        // flight and opens one per transfer to a host: a burst left hundreds of sockets open.
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
+        curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         thread_ = std::thread([this] { run(); });
         thread_.detach();  // lives to process end, like the pool
     }
@@ -532,6 +536,7 @@ void Engine::do_start(std::shared_ptr<Job> job) {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errbuf);
     curl_easy_setopt(easy, CURLOPT_SHARE, client.share());
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

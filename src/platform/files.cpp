@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -139,12 +141,10 @@ bool metadata_readable(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return os_error(errno);
-    }
+namespace {
+
+// Reads the rest of `fd` and closes it; more than `limit` bytes fail with `too_large`.
+Result<std::string> read_and_close(int fd, std::uint64_t limit, const std::string& too_large) {
     std::string out;
     char buf[16384];
     for (;;) {
@@ -157,17 +157,59 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) {  // grew while being read
+            ::close(fd);
+            return err(too_large);
+        }
     }
     ::close(fd);
-    return std::optional<std::string>(std::move(out));
+    return out;
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return os_error(errno);
+    }
+    auto read = read_and_close(fd, std::numeric_limits<std::uint64_t>::max(), "");
+    if (!read) return err(read.error());
+    return std::optional<std::string>(std::move(read.value()));
 }
 
 Result<std::string> read_text_file(const std::filesystem::path& path) {
-    auto read = read_file_if_exists(path);
-    if (!read) return err(read.error());
-    if (!read.value()) return os_error(ENOENT);
-    if (!is_valid_utf8(*read.value())) return err("stream did not contain valid UTF-8");
-    return std::move(*read.value());
+    // Never through a link, never waiting on a pipe or device, never more than a real file of
+    // the program holds: a FIFO or a link to /dev/zero at the path must not hang or exhaust it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP) return err("它是符号链接");
+        return os_error(errno);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        return os_error(e);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return os_error(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return err("它不是普通文件");
+    }
+    const std::string too_large = "文件过大 (超过 " + std::to_string(kMaxTextFileBytes / (1024 * 1024)) + " MiB)";
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes) {
+        ::close(fd);
+        return err(too_large);
+    }
+    auto read = read_and_close(fd, kMaxTextFileBytes, too_large);
+    if (!read) return read;
+    if (!is_valid_utf8(read.value())) return err("stream did not contain valid UTF-8");
+    return read;
 }
 
 Status remove_file(const std::filesystem::path& path) {

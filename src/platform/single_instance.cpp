@@ -111,15 +111,37 @@ Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point 
         why = "socket path too long: " + path.string();
         return Sent::Failed;
     }
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: a stopped or stuck instance whose backlog is full would otherwise hold
+    // connect() for good. A full backlog is tried again until the deadline.
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.fd < 0) {
         why = sys_error("socket");
         return Sent::Failed;
     }
-    if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const auto wait_s = std::to_string((ms_left(deadline) + 999) / 1000);
+    for (;;) {
+        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+        if (errno == EINTR) continue;
         if (errno == ENOENT || errno == ECONNREFUSED) return Sent::NoListener;
-        why = sys_error(("cannot connect to " + path.string()).c_str());
-        return Sent::Failed;
+        if (errno == EINPROGRESS) {
+            int e = 0;
+            socklen_t len = sizeof(e);
+            if (wait_fd(s.fd, POLLOUT, ms_left(deadline)) &&
+                ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) {
+                break;
+            }
+            why = "the running instance did not accept the connection within " + wait_s + " s";
+            return Sent::Failed;
+        }
+        if (errno != EAGAIN) {
+            why = sys_error(("cannot connect to " + path.string()).c_str());
+            return Sent::Failed;
+        }
+        if (ms_left(deadline) == 0) {
+            why = "the running instance did not accept the connection within " + wait_s + " s";
+            return Sent::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ms_left(deadline))));
     }
     // The listener must be our own user, or the arguments (a sign-in link) go nowhere.
     if (!peer_uid_is_ours(s.fd)) {
@@ -130,7 +152,6 @@ Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point 
                             static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
     std::string framed(reinterpret_cast<const char*>(len), 4);
     framed += body;
-    const auto wait_s = std::to_string((ms_left(deadline) + 999) / 1000);
     if (!write_all(s.fd, framed.data(), framed.size(), deadline)) {
         why = "the running instance did not read the arguments";
         return Sent::Failed;

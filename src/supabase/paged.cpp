@@ -1,4 +1,4 @@
-// Every row of a query, in pages fetched at the same time.
+// Every row of a query, the later pages fetched a few at a time.
 #include "kavro/supabase/paged.hpp"
 
 #include <algorithm>
@@ -16,6 +16,10 @@ namespace {
 // Later pages one fetch may start. A total this far beyond the first page is no table the
 // program keeps (10,000,000 rows at 1000 a page); asking for it would only exhaust memory.
 constexpr std::uint64_t kMaxLaterPages = 10000;
+
+// Later pages in flight at once: new ones start as earlier ones finish, so a table of many
+// small pages never holds thousands of requests (and sockets) open at the same time.
+constexpr std::uint64_t kPagesInFlight = PAGES_IN_FLIGHT;
 
 constexpr const char* kBadShape = "返回格式错误";
 
@@ -71,12 +75,15 @@ rt::Task<Result<std::vector<Piece>>> fetch_pages(SupabaseConfig config, std::str
     std::vector<std::optional<Piece>> pages(later);
     {
         rt::TaskSet<PageOutcome<Piece>> set;
-        for (std::uint64_t k = 1; k <= later; ++k) {
+        std::uint64_t next_page = 1;
+        auto start_next = [&] {
+            const std::uint64_t k = next_page++;
             set.spawn(fetch_page_task<Piece>(static_cast<std::size_t>(k - 1), config,
                                              path + sep + "limit=" + std::to_string(n) +
                                                  "&offset=" + std::to_string(k * n),
                                              convert));
-        }
+        };
+        while (next_page <= later && next_page <= kPagesInFlight) start_next();
         // The first page is converted while the later ones are on their way.
         pieces.reserve(later + 1);
         pieces.push_back(convert(first_rows));
@@ -94,6 +101,7 @@ rt::Task<Result<std::vector<Piece>>> fetch_pages(SupabaseConfig config, std::str
             Result<Piece>& page = *done->result;
             if (!page) co_return std::move(page).take_error();
             pages[done->index] = std::move(page).value();
+            if (next_page <= later) start_next();
         }
     }
     for (auto& page : pages) pieces.push_back(std::move(*page));

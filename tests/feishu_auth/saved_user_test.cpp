@@ -143,6 +143,37 @@ TEST(SavedUser, FolderAtThePathIsAnErrorAndIsNotRemoved) {
     EXPECT_TRUE(fs::is_directory(user_file(home)));
 }
 
+// A FIFO, a link to /dev/zero or a huge file at the path: an error at once, never a reader
+// that waits for good or reads until memory runs out; the thing stays where it is.
+TEST(SavedUser, NoRegularSmallFileAtThePathIsAnError) {
+    struct Case {
+        const char* what;
+        std::string text;
+    } cases[] = {
+        {"fifo", "它不是普通文件"},
+        {"link to /dev/zero", "它是符号链接"},
+        {"large", "文件过大 (超过 1 MiB)"},
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const fs::path file = user_file(home);
+        fs::create_directories(file.parent_path());
+        const std::string what = c.what;
+        if (what == "fifo") {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        } else if (what == "large") {
+            write_bytes(file, fields5(R"(,"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\""));
+        } else {
+            fs::create_symlink("/dev/zero", file);
+        }
+        EXPECT_EQ(outcome(feishu_auth::get_saved_user()), "ERR 读取用户信息失败: " + c.text) << c.what;
+        auto loaded = feishu_auth::load_saved_feishu_user();
+        ASSERT_FALSE(loaded) << c.what;
+        EXPECT_EQ(loaded.error(), "读取用户信息失败: " + c.text) << c.what;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << c.what;
+    }
+}
+
 TEST(SavedUser, LogoutRemovesWhateverTheFileHolds) {
     TempHome home;
     EXPECT_EQ(outcome(feishu_auth::logout()), "null");  // no file

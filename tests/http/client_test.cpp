@@ -2,7 +2,9 @@
 // bodies cut short, proxies, cancellation and many transfers in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 
 #include "kavro/http/client.hpp"
@@ -314,6 +316,59 @@ TEST(HttpClient, ManyHungTransfersDoNotDelayAnother) {
     }
     set.cancel_all();
     EXPECT_TRUE(hung.wait_for([&] { return hung.aborted() == 200; }, std::chrono::seconds(60)));
+}
+
+// Transfers to one host wait for a free connection past the cap, and of the connections a
+// burst opened only the cache's share stays open once it is over. Each reply waits until as
+// many requests as may be in flight at once (or all that are left) have come.
+TEST(HttpClient, ConnectionsPerHostAndIdleConnectionsAreCapped) {
+    struct Case {
+        int transfers;
+        int most_open;  // connections open at once at the server, at most (and reached)
+    } cases[] = {
+        {100, 100},
+        {static_cast<int>(kMaxHostConnections) + 44, static_cast<int>(kMaxHostConnections)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.transfers);
+        std::mutex mu;
+        int waiting = 0, answered = 0, most = 0;
+        TestServer server([&](const RawRequest&) {
+            {
+                std::lock_guard lock(mu);
+                ++waiting;
+                most = std::max(most, server.open_connections());
+            }
+            Reply r = kavro::testing::keep_alive_reply(200, "ok");
+            r.answer_when = [&] {
+                std::lock_guard lock(mu);
+                if (waiting < std::min(c.most_open, c.transfers - answered)) return false;
+                --waiting;
+                ++answered;
+                return true;
+            };
+            return r;
+        });
+        auto client = plain();
+        {
+            rt::TaskSet<SendResult> set;
+            for (int i = 0; i < c.transfers; ++i) set.spawn(client->send(get(server.url("/burst"))));
+            for (;;) {
+                auto res = kavro::testing::run(set.next());
+                if (!res) break;
+                ASSERT_TRUE(res->ok()) << describe_error_chain("", res->error());
+                EXPECT_EQ(res->response().body, "ok");
+            }
+        }
+        {
+            std::lock_guard lock(mu);
+            EXPECT_EQ(answered, c.transfers);
+            EXPECT_EQ(most, c.most_open);
+        }
+        // Idle connections beyond the cache's size are closed once the burst is over.
+        EXPECT_TRUE(server.wait_for([&] { return server.open_connections() <= kMaxIdleConnections; }))
+            << server.open_connections() << " connections still open";
+    }
 }
 
 TEST(SendWithFallback, OtherFailuresAreNotRetried) {

@@ -128,6 +128,8 @@ public:
         return requests_;
     }
     int hanging() const { return hanging_.load(); }
+    // Connections accepted and not yet closed by either side.
+    int open_connections() const { return open_.load(); }
     int aborted() const { return aborted_.load(); }
 
     // Waits (generously) until `pred` holds; false on time-out.
@@ -149,6 +151,11 @@ private:
     }
 
     asio::awaitable<void> serve(asio::ip::tcp::socket sock) {
+        struct Open {
+            std::atomic<int>& n;
+            explicit Open(std::atomic<int>& c) : n(c) { ++n; }
+            ~Open() { --n; }
+        } open(open_);
         try {
             std::string buf;
             for (int on_connection = 0;; ++on_connection) {
@@ -237,6 +244,7 @@ private:
     std::vector<RawRequest> requests_;
     std::atomic<int> hanging_{0};
     std::atomic<int> aborted_{0};
+    std::atomic<int> open_{0};
 };
 
 }  // namespace kavro::testing

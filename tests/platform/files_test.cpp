@@ -159,6 +159,42 @@ TEST(ReadTextFile, TextsOfTheFailures) {
     }
 }
 
+// What may sit at the path of a small local file: read only a regular file of a sane size,
+// directly; anything else fails at once with its text (a FIFO used to block the reader for
+// good, a link to /dev/zero to read until memory ran out).
+TEST(ReadTextFile, OnlyASmallRegularFileIsRead) {
+    TempHome home;
+    const fs::path root = home.root();
+    write_bytes(root / "good", "{}");
+    write_bytes(root / "limit", std::string(platform::kMaxTextFileBytes, 'a'));
+    write_bytes(root / "large", std::string(platform::kMaxTextFileBytes + 1, 'a'));
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero");
+    fs::create_symlink(root / "good", root / "link");
+    fs::create_symlink(root / "fifo", root / "fifo-link");
+    struct Case {
+        const char* name;
+        bool ok;
+        std::string text;  // the error, or the content's size
+    } cases[] = {
+        {"good", true, "2"},
+        {"limit", true, std::to_string(platform::kMaxTextFileBytes)},
+        {"large", false, "文件过大 (超过 1 MiB)"},
+        {"fifo", false, "它不是普通文件"},
+        {"zero", false, "它是符号链接"},
+        {"link", false, "它是符号链接"},
+        {"fifo-link", false, "它是符号链接"},
+    };
+    for (const auto& c : cases) {
+        auto r = platform::read_text_file(root / c.name);
+        ASSERT_EQ(r.ok(), c.ok) << c.name << ": " << (r.ok() ? "" : r.error());
+        EXPECT_EQ(r.ok() ? std::to_string(r->size()) : r.error(), c.text) << c.name;
+    }
+    auto dev = platform::read_text_file("/dev/zero");
+    ASSERT_FALSE(dev.ok());
+    EXPECT_EQ(dev.error(), "它不是普通文件");
+}
+
 TEST(RemoveFile, RemovesAFileButNeverAFolder) {
     TempHome home;
     write_bytes(home.root() / "f", "x");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +16,8 @@
 #include <cstring>
 #include <optional>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "kavro/platform/single_instance.hpp"
 
@@ -231,6 +234,60 @@ TEST_F(SingleInstanceTest, AHolderThatCannotBeReachedIsReportedAsUnreachable) {
     // The socket is gone (e.g. removed), the lock still held.
     fs::remove(dir_ / "cn.example.kavro.sock");
     EXPECT_EQ(wait_exit(later_start({"/", {"kavro"}})), 2);
+}
+
+// A stuck holder: it has the lock and a listening socket but never accepts. A later start
+// gives up within its wait, also when the socket's backlog is full (connect() used to block
+// there for good).
+TEST_F(SingleInstanceTest, AHolderThatNeverAcceptsIsUnreachableWithinTheWait) {
+    for (const bool full_backlog : {false, true}) {
+        SCOPED_TRACE(full_backlog ? "full backlog" : "room in the backlog");
+        const fs::path lock_path = dir_ / "cn.example.kavro.lock";
+        const fs::path sock_path = dir_ / "cn.example.kavro.sock";
+        fs::remove(sock_path);
+        int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+        int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, sock_path.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener, 0), 0);
+        std::vector<int> queued;
+        if (full_backlog) {
+            for (int i = 0; i < 1000; ++i) {
+                int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                ASSERT_GE(c, 0);
+                if (::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+                    ASSERT_EQ(errno, EAGAIN);
+                    ::close(c);
+                    break;
+                }
+                queued.push_back(c);
+            }
+            ASSERT_LT(queued.size(), 1000u);
+        }
+        const pid_t pid = later_start({"/", {"kavro", "kavro://oauth-callback?code=c&state=s"}},
+                                      std::chrono::milliseconds(1000));
+        // Far beyond the wait: a start that is still there then is stuck.
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < 600 && done == 0; ++i) {
+            done = waitpid(pid, &status, WNOHANG);
+            if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (done == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        EXPECT_NE(done, 0) << "the later start was still waiting";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+        for (int c : queued) ::close(c);
+        ::close(listener);
+        ::close(lock);
+    }
 }
 
 TEST(HandOverMessage, RefusesMalformedAndOversizedMessages) {

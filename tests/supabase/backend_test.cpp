@@ -205,7 +205,8 @@ TEST_F(BackendTest, OneFailingPageEndsTheFetchAndAbortsTheHungPages) {
         "INSERT INTO nickname_maps (nickname, real_name) "
         "SELECT 'n' || lpad(i::text, 5, '0'), 'r' FROM generate_series(0, 999) AS i");
     backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"row_cap", 100}});
-    // Pages at 100..900: the one at 500 fails a little later, the others never answer.
+    // Pages at 100..900, a window of them at a time (100..600 first): the one at 500 fails a
+    // little later, the others never answer.
     backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"contains", "offset=500"}, {"delay_ms", 300},
                              {"status", 500}, {"body", "page failed"}});
     backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"regex", "offset=[1-9]"}, {"hang", true}});
@@ -215,7 +216,7 @@ TEST_F(BackendTest, OneFailingPageEndsTheFetchAndAbortsTheHungPages) {
     Json log = backend().wait_for_log([](const Json& log) {
         int aborted = 0;
         for (const auto& e : log) aborted += e.value("aborted", false) ? 1 : 0;
-        return aborted == 8;
+        return aborted == static_cast<int>(PAGES_IN_FLIGHT) - 1;
     });
     int aborted = 0;
     for (const auto& e : log) {
@@ -224,7 +225,7 @@ TEST_F(BackendTest, OneFailingPageEndsTheFetchAndAbortsTheHungPages) {
             EXPECT_EQ(e["path"].get<std::string>().find("offset=500"), std::string::npos);
         }
     }
-    EXPECT_EQ(aborted, 8);
+    EXPECT_EQ(aborted, static_cast<int>(PAGES_IN_FLIGHT) - 1);
 }
 
 TEST_F(BackendTest, HungRequestsDoNotDelayOthers) {

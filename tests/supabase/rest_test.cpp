@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -339,7 +340,7 @@ TEST(FetchAllPages, OneFailedPageEndsTheFetchAndCancelsTheHungOnes) {
         if (t.find("offset=50") != std::string::npos) {
             // Answered only once every other later page hangs.
             Reply r = http_reply(503, "down");
-            r.answer_when = [&] { return later.load() == 8; };
+            r.answer_when = [&] { return later.load() == static_cast<int>(PAGES_IN_FLIGHT) - 1; };
             return r;
         }
         ++later;
@@ -348,7 +349,50 @@ TEST(FetchAllPages, OneFailedPageEndsTheFetchAndCancelsTheHungOnes) {
     auto rows = run(fetch_all_pages(config_for(server), "t"));
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error(), "Supabase API 错误 503 Service Unavailable: down");
-    EXPECT_TRUE(server.wait_for([&] { return server.aborted() == 8; }));
+    EXPECT_TRUE(server.wait_for([&] { return server.aborted() == static_cast<int>(PAGES_IN_FLIGHT) - 1; }));
+    // Pages past the window were never asked for.
+    EXPECT_EQ(server.requests().size(), 1 + PAGES_IN_FLIGHT);
+}
+
+// A table of many small pages: every later page is held until as many as the window allows
+// (or all that are left) wait at once and no further request has come for a moment, so a fetch
+// that starts more than the window shows them all in flight; the most seen is the window.
+TEST(FetchAllPages, ManySmallPagesNeverMoreThanTheWindowInFlight) {
+    constexpr std::uint64_t kTotal = 600, kCap = 10, kLater = kTotal / kCap - 1;
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::uint64_t waiting = 0, answered = 0, most = 0;
+    Clock::time_point last_arrival = Clock::now();
+    TestServer server([&](const RawRequest& r) {
+        std::string t = r.target();
+        const std::uint64_t offset = std::stoull(t.substr(t.find("offset=") + 7));
+        Json rows = Json::array();
+        for (std::uint64_t i = offset; i < std::min(kTotal, offset + kCap); ++i) rows.push_back(Json{{"n", i}});
+        Reply reply = http_reply(200, rows.dump(), {"Content-Range: " + std::to_string(offset) + "-x/" + std::to_string(kTotal)});
+        if (offset == 0) return reply;
+        {
+            std::lock_guard lock(mu);
+            most = std::max(most, ++waiting);
+            last_arrival = Clock::now();
+        }
+        reply.answer_when = [&] {
+            std::lock_guard lock(mu);
+            const bool full = waiting >= std::min(PAGES_IN_FLIGHT, kLater - answered);
+            const bool quiet = Clock::now() - last_arrival >= std::chrono::milliseconds(50);
+            if (!(full && quiet) && waiting <= PAGES_IN_FLIGHT) return false;
+            --waiting;
+            ++answered;
+            return true;
+        };
+        return reply;
+    });
+    auto rows = run(fetch_all_pages(config_for(server), "t"));
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows.value().size(), kTotal);
+    for (std::uint64_t i = 0; i < kTotal; ++i) ASSERT_EQ(rows.value()[i]["n"], i);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answered, kLater);
+    EXPECT_EQ(most, PAGES_IN_FLIGHT);
 }
 
 TEST(FetchAllPages, AbsurdTotalIsRefused) {

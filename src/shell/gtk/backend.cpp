@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,8 @@ namespace {
 constexpr const char* kHandlerName = "kavro";
 // Leads the text of a reply that carries an answer (see GtkBackend::answer and the page's bridge).
 constexpr char kAnswerMark = '\x01';
+// Replies at least this large give the freed memory back to the system once they are done.
+constexpr std::size_t kTrimAfterReplyBytes = 1024 * 1024;
 
 std::string random_key() {
     std::random_device rd;
@@ -72,8 +75,11 @@ struct Window {
     bool alive = true;
 };
 
+// A call of the page waiting for its answer. Only the main thread creates, answers and
+// releases it; it is released at the latest when its window goes.
 struct PendingReply {
     ScriptReplyPtr reply;
+    const Window* window = nullptr;
 };
 
 class GtkBackend final : public Backend {
@@ -306,6 +312,7 @@ private:
         const std::uint64_t id = next_reply_++;
         PendingReply pending;
         pending.reply.reset(webkit_script_message_reply_ref(reply));
+        pending.window = &w;
         pending_.emplace(id, std::move(pending));
 
         CommandReply command_reply([this, id](bool ok, std::string json) {
@@ -328,8 +335,39 @@ private:
         // here for every answer (the engine's other way of replying) crashed the engine's heap
         // with many answers under way; a text needs no script value on this side.
         const std::string text = std::string(1, kAnswerMark) + envelope;
-        webkit_script_message_reply_return_error_message(it->second.reply.get(), text.c_str());
+        ScriptReplyPtr reply = std::move(it->second.reply);
         pending_.erase(it);
+        webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
+        if (envelope.size() >= kTrimAfterReplyBytes) trim_soon();
+    }
+
+    // A large reply leaves its pages, records and texts freed in the allocator's arenas of
+    // the worker threads that built them, where they stay unless given back. Once the reply
+    // and everything posted with it is gone, the free memory goes back to the system.
+    static void trim_soon() {
+        static bool pending = false;  // main thread only
+        if (pending) return;
+        pending = true;
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer) -> gboolean {
+                pending = false;
+                ::malloc_trim(0);
+                return G_SOURCE_REMOVE;
+            },
+            nullptr, nullptr);
+    }
+
+    // The window's calls still waiting are let go while its web view still exists; their
+    // commands' answers, when they come, find nothing to answer.
+    void release_replies(const Window& w) {
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.window == &w) {
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
 
     // --- navigation -----------------------------------------------------------------------
@@ -371,6 +409,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<Window*>(data);
         w->alive = false;
+        w->backend->release_replies(*w);
         w->backend->events_->on_window_closed(w->label);
     }
 

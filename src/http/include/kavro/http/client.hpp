@@ -142,6 +142,14 @@ struct Download {
     std::size_t max_error_body_bytes = 64 * 1024;
 };
 
+// Connections one client opens to one host at a time; further transfers to it wait for one
+// to come free. Far above what the program needs, far below a descriptor limit.
+inline constexpr long kMaxHostConnections = 256;
+// Idle connections a client keeps for reuse; past that the oldest is closed.
+inline constexpr long kMaxIdleConnections = 32;
+// A kept connection idle longer than this is closed instead of reused.
+inline constexpr long kMaxIdleSeconds = 30;
+
 class ClientImpl;
 
 // A shared, thread-safe HTTP client. Copies of the shared_ptr share one connection pool.

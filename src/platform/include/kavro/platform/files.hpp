@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ bool make_dirs(const std::filesystem::path& dir, mode_t mode);
 // The whole file as bytes; nullopt when it does not exist. Error: the operating system's text.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
 
-// Reads the whole file as UTF-8 text. Errors: the operating system's text (a folder gives
-// "Is a directory (os error 21)"), or "stream did not contain valid UTF-8".
+// The largest file read_text_file reads.
+inline constexpr std::uint64_t kMaxTextFileBytes = 1024 * 1024;
+
+// Reads the whole file as UTF-8 text: a regular file, not through a symbolic link, opened
+// without waiting (a FIFO or device is refused, not read), at most kMaxTextFileBytes.
+// Errors: the operating system's text (a folder gives "Is a directory (os error 21)"),
+// "它是符号链接", "它不是普通文件", "文件过大 (超过 1 MiB)", or
+// "stream did not contain valid UTF-8".
 Result<std::string> read_text_file(const std::filesystem::path& path);
 
 // Removes the file at `path` (never a folder: a folder fails with the OS's text).

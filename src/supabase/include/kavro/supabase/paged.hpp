@@ -1,6 +1,6 @@
 // Every row of a query, fetched in pages: the first page (limit 1000, offset 0) with an
-// exact count, then all later pages at once, sized by the first page's row count, merged in
-// offset order.
+// exact count, then the later pages, sized by the first page's row count, PAGES_IN_FLIGHT at a
+// time (a new one as each finishes), merged in offset order.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,8 @@
 namespace kavro::supabase {
 
 inline constexpr std::uint64_t PAGE_SIZE = 1000;
+// Later pages of one fetch in flight at once.
+inline constexpr std::uint64_t PAGES_IN_FLIGHT = 6;
 
 // Failure texts: the first page's text unchanged; a page's get_json text unchanged;
 // "返回格式错误" for a page that is not an array; "分页任务失败: {}" for a page task that
