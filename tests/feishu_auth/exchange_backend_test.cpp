@@ -358,8 +358,9 @@ TEST_F(Exchange, UpsertFailureAfterTheFileWasWritten) {
     EXPECT_EQ(be.sql("select count(*) as n from users")[0]["n"], 0);
 }
 
-// The whole round trip through the local authorisation page: the URL the opener got leads
-// to a kavro:// callback whose code and state complete the sign-in.
+// The whole round trip through the local authorisation page, as a browser goes it: the URL
+// the opener got leads to the redirect page named by redirect_uri, and that page to a kavro://
+// callback whose code and state complete the sign-in.
 TEST_F(Exchange, RoundTripThroughTheAuthorisationPage) {
     be.set_oauth_user(full_user());
     const std::string st = start();
@@ -368,7 +369,13 @@ TEST_F(Exchange, RoundTripThroughTheAuthorisationPage) {
     get.url = app.opened()[0];
     testkit::RawReply page = testkit::raw_request(get);
     ASSERT_EQ(page.status, 302) << page.body;
-    const std::string location = page.header("Location");
+    const std::string redirect = page.header("Location");
+    ASSERT_NE(redirect.find("/oauth/redirect?code="), std::string::npos) << redirect;
+    testkit::RawRequest follow;
+    follow.url = redirect;
+    testkit::RawReply redirect_page = testkit::raw_request(follow);
+    ASSERT_EQ(redirect_page.status, 302) << redirect_page.body;
+    const std::string location = redirect_page.header("Location");
     ASSERT_TRUE(location.starts_with("kavro://oauth-callback?code=")) << location;
     const std::size_t amp = location.find("&state=");
     ASSERT_NE(amp, std::string::npos);
