@@ -1,6 +1,18 @@
 #!/usr/bin/env bash
-# Builds everything with the tests and runs every test: the native tests under CTest
-# (they start PostgreSQL and the local backend themselves) and the interface tests (Vitest).
+# Builds what the tests need and runs every test. Three builds, each covering its own part:
+#
+#  - build-asan (AddressSanitizer + UBSan, g++): every native test binary, and every native
+#    test (unit and backend cases, whole-binary runs, the process-end loop, the local backend's
+#    own tests), against a private PostgreSQL and local backend that CTest starts;
+#  - build-test (plain, -Werror): the program and the benchmark tools only, for the
+#    end-to-end suites and the benchmark smoke run, which drive the whole program and its web
+#    engine;
+#  - build-fuzz (clang, libFuzzer + ASan + UBSan): the fuzz targets only, a short fixed run
+#    each over the committed seed corpus (tests/fuzz/README.md: longer runs);
+#
+# then the interface tests (Vitest). A tool some test needs that is missing fails the
+# configure with its name (KAVRO_REQUIRE_ALL_TESTS). Each phase prints its time; the exit
+# status is non-zero when any build or test failed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -10,34 +22,49 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-
-build="${KAVRO_TEST_BUILD_DIR:-build-test}"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON -DKAVRO_WERROR=ON "${launcher[@]}"
-cmake --build "$build" -j "$(nproc)"
-
+jobs="$(nproc)"
 status=0
-(cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+started=$SECONDS
+phase_start=$SECONDS
+phase() { # phase NAME: prints the time of the phase that just ended
+  echo "[test.sh] $1: $((SECONDS - phase_start)) s"
+  phase_start=$SECONDS
+}
 
-# The native tests once more, built with AddressSanitizer and UBSan (not the end-to-end
-# suites); any report fails the test that made it. Asio's coroutine frames free recycled
-# blocks with free() that operator new gave (the mismatch g++ also warns about): that one
-# check is off.
+# Asio's coroutine frames free recycled blocks with free() that operator new gave (the mismatch
+# g++ also warns about): that one check is off.
 asan="${KAVRO_ASAN_BUILD_DIR:-build-asan}"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON "${launcher[@]}" \
-  "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined"
-cmake --build "$asan" -j "$(nproc)"
-# The end-to-end suites and the benchmark smoke run drive the whole program and its web engine:
-# they run in the build above.
-(cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --output-on-failure -j "$(nproc)" --timeout 600 -LE 'e2e|bench' -E '^e2e_') || status=1
+cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON -DKAVRO_REQUIRE_ALL_TESTS=ON \
+  "${launcher[@]}" "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" \
+  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
+cmake --build "$asan" -j "$jobs" --target kavro_native_tests
+phase "build asan (native tests)"
 
-# The fuzz targets: a short, fixed number of inputs each over the committed seed corpus
-# (tests/fuzz/README.md: longer runs).
+build="${KAVRO_TEST_BUILD_DIR:-build-test}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON -DKAVRO_WERROR=ON \
+  -DKAVRO_REQUIRE_ALL_TESTS=ON "${launcher[@]}" >/dev/null
+cmake --build "$build" -j "$jobs" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown
+phase "build plain (program, bench tools)"
+
 bash tests/fuzz/run.sh build
-(cd "${KAVRO_FUZZ_BUILD_DIR:-build-fuzz}" && ctest --output-on-failure -j "$(nproc)" -L fuzz) || status=1
+phase "build fuzz"
 
-if [ -f ui/package.json ] && grep -q '"test"' ui/package.json; then
-  (cd ui && NO_COLOR=1 npx vitest run) || status=1
-fi
+# Every test has a time-out of its own (tests/CMakeLists.txt); --timeout only covers a test
+# that would have none.
+(cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --output-on-failure -j "$jobs" --timeout 300 -LE 'e2e|bench|fuzz') || status=1
+phase "run native tests (asan)"
+
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -L 'e2e|bench') || status=1
+phase "run e2e suites and bench smoke (plain)"
+
+(cd "${KAVRO_FUZZ_BUILD_DIR:-build-fuzz}" && ctest --output-on-failure -j "$jobs" -L fuzz) || status=1
+phase "run fuzz targets"
+
+(cd ui && NO_COLOR=1 npx vitest run) || status=1
+phase "run interface tests (vitest)"
+
+echo "[test.sh] total: $((SECONDS - started)) s, $([ $status -eq 0 ] && echo passed || echo FAILED)"
 exit $status

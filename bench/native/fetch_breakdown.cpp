@@ -40,9 +40,13 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Also called on pool workers, where the run-time cannot be ended in order (a worker cannot
+// join the pool): the process ends at once, without running static destructors under threads
+// that still run.
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "fetch_breakdown: %s\n", what.c_str());
-    std::exit(1);
+    std::fflush(stderr);
+    std::_Exit(1);
 }
 
 // The page bodies of the fetch, as the paged fetch asks for them.

@@ -255,13 +255,22 @@ public:
         curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kMaxHostConnections);
         curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
         thread_ = std::thread([this] { run(); });
-        thread_.detach();  // lives to process end, like the pool
+        rt::at_shutdown([this] { stop(); });
     }
 
+    // Runs `fn` on the I/O thread; once that thread has ended (after stop()), on the caller's
+    // thread: every command is then harmless (no transfer is left, a new one is refused).
     void post(std::function<void()> fn) {
         {
             std::lock_guard lock(mu_);
-            queue_.push_back(std::move(fn));
+            if (!ended_) {
+                queue_.push_back(std::move(fn));
+                fn = nullptr;
+            }
+        }
+        if (fn) {
+            fn();
+            return;
         }
         curl_multi_wakeup(multi_);
     }
@@ -273,12 +282,29 @@ public:
         post([this, job = std::move(job)] { do_cancel(job); });
     }
 
+    // Part of rt::shutdown(): refuses new transfers, cancels those in flight (their
+    // completions are posted to their executors, which still run), and joins the I/O thread
+    // once every command handed to it has run.
+    void stop() {
+        post([this] { close(); });
+        {
+            std::lock_guard lock(mu_);
+            stop_requested_ = true;
+        }
+        curl_multi_wakeup(multi_);
+        if (thread_.joinable()) thread_.join();
+    }
+
 private:
     void run() {
         for (;;) {
             std::vector<std::function<void()>> cmds;
             {
                 std::lock_guard lock(mu_);
+                if (stop_requested_ && queue_.empty()) {
+                    ended_ = true;
+                    return;
+                }
                 cmds.swap(queue_);
             }
             for (auto& c : cmds) c();
@@ -294,6 +320,15 @@ private:
 
     void do_start(std::shared_ptr<Job> job);
     void do_cancel(const std::shared_ptr<Job>& job);
+    void close() {
+        closed_ = true;
+        auto running = std::move(running_);
+        running_.clear();
+        for (auto& [easy, job] : running) {
+            release(*job);
+            complete(job, asio::error::operation_aborted, SendResult{});
+        }
+    }
     void finish(CURL* easy, CURLcode code);
     void release(Job& job) {
         if (job.easy != nullptr) {
@@ -316,12 +351,16 @@ private:
     CURLM* multi_ = nullptr;
     std::thread thread_;
     std::mutex mu_;
-    std::vector<std::function<void()>> queue_;
+    std::vector<std::function<void()>> queue_;  // guarded by mu_
+    bool stop_requested_ = false;               // guarded by mu_
+    bool ended_ = false;                        // guarded by mu_: the I/O thread has returned
+    bool closed_ = false;                       // I/O thread: no new transfer is started
     std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
 };
 
 Engine& engine() {
-    static Engine* e = new Engine();  // never destroyed: transfers may outlive main
+    // Never destroyed: rt::shutdown() stops its thread; the object outlives every static.
+    static Engine* e = new Engine();
     return *e;
 }
 
@@ -511,7 +550,7 @@ SendError body_error(const Job& job, CURLcode code) {
 }
 
 void Engine::do_start(std::shared_ptr<Job> job) {
-    if (job->cancelled) {
+    if (job->cancelled || closed_) {
         complete(job, asio::error::operation_aborted, SendResult{});
         return;
     }

@@ -36,10 +36,20 @@ using Executor = asio::thread_pool::executor_type;
 asio::thread_pool& pool();
 Executor executor();
 
-// Stops the pool's workers and waits until they have ended (pending tasks are abandoned), so
-// that nothing of theirs still runs while the process exits. Called once at process end, never
-// from a worker.
+// The orderly end of a process that returns from main (the test binaries, the tools): after
+// it no thread of ours runs, so static objects can be destroyed and the leak checker can run.
+// In order: the hooks registered with at_shutdown run, newest first (the HTTP engine stops
+// taking transfers, cancels those in flight and joins its thread); then the pool stops taking
+// work once the work it has is done, so the completions of those cancellations still run; a
+// task still waiting after a grace period (a far timer, an answer nobody sends) is abandoned
+// and the workers are joined. Called from the main thread at the end of main, never from a
+// worker; a second call does nothing. Nothing may be handed to the run-time afterwards. The
+// program itself ends with _exit and does not call it.
 void shutdown();
+
+// Registers a step of shutdown() (the I/O threads of lower layers). Steps run before the pool
+// ends, newest first, on the thread that calls shutdown(); the pool still runs while they do.
+void at_shutdown(std::function<void()> step);
 
 // Starts a detached task on the pool. An exception that escapes the task is reported on
 // standard error and swallowed; bodies that must answer someone catch their own.
