@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ca-certificates openssl minisign curl
   postgresql python3 python3-psycopg2
-  xvfb xauth dbus-x11 fonts-noto-cjk fonts-noto-color-emoji imagemagick locales
+  libglib2.0-bin xvfb xauth dbus-x11 fonts-noto-cjk fonts-noto-color-emoji imagemagick locales
   clang-14 libclang-rt-14-dev
 )
 

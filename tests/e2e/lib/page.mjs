@@ -158,3 +158,25 @@ export async function failureShot(driver, prefix, step) {
     // the window may be gone
   }
 }
+
+/**
+ * From now on the page records the text of every toast matching `selector` as it appears: a
+ * toast lasts 3 s, and the driver's calls may queue behind the page's own work.
+ */
+export async function recordToasts(driver, selector = ".kv-toast") {
+  await driver.executeScript(
+    `const selector = arguments[0];
+     window.__kavroToasts = [];
+     new MutationObserver(() => {
+       for (const el of document.querySelectorAll(selector)) {
+         if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
+       }
+     }).observe(document.body, { childList: true, subtree: true, characterData: true });`,
+    selector,
+  );
+}
+
+/** The toast texts recorded since recordToasts. */
+export function toastsRecorded(driver) {
+  return driver.executeScript("return window.__kavroToasts ?? [];");
+}

@@ -14,7 +14,7 @@ import { By, Key } from "selenium-webdriver";
 
 import { WINDOW, launch, makeProfile, screenshot, stopAndRemoveProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { IDENTIFIER, admin, backend, saveUser, sql } from "../lib/backend.mjs";
-import { click, failureShot, find, gone, pngSize, settledScreenshot, typeInto } from "../lib/page.mjs";
+import { click, failureShot, find, gone, pngSize, recordToasts, settledScreenshot, toastsRecorded as toastsSeen, typeInto } from "../lib/page.mjs";
 import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
 
 const USER = {
@@ -27,19 +27,6 @@ const USER = {
 };
 
 /** The project card whose title is `name`. */
-/** From now on the page records the text of every toast as it appears (a toast lasts 3 s). */
-async function recordToasts(driver) {
-  await driver.executeScript(`
-    window.__kavroToasts = [];
-    new MutationObserver(() => {
-      for (const el of document.querySelectorAll(".kv-toast")) {
-        if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
-      }
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
-}
-
-const toastsSeen = (driver) => driver.executeScript("return window.__kavroToasts ?? [];");
-
 async function card(driver, name) {
   return waitFor(
     async () => {

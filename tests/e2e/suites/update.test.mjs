@@ -13,7 +13,10 @@ import { By } from "selenium-webdriver";
 
 import { admin, backend } from "../lib/backend.mjs";
 import { invoke, launch, makeProfile, programPath, runDirect, screenshot, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { recordToasts, toastsRecorded } from "../lib/page.mjs";
 import { processesOf } from "../lib/process.mjs";
+
+const ERROR_TOASTS = ".kv-toast.kv-toast-error";
 
 const FEED_PATH = "/storage/v1/object/public/kavro-updates/latest.json";
 const SECRET_KEY = process.env.KAVRO_TEST_UPDATER_SECKEY;
@@ -64,21 +67,10 @@ async function clickButton(driver, label) {
   await buttons[0].click();
 }
 
-/** Starts recording every error toast the page shows (a toast lasts 3 s only). */
-async function watchToasts(driver) {
-  await driver.executeScript(`
-    window.__kavroToasts = [];
-    new MutationObserver(() => {
-      for (const el of document.querySelectorAll(".kv-toast.kv-toast-error")) {
-        if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
-      }
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
-}
-
 /** The error toasts recorded so far, once there are at least `n`. */
 async function toastsSeen(driver, n = 1) {
   return waitFor(async () => {
-    const seen = await driver.executeScript("return window.__kavroToasts;");
+    const seen = await toastsRecorded(driver);
     return seen.length >= n ? seen : null;
   }, 60000, "the update-error toast");
 }
@@ -185,18 +177,9 @@ test("a tampered package leaves the program file byte for byte and shows the err
     assert.ok(textWidth <= boxWidth, `the offer is ${textWidth} px wide in a ${boxWidth} px dialog body`);
     // The toast lasts 3 s, and the driver's calls may queue behind the page's progress
     // updates: every toast shown is recorded in the page as it appears.
-    await app.driver.executeScript(`
-      window.__kavroToasts = [];
-      new MutationObserver(() => {
-        for (const el of document.querySelectorAll(".kv-toast.kv-toast-error")) {
-          if (!window.__kavroToasts.includes(el.textContent)) window.__kavroToasts.push(el.textContent);
-        }
-      }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+    await recordToasts(app.driver, ERROR_TOASTS);
     await clickButton(app.driver, "下载更新");
-    const toasts = await waitFor(async () => {
-      const seen = await app.driver.executeScript("return window.__kavroToasts;");
-      return seen.length > 0 ? seen : null;
-    }, 60000, "the update-error toast");
+    const toasts = await toastsSeen(app.driver);
     assert.deepEqual(toasts, [
       "✕ 检查更新失败: 更新包的签名无效: 更新包与其签名不符",
     ]);
@@ -225,7 +208,7 @@ test("a restart that cannot start the program leaves it running as it was: the t
       return pids.length === 1 ? pids : null;
     }, 20000, "the program's process");
     await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/);
-    await watchToasts(app.driver);
+    await recordToasts(app.driver, ERROR_TOASTS);
     await clickButton(app.driver, "下载更新");
     assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /更新已下载完成/), DONE);
     // Later starts are started from the test build: the installed file is made unstartable.
@@ -305,7 +288,7 @@ test("a package not made for the offered version or for this machine is refused,
     try {
       await waitForBridge(app.driver);
       assert.equal(await shownText(app.driver, ".kv-modal .kv-update-text", /检测到新版本/), `检测到新版本 v${c.version}，是否立即下载更新？`, c.name);
-      await watchToasts(app.driver);
+      await recordToasts(app.driver, ERROR_TOASTS);
       await clickButton(app.driver, "下载更新");
       assert.deepEqual(await toastsSeen(app.driver), [`✕ 检查更新失败: ${c.toast}`], c.name);
       assert.equal(fs.statSync(copy.program).ino, before.ino, c.name);
