@@ -1,0 +1,121 @@
+// The controls of the record editor's form. Every field is a box holding its label first, so each
+// label has the same space above it: the gap between the form's rows.
+
+export interface FieldProps {
+  label: string;
+  id: string;
+  value: string;
+  disabled: boolean;
+  onChange: (value: string) => void;
+}
+
+/** A one-line input under its label. */
+export function InputField({ label, id, type, placeholder, value, disabled, onChange }: FieldProps & {
+  type?: string;
+  placeholder?: string;
+}) {
+  return (
+    <div>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      <input
+        id={id}
+        className="kv-modal-input"
+        type={type}
+        placeholder={placeholder}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </div>
+  );
+}
+
+/** A 3-row text box under its label. */
+export function TextareaField({ label, id, placeholder, value, disabled, onChange }: FieldProps & {
+  placeholder: string;
+}) {
+  return (
+    // The form scrolls when it is taller than the dialog (an open source view): the text boxes
+    // keep their three rows instead of being squeezed to fit.
+    <div style={{ flexShrink: 0 }}>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      <textarea
+        id={id}
+        className="kv-modal-textarea"
+        rows={3}
+        placeholder={placeholder}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value)}
+      />
+    </div>
+  );
+}
+
+/** A select; a value that matches no option shows the first one and is kept until one is picked. */
+export function SelectField({ label, id, options, value, disabled, onChange }: FieldProps & {
+  options: readonly { value: string; label: string }[];
+}) {
+  return (
+    <div>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      <select
+        id={id}
+        className="kv-select"
+        style={{ width: "100%" }}
+        value={value}
+        disabled={disabled}
+        onChange={(event) => onChange(event.target.value)}
+      >
+        {options.map((o) => (
+          <option key={o.value} value={o.value}>
+            {o.label}
+          </option>
+        ))}
+      </select>
+    </div>
+  );
+}
+
+interface SourceViewProps {
+  open: boolean;
+  onToggle: () => void;
+  /** The transcript; empty while the stored one is still being read. */
+  text: string;
+}
+
+/** The record's source transcript, shown under the form on request. */
+export function SourceView({ open, onToggle, text }: SourceViewProps) {
+  return (
+    <div>
+      <button type="button" className="kv-btn kv-btn-secondary kv-btn-sm" onClick={onToggle}>
+        {open ? "收起原文" : "查看原文"}
+      </button>
+      {open && (
+        <pre
+          className="kv-record-source"
+          style={{
+            marginTop: 8,
+            padding: 12,
+            maxHeight: 200,
+            overflowY: "auto",
+            whiteSpace: "pre-wrap",
+            overflowWrap: "anywhere",
+            fontFamily: "inherit",
+            fontSize: 13,
+            background: "var(--kv-mint)",
+            borderRadius: "var(--kv-radius-sm)",
+          }}
+        >
+          {text || "加载中…"}
+        </pre>
+      )}
+    </div>
+  );
+}
