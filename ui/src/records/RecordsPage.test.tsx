@@ -3,7 +3,7 @@ import { Route, Routes, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { OpsRecord, OpsRecordPage } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
-import { makeProject } from "../test/fixtures";
+import { makeOpsRecord, makeProject } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { FakeIntersectionObserver as IO } from "../test/fakeIntersectionObserver";
 import { RecordsPage } from "./RecordsPage";
@@ -13,21 +13,13 @@ configure({ asyncUtilTimeout: 5000 });
 vi.setConfig({ testTimeout: 30000 });
 
 function rec(n: number, over: Partial<OpsRecord> = {}): OpsRecord {
-  return {
+  return makeOpsRecord({
     record_id: `r${n}`,
-    project_id: "p1",
-    unit_id: "",
     description: `记录${n}`,
-    handling: "",
-    status: "待回复",
-    category: "",
-    reporter: "",
-    handler: "",
     submitted_at: 1_735_660_800 - n * 60,
     created_at: 1_735_660_800,
-    conversation_id: "",
     ...over,
-  };
+  });
 }
 
 const many = (count: number) => Array.from({ length: count }, (_, i) => rec(i + 1));

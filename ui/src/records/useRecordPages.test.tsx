@@ -1,23 +1,11 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import type { OpsRecord, OpsRecordPage } from "../bridge";
+import type { OpsRecordPage } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
+import { makeOpsRecord } from "../test/fixtures";
 import { useRecordPages } from "./useRecordPages";
 
-const rec = (n: number): OpsRecord => ({
-  record_id: `r${n}`,
-  project_id: "p1",
-  unit_id: "",
-  description: `记录${n}`,
-  handling: "",
-  status: "待回复",
-  category: "",
-  reporter: "",
-  handler: "",
-  submitted_at: 0,
-  created_at: 0,
-  conversation_id: "",
-});
+const rec = (n: number) => makeOpsRecord({ record_id: `r${n}`, description: `记录${n}` });
 const many = (from: number, count: number) => Array.from({ length: count }, (_, i) => rec(from + i));
 
 describe("useRecordPages", () => {

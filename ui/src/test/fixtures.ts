@@ -1,4 +1,4 @@
-import type { AiExtractedRecord, FeishuUserInfo, InsightRecord, ProjectSummary } from "../bridge";
+import type { AiExtractedRecord, FeishuUserInfo, InsightRecord, OpsRecord, ProjectSummary } from "../bridge";
 
 export function makeUser(over: Partial<FeishuUserInfo> = {}): FeishuUserInfo {
   return {
@@ -50,6 +50,25 @@ export function makeExtracted(over: Partial<AiExtractedRecord> = {}): AiExtracte
     handler: "李四",
     unit_name: "城北水厂",
     submitted_at: "2026-12-01T09:30",
+    ...over,
+  };
+}
+
+/** An op record of project p1: pending, without unit, time or transcript. */
+export function makeOpsRecord(over: Partial<OpsRecord> = {}): OpsRecord {
+  return {
+    record_id: "r1",
+    project_id: "p1",
+    unit_id: "",
+    description: "",
+    handling: "",
+    status: "待回复",
+    category: "",
+    reporter: "",
+    handler: "",
+    submitted_at: 0,
+    created_at: 0,
+    conversation_id: "",
     ...over,
   };
 }
