@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import type { UnitRecord } from "../bridge";
+import { FieldBox } from "./formFields";
 import { unitSuggestions } from "./recordOptions";
 
 interface UnitFieldProps {
@@ -130,10 +131,7 @@ export function UnitField({ units, value, disabled, onChange }: UnitFieldProps) 
       : null;
 
   return (
-    <div ref={boxRef}>
-      <label className="kv-modal-label" htmlFor="kv-record-unit">
-        所属单位
-      </label>
+    <FieldBox label="所属单位" id="kv-record-unit" boxRef={boxRef}>
       <input
         ref={inputRef}
         id="kv-record-unit"
@@ -149,6 +147,6 @@ export function UnitField({ units, value, disabled, onChange }: UnitFieldProps) 
         }}
       />
       {list}
-    </div>
+    </FieldBox>
   );
 }

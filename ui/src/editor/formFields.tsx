@@ -1,5 +1,6 @@
 // The controls of the record editor's form. Every field is a box holding its label first, so each
 // label has the same space above it: the gap between the form's rows.
+import type { CSSProperties, ReactNode, Ref } from "react";
 
 export interface FieldProps {
   label: string;
@@ -9,16 +10,34 @@ export interface FieldProps {
   onChange: (value: string) => void;
 }
 
+interface FieldBoxProps {
+  label: string;
+  /** The id of the control the label names. */
+  id: string;
+  style?: CSSProperties;
+  boxRef?: Ref<HTMLDivElement>;
+  children: ReactNode;
+}
+
+/** A field's box: its label first, then its control. */
+export function FieldBox({ label, id, style, boxRef, children }: FieldBoxProps) {
+  return (
+    <div ref={boxRef} style={style}>
+      <label className="kv-modal-label" htmlFor={id}>
+        {label}
+      </label>
+      {children}
+    </div>
+  );
+}
+
 /** A one-line input under its label. */
 export function InputField({ label, id, type, placeholder, value, disabled, onChange }: FieldProps & {
   type?: string;
   placeholder?: string;
 }) {
   return (
-    <div>
-      <label className="kv-modal-label" htmlFor={id}>
-        {label}
-      </label>
+    <FieldBox label={label} id={id}>
       <input
         id={id}
         className="kv-modal-input"
@@ -28,7 +47,7 @@ export function InputField({ label, id, type, placeholder, value, disabled, onCh
         disabled={disabled}
         onChange={(event) => onChange(event.target.value)}
       />
-    </div>
+    </FieldBox>
   );
 }
 
@@ -39,10 +58,7 @@ export function TextareaField({ label, id, placeholder, value, disabled, onChang
   return (
     // The form scrolls when it is taller than the dialog (an open source view): the text boxes
     // keep their three rows instead of being squeezed to fit.
-    <div style={{ flexShrink: 0 }}>
-      <label className="kv-modal-label" htmlFor={id}>
-        {label}
-      </label>
+    <FieldBox label={label} id={id} style={{ flexShrink: 0 }}>
       <textarea
         id={id}
         className="kv-modal-textarea"
@@ -52,7 +68,7 @@ export function TextareaField({ label, id, placeholder, value, disabled, onChang
         disabled={disabled}
         onChange={(event) => onChange(event.target.value)}
       />
-    </div>
+    </FieldBox>
   );
 }
 
@@ -61,10 +77,7 @@ export function SelectField({ label, id, options, value, disabled, onChange }: F
   options: readonly { value: string; label: string }[];
 }) {
   return (
-    <div>
-      <label className="kv-modal-label" htmlFor={id}>
-        {label}
-      </label>
+    <FieldBox label={label} id={id}>
       <select
         id={id}
         className="kv-select"
@@ -79,7 +92,7 @@ export function SelectField({ label, id, options, value, disabled, onChange }: F
           </option>
         ))}
       </select>
-    </div>
+    </FieldBox>
   );
 }
 

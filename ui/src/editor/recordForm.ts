@@ -9,16 +9,11 @@ import {
   unreadableTimeMessage,
 } from "./recordTime";
 
-export interface FormValues {
-  description: string;
-  handling: string;
-  status: string;
-  category: string;
-  reporter: string;
-  handler: string;
+/** The record's texts as they are sent, with the unit and the time as typed. */
+export type FormValues = Pick<OpsRecord, "description" | "handling" | "status" | "category" | "reporter" | "handler"> & {
   unitText: string;
   timeText: string;
-}
+};
 
 /**
  * The form of a stored record (its unit text comes with the unit list), of a prefilled new
