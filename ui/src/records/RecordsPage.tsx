@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from "react";
+import { useMemo, useRef, useState, type RefObject } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import type { OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
@@ -9,7 +9,7 @@ import type { ToastMessage } from "../shared/toastMessage";
 import { useProjectName } from "../shared/useProjectName";
 import { useUnits } from "../shared/useUnits";
 import { ONE_LINE_TITLE } from "./pageTitle";
-import { navigationOf, RECORD_FILTERS, recordTimeText, statusBadgeOf } from "./recordList";
+import { navigationOf, RECORD_FILTERS, recordTimeText, statusBadgeOf, type RecordFilter } from "./recordList";
 import { useNearEnd, useRecordPages } from "./useRecordPages";
 
 function DocumentIcon() {
@@ -137,6 +137,51 @@ function RecordTable({ records, unitNames, onOpen }: RecordTableProps) {
   );
 }
 
+/** The status filters, the current one marked. */
+function FilterBar({ filter, onChange }: { filter: RecordFilter; onChange: (filter: RecordFilter) => void }) {
+  return (
+    <div className="kv-segmented" style={{ marginBottom: 16 }}>
+      {RECORD_FILTERS.map((f) => (
+        <button
+          key={f.value}
+          type="button"
+          className={f.value === filter ? "kv-segmented-btn kv-segmented-btn-active" : "kv-segmented-btn"}
+          onClick={() => onChange(f.value)}
+        >
+          {f.label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+interface MoreFooterProps {
+  sentinel: RefObject<HTMLDivElement>;
+  failed: boolean;
+  onRetry: () => void;
+}
+
+/** Under a list with further pages: the scroll sentinel, and 加载中… or the retry of a failed page. */
+function MoreFooter({ sentinel, failed, onRetry }: MoreFooterProps) {
+  return (
+    <>
+      <div ref={sentinel} className="kv-records-sentinel" style={{ height: 1 }} />
+      <div
+        className="kv-records-footer"
+        style={{ textAlign: "center", padding: "16px 0", fontSize: 13, color: "var(--kv-text-muted)" }}
+      >
+        {failed ? (
+          <button type="button" className="kv-btn kv-btn-secondary" onClick={onRetry}>
+            加载失败，点击重试
+          </button>
+        ) : (
+          "加载中…"
+        )}
+      </div>
+    </>
+  );
+}
+
 /** The op records of one project, 30 at a time with infinite scroll, filtered by status. */
 export function RecordsPage() {
   const { projectId = "" } = useParams();
@@ -230,37 +275,10 @@ export function RecordsPage() {
           </button>
         </div>
       </div>
-      {pages.showFilter === true && (
-        <div className="kv-segmented" style={{ marginBottom: 16 }}>
-          {RECORD_FILTERS.map((f) => (
-            <button
-              key={f.value}
-              type="button"
-              className={f.value === filter ? "kv-segmented-btn kv-segmented-btn-active" : "kv-segmented-btn"}
-              onClick={() => pages.changeFilter(f.value)}
-            >
-              {f.label}
-            </button>
-          ))}
-        </div>
-      )}
+      {pages.showFilter === true && <FilterBar filter={filter} onChange={pages.changeFilter} />}
       {body}
       {footerShown && (
-        <>
-          <div ref={scrollSentinel} className="kv-records-sentinel" style={{ height: 1 }} />
-          <div
-            className="kv-records-footer"
-            style={{ textAlign: "center", padding: "16px 0", fontSize: 13, color: "var(--kv-text-muted)" }}
-          >
-            {pages.loadMoreFailed ? (
-              <button type="button" className="kv-btn kv-btn-secondary" onClick={pages.retryMore}>
-                加载失败，点击重试
-              </button>
-            ) : (
-              "加载中…"
-            )}
-          </div>
-        </>
+        <MoreFooter sentinel={scrollSentinel} failed={pages.loadMoreFailed} onRetry={pages.retryMore} />
       )}
       {creatingRecord !== null && (
         <RecordEditor
