@@ -37,8 +37,10 @@ const SIZES = smoke
 // BENCH_RUNS: repetitions of each fetch (fewer for a slow backend).
 if (process.env.BENCH_RUNS) SIZES.fetchRuns = Math.max(1, Number(process.env.BENCH_RUNS));
 // BENCH_ONLY=roundtrip: only the bridge round trips (a quick look at the bridge's cost).
+// More and shorter batches than the whole run takes, so that a busy machine's bursts weigh less.
 const roundTripOnly = process.env.BENCH_ONLY === "roundtrip";
 if (process.env.BENCH_ONLY && !roundTripOnly) throw new Error(`BENCH_ONLY: unknown part ${process.env.BENCH_ONLY}`);
+if (roundTripOnly && !smoke) Object.assign(SIZES, { batch: 100, batches: 30 });
 const PROJECTS = 50;
 const PAGE_CAP = 1000;
 // About one round trip to a hosted region, added to every request of the fetch benchmarks.
@@ -373,6 +375,13 @@ async function main() {
     const spread = (xs) => `${Math.min(...xs).toFixed(3)}–${Math.max(...xs).toFixed(3)} ms`;
     log(`round trips per batch: echo ${spread(trips.anchor)}, immediate ${spread(trips.immediate)}, ` +
       `task ${spread(trips.task)}`);
+    // Each batch against the echo batch just before it: the ratios' median and spread.
+    const paired = (xs) => xs.map((x, i) => x / trips.anchor[i]).sort((a, b) => a - b);
+    const pairedText = (xs) => `${median(xs).toFixed(2)}x (middle half ${xs[Math.floor(xs.length / 4)].toFixed(2)}–` +
+      `${xs[Math.floor((3 * xs.length) / 4)].toFixed(2)}x)`;
+    results.bridgePaired = { immediate: paired(trips.immediate), task: paired(trips.task) };
+    log(`round trips batch by batch against the echo: immediate ${pairedText(results.bridgePaired.immediate)}, ` +
+      `task ${pairedText(results.bridgePaired.task)}`);
     row("bridge round trip, immediate command", median(trips.immediate), median(trips.anchor), (r) => r <= 1.2);
     row("bridge round trip, task command", median(trips.task), median(trips.anchor), (r) => r <= 1.2);
     if (roundTripOnly) return;
