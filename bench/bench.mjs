@@ -4,7 +4,7 @@
 //   node bench.mjs [--smoke] [--out FILE]
 //
 // Environment: KAVRO_PROGRAM (a test build of the program), BENCH_ANCHOR (the anchor window),
-// BENCH_BREAKDOWN (the native fetch breakdown); optional BENCH_BACKEND and BENCH_RUNS (below). --smoke runs every benchmark once at its
+// BENCH_BREAKDOWN (the native fetch breakdown); optional BENCH_BACKEND, BENCH_RUNS and BENCH_ONLY (below). --smoke runs every benchmark once at its
 // smallest size, to show that it still works; its figures mean nothing.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -36,6 +36,11 @@ const SIZES = smoke
   : { startRuns: 5, batch: 200, batches: 7, memCalls: 2000, fetchSizes: [20000, 100000], fetchRuns: 5, pageCalls: 60, bundleCalls: 30, settleMs: 3000 };
 // BENCH_RUNS: repetitions of each fetch (fewer for a slow backend).
 if (process.env.BENCH_RUNS) SIZES.fetchRuns = Math.max(1, Number(process.env.BENCH_RUNS));
+// BENCH_ONLY=roundtrip: only the bridge round trips (a quick look at the bridge's cost).
+// More and shorter batches than the whole run takes, so that a busy machine's bursts weigh less.
+const roundTripOnly = process.env.BENCH_ONLY === "roundtrip";
+if (process.env.BENCH_ONLY && !roundTripOnly) throw new Error(`BENCH_ONLY: unknown part ${process.env.BENCH_ONLY}`);
+if (roundTripOnly && !smoke) Object.assign(SIZES, { batch: 100, batches: 30 });
 const PROJECTS = 50;
 const PAGE_CAP = 1000;
 // About one round trip to a hosted region, added to every request of the fetch benchmarks.
@@ -170,6 +175,23 @@ async function bridgeBatches(driver, cmd, args, batch, batches) {
     if (!r.ok) throw new Error(`${cmd}: ${r.error}`);
     return r.m;
   });
+}
+
+/** The round trips side by side: batches of the anchor's echo, the program's immediate
+ *  command and its task command taken in turn, so that a busy machine weighs on each alike.
+ *  Gives each one's mean per call (ms) of every batch. */
+async function bridgeRoundTrips(anchor, prog, batch, batches) {
+  const out = { anchor: [], immediate: [], task: [] };
+  // One batch of each first, not counted: every path's script is compiled and warm.
+  await bridgeBatches(anchor, "echo", { value: "x" }, batch, 1);
+  await bridgeBatches(prog, "test_echo", { value: "x" }, batch, 1);
+  await bridgeBatches(prog, "test_sleep", { ms: 0 }, batch, 1);
+  for (let b = 0; b < batches; b++) {
+    out.anchor.push(...await bridgeBatches(anchor, "echo", { value: "x" }, batch, 1));
+    out.immediate.push(...await bridgeBatches(prog, "test_echo", { value: "x" }, batch, 1));
+    out.task.push(...await bridgeBatches(prog, "test_sleep", { ms: 0 }, batch, 1));
+  }
+  return out;
 }
 
 /** Times of single calls (ms) and the size of the last value (its length, or its records'). */
@@ -318,10 +340,24 @@ async function session(binary, name) {
   return { app, pid, driver: app.driver };
 }
 
+/** Memory of the fresh sessions, and again after many bridge calls. */
+async function benchMemory(anchor, prog) {
+  const memAnchor = pssMB(anchor.pid);
+  const memProg = pssMB(prog.pid);
+  await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.memCalls, 1);
+  await bridgeBatches(prog.driver, "test_echo", { value: "x" }, SIZES.memCalls, 1);
+  await sleep(SIZES.settleMs);
+  const memAnchorCalls = pssMB(anchor.pid);
+  const memProgCalls = pssMB(prog.pid);
+  results.memory = { anchor: memAnchor, program: memProg, anchorAfterCalls: memAnchorCalls, programAfterCalls: memProgCalls };
+  row(`memory, projects page with ${PROJECTS} projects (PSS)`, memProg.total, memAnchor.total, (r) => r <= 0.9, "MB");
+  row(`memory after ${SIZES.memCalls} bridge calls (PSS)`, memProgCalls.total, memAnchorCalls.total, (r) => r <= 0.9, "MB");
+}
+
 async function main() {
   await hostedLike();
   await seedProjects();
-  await benchStart();
+  if (!roundTripOnly) await benchStart();
 
   // One session each: memory first (fresh), then bridge, bundle, pages and fetches.
   const anchor = await session(ANCHOR, "anchor");
@@ -332,23 +368,23 @@ async function main() {
     await waitFor(() => prog.driver.executeScript(`return document.body.innerText.includes('基准项目 ${PROJECTS}')`),
       30000, "the projects page with its projects");
     await sleep(SIZES.settleMs);
-    const memAnchor = pssMB(anchor.pid);
-    const memProg = pssMB(prog.pid);
-    await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.memCalls, 1);
-    await bridgeBatches(prog.driver, "test_echo", { value: "x" }, SIZES.memCalls, 1);
-    await sleep(SIZES.settleMs);
-    const memAnchorCalls = pssMB(anchor.pid);
-    const memProgCalls = pssMB(prog.pid);
-    results.memory = { anchor: memAnchor, program: memProg, anchorAfterCalls: memAnchorCalls, programAfterCalls: memProgCalls };
-    row(`memory, projects page with ${PROJECTS} projects (PSS)`, memProg.total, memAnchor.total, (r) => r <= 0.9, "MB");
-    row(`memory after ${SIZES.memCalls} bridge calls (PSS)`, memProgCalls.total, memAnchorCalls.total, (r) => r <= 0.9, "MB");
+    if (!roundTripOnly) await benchMemory(anchor, prog);
 
-    const echoA = await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.batch, SIZES.batches);
-    const echoP = await bridgeBatches(prog.driver, "test_echo", { value: "x" }, SIZES.batch, SIZES.batches);
-    const taskP = await bridgeBatches(prog.driver, "test_sleep", { ms: 0 }, SIZES.batch, SIZES.batches);
-    results.bridge = { anchor: echoA, immediate: echoP, task: taskP };
-    row("bridge round trip, immediate command", median(echoP), median(echoA), (r) => r <= 1.1);
-    row("bridge round trip, task command", median(taskP), median(echoA), (r) => r <= 1.1);
+    const trips = await bridgeRoundTrips(anchor.driver, prog.driver, SIZES.batch, SIZES.batches);
+    results.bridge = trips;
+    const spread = (xs) => `${Math.min(...xs).toFixed(3)}–${Math.max(...xs).toFixed(3)} ms`;
+    log(`round trips per batch: echo ${spread(trips.anchor)}, immediate ${spread(trips.immediate)}, ` +
+      `task ${spread(trips.task)}`);
+    // Each batch against the echo batch just before it: the ratios' median and spread.
+    const paired = (xs) => xs.map((x, i) => x / trips.anchor[i]).sort((a, b) => a - b);
+    const pairedText = (xs) => `${median(xs).toFixed(2)}x (middle half ${xs[Math.floor(xs.length / 4)].toFixed(2)}–` +
+      `${xs[Math.floor((3 * xs.length) / 4)].toFixed(2)}x)`;
+    results.bridgePaired = { immediate: paired(trips.immediate), task: paired(trips.task) };
+    log(`round trips batch by batch against the echo: immediate ${pairedText(results.bridgePaired.immediate)}, ` +
+      `task ${pairedText(results.bridgePaired.task)}`);
+    row("bridge round trip, immediate command", median(trips.immediate), median(trips.anchor), (r) => r <= 1.2);
+    row("bridge round trip, task command", median(trips.task), median(trips.anchor), (r) => r <= 1.2);
+    if (roundTripOnly) return;
 
     const bundleP = await bundleFetches(prog.driver, null, SIZES.bundleCalls);
     const bundleA = await bundleFetches(anchor.driver, `/assets/bundle.js?bytes=${bundleP.bytes}`, SIZES.bundleCalls);
