@@ -65,6 +65,17 @@ void tune_for_local_page(WebKitSettings* settings) {
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
 }
 
+// The page is plain documents and forms: it is drawn without the compositor, which halves the
+// web process (the composited path's buffers and GL state are about 100 MB of it). A driven
+// session (test builds under WebDriver) keeps the compositor: the driver's screenshots wait
+// for a composited frame and never return without one.
+void tune_for_local_page(WebKitSettings* settings, bool driven) {
+    if (!driven) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    tune_for_local_page(settings);
+}
+
 struct Window {
     GtkBackend* backend = nullptr;
     std::string label;
@@ -152,7 +163,7 @@ public:
                                                config_->allow_automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        tune_for_local_page(settings);
+        tune_for_local_page(settings, config_->allow_automation);
         if (config_->allow_automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
