@@ -67,8 +67,8 @@ void tune_for_local_page(WebKitSettings* settings) {
 
 // The page is plain documents and forms: it is drawn without the compositor, which halves the
 // web process (the composited path's buffers and GL state are about 100 MB of it). A driven
-// session (test builds under WebDriver) keeps the compositor: the driver's screenshots wait
-// for a composited frame and never return without one.
+// session (test builds under WebDriver) keeps the compositor: without it the driver's
+// screenshots, of the window or of an element, never return, while its other commands do.
 void tune_for_local_page(WebKitSettings* settings, bool driven) {
     if (!driven) {
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
