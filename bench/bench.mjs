@@ -1,10 +1,11 @@
 // Benchmarks of the program against a bare shell of our own (the anchor) and against the JS
 // PostgREST client, side by side in one run. Run through bench/run.sh (under Xvfb).
 //
-//   node bench.mjs [--smoke] [--out FILE]
+//   node bench.mjs [--smoke] [--only start,memory] [--out FILE]
 //
 // Environment: KAVRO_PROGRAM (a test build of the program), BENCH_ANCHOR (the anchor window),
-// BENCH_BREAKDOWN (the native fetch breakdown); optional BENCH_BACKEND, BENCH_RUNS and BENCH_ONLY (below). --smoke runs every benchmark once at its
+// BENCH_BREAKDOWN (the native fetch breakdown); optional BENCH_BACKEND and BENCH_RUNS (below),
+// and BENCH_SHIPPING_PROGRAM (a build without the tests: its memory is measured too). --smoke runs every benchmark once at its
 // smallest size, to show that it still works; its figures mean nothing.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -22,8 +23,13 @@ const argv = process.argv.slice(2);
 const smoke = argv.includes("--smoke");
 const outIndex = argv.indexOf("--out");
 const outFile = outIndex >= 0 ? argv[outIndex + 1] : null;
+// --only: a comma-separated list of the parts to run (start, memory, bridge, bundle, fetch).
+const onlyIndex = argv.indexOf("--only");
+const only = onlyIndex >= 0 ? new Set(argv[onlyIndex + 1].split(",")) : null;
+const part = (name) => only === null || only.has(name);
 
 const PROGRAM = process.env.KAVRO_PROGRAM;
+const SHIPPING = process.env.BENCH_SHIPPING_PROGRAM || null;
 const ANCHOR = process.env.BENCH_ANCHOR;
 const BREAKDOWN = process.env.BENCH_BREAKDOWN;
 for (const [name, p] of [["KAVRO_PROGRAM", PROGRAM], ["BENCH_ANCHOR", ANCHOR], ["BENCH_BREAKDOWN", BREAKDOWN]]) {
@@ -36,11 +42,9 @@ const SIZES = smoke
   : { startRuns: 5, batch: 200, batches: 7, memCalls: 2000, fetchSizes: [20000, 100000], fetchRuns: 5, pageCalls: 60, bundleCalls: 30, settleMs: 3000 };
 // BENCH_RUNS: repetitions of each fetch (fewer for a slow backend).
 if (process.env.BENCH_RUNS) SIZES.fetchRuns = Math.max(1, Number(process.env.BENCH_RUNS));
-// BENCH_ONLY=roundtrip: only the bridge round trips (a quick look at the bridge's cost).
-// More and shorter batches than the whole run takes, so that a busy machine's bursts weigh less.
-const roundTripOnly = process.env.BENCH_ONLY === "roundtrip";
-if (process.env.BENCH_ONLY && !roundTripOnly) throw new Error(`BENCH_ONLY: unknown part ${process.env.BENCH_ONLY}`);
-if (roundTripOnly && !smoke) Object.assign(SIZES, { batch: 100, batches: 30 });
+// --only bridge: more and shorter batches than the whole run takes, so that a busy machine's
+// bursts weigh less on the round trips.
+if (only !== null && only.size === 1 && only.has("bridge") && !smoke) Object.assign(SIZES, { batch: 100, batches: 30 });
 const PROJECTS = 50;
 const PAGE_CAP = 1000;
 // About one round trip to a hosted region, added to every request of the fetch benchmarks.
@@ -239,8 +243,8 @@ async function bundleFetches(driver, url, n) {
 // ---- the benchmarks --------------------------------------------------------------------------
 
 /** Which build is measured: its type, whether it is a test build, and the commit. */
-function buildLabel() {
-  const dir = path.resolve(path.dirname(PROGRAM), "../..");
+function buildLabel(program = PROGRAM) {
+  const dir = path.resolve(path.dirname(program), "../..");
   let cache = "";
   try {
     cache = fs.readFileSync(path.join(dir, "CMakeCache.txt"), "utf8");
@@ -257,10 +261,11 @@ function buildLabel() {
   // The commit is known only for a program built from this tree.
   const inTree = !path.relative(root, dir).startsWith("..");
   const commit = inTree ? `commit ${git(["rev-parse", "--short", "HEAD"])}${dirty}` : "commit not known";
-  return `${type} ${kind}, ${commit}, ${PROGRAM}`;
+  return `${type} ${kind}, ${commit}, ${program}`;
 }
 
-const results = { smoke, sizes: SIZES, started: new Date().toISOString(), build: buildLabel(), rows: [] };
+const results = { smoke, sizes: SIZES, started: new Date().toISOString(), build: buildLabel(),
+  shippingBuild: SHIPPING ? buildLabel(SHIPPING) : null, rows: [] };
 function row(name, program, reference, goal, unit = "ms") {
   const ratio = program / reference;
   const met = goal === undefined ? null : goal(ratio, program);
@@ -330,6 +335,71 @@ async function benchStart() {
   row("start to first command call", median(prog), median(anchor), (r) => r <= 1.0);
 }
 
+/** A process started without WebDriver, as a user starts it; ended with its web processes. */
+async function plainProcess(binary, profile, env, ready) {
+  const child = spawn(binary, [], { env: { ...profile.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", () => {});
+  const stop = async () => {
+    const tree = descendants(child.pid).filter((p) => p !== child.pid);
+    const ended = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+      : new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    await Promise.race([ended, sleep(5000)]);
+    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+    for (const p of tree) {
+      try {
+        process.kill(p, "SIGKILL");
+      } catch {
+        // ended already
+      }
+    }
+    child.stdout.destroy();
+    child.stderr.destroy();
+  };
+  try {
+    await waitFor(() => ready(out), 60000, `${binary} ready`);
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+  return { pid: child.pid, stop };
+}
+
+/** The build that ships (no test commands, no WebDriver): its memory on the projects page
+ *  against the anchor's, both started as a user starts them. The page is taken as shown once
+ *  the backend has answered its project list; then both settle as in the memory benchmark. */
+async function benchShippingMemory() {
+  const anchorProfile = profileFor("anchor-plain");
+  const progProfile = profileFor("shipping");
+  const procs = [];
+  try {
+    procs.push(await plainProcess(ANCHOR, anchorProfile, { BENCH_START_MARK: "1" },
+      (out) => out.includes("[anchor] first message")));
+    await admin("DELETE", "log");
+    // The project list's request is in the log once it is answered or being answered; the
+    // settling time below covers the page's render of it.
+    const listed = async () => (await admin("GET", "log")).some((e) => e.method === "GET" &&
+      e.path.startsWith("/rest/v1/projects"));
+    let seen = false;
+    procs.push(await plainProcess(SHIPPING, progProfile, {}, () => {
+      if (!seen) listed().then((v) => (seen = seen || v), () => {});
+      return seen;
+    }));
+    await sleep(SIZES.settleMs + 1000);
+    const memAnchor = pssMB(procs[0].pid);
+    const memProg = pssMB(procs[1].pid);
+    results.shippingMemory = { anchor: memAnchor, program: memProg };
+    row(`memory, projects page, shipping build, no driver (PSS)`, memProg.total, memAnchor.total,
+      (r) => r <= 0.9, "MB");
+  } finally {
+    for (const p of procs) await p.stop();
+    anchorProfile.cleanup();
+    progProfile.cleanup();
+  }
+}
+
 async function session(binary, name) {
   process.env.KAVRO_PROGRAM = binary;  // the harness's wrapper starts this file
   const profile = profileFor(name);
@@ -340,8 +410,33 @@ async function session(binary, name) {
   return { app, pid, driver: app.driver };
 }
 
-/** Memory of the fresh sessions, and again after many bridge calls. */
+async function main() {
+  await hostedLike();
+  await seedProjects();
+  if (part("start")) await benchStart();
+  if (SHIPPING && part("memory")) await benchShippingMemory();
+  if (!["memory", "bridge", "bundle", "fetch"].some(part)) return;
+
+  // One session each: memory first (fresh), then bridge, bundle, pages and fetches.
+  const anchor = await session(ANCHOR, "anchor");
+  const prog = await session(PROGRAM, "program");
+  try {
+    await waitFor(() => anchor.driver.executeScript("return !!window.__anchorReady"), 30000, "the anchor's page");
+    await waitForBridge(prog.driver);
+    await waitFor(() => prog.driver.executeScript(`return document.body.innerText.includes('基准项目 ${PROJECTS}')`),
+      30000, "the projects page with its projects");
+    if (part("memory")) await benchMemory(anchor, prog);
+    if (part("bridge")) await benchBridge(anchor, prog);
+    if (part("bundle")) await benchBundle(anchor, prog);
+    if (part("fetch")) await benchFetch(prog);
+  } finally {
+    await anchor.app.stop();
+    await prog.app.stop();
+  }
+}
+
 async function benchMemory(anchor, prog) {
+  await sleep(SIZES.settleMs);
   const memAnchor = pssMB(anchor.pid);
   const memProg = pssMB(prog.pid);
   await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.memCalls, 1);
@@ -354,94 +449,78 @@ async function benchMemory(anchor, prog) {
   row(`memory after ${SIZES.memCalls} bridge calls (PSS)`, memProgCalls.total, memAnchorCalls.total, (r) => r <= 0.9, "MB");
 }
 
-async function main() {
-  await hostedLike();
-  await seedProjects();
-  if (!roundTripOnly) await benchStart();
+async function benchBridge(anchor, prog) {
+  const trips = await bridgeRoundTrips(anchor.driver, prog.driver, SIZES.batch, SIZES.batches);
+  results.bridge = trips;
+  const spread = (xs) => `${Math.min(...xs).toFixed(3)}–${Math.max(...xs).toFixed(3)} ms`;
+  log(`round trips per batch: echo ${spread(trips.anchor)}, immediate ${spread(trips.immediate)}, ` +
+    `task ${spread(trips.task)}`);
+  // Each batch against the echo batch just before it: the ratios' median and spread.
+  const paired = (xs) => xs.map((x, i) => x / trips.anchor[i]).sort((a, b) => a - b);
+  const pairedText = (xs) => `${median(xs).toFixed(2)}x (middle half ${xs[Math.floor(xs.length / 4)].toFixed(2)}–` +
+    `${xs[Math.floor((3 * xs.length) / 4)].toFixed(2)}x)`;
+  results.bridgePaired = { immediate: paired(trips.immediate), task: paired(trips.task) };
+  log(`round trips batch by batch against the echo: immediate ${pairedText(results.bridgePaired.immediate)}, ` +
+    `task ${pairedText(results.bridgePaired.task)}`);
+  row("bridge round trip, immediate command", median(trips.immediate), median(trips.anchor), (r) => r <= 1.2);
+  row("bridge round trip, task command", median(trips.task), median(trips.anchor), (r) => r <= 1.2);
+}
 
-  // One session each: memory first (fresh), then bridge, bundle, pages and fetches.
-  const anchor = await session(ANCHOR, "anchor");
-  const prog = await session(PROGRAM, "program");
-  try {
-    await waitFor(() => anchor.driver.executeScript("return !!window.__anchorReady"), 30000, "the anchor's page");
-    await waitForBridge(prog.driver);
-    await waitFor(() => prog.driver.executeScript(`return document.body.innerText.includes('基准项目 ${PROJECTS}')`),
-      30000, "the projects page with its projects");
-    await sleep(SIZES.settleMs);
-    if (!roundTripOnly) await benchMemory(anchor, prog);
+async function benchBundle(anchor, prog) {
+  const bundleP = await bundleFetches(prog.driver, null, SIZES.bundleCalls);
+  const bundleA = await bundleFetches(anchor.driver, `/assets/bundle.js?bytes=${bundleP.bytes}`, SIZES.bundleCalls);
+  if (bundleA.error || bundleP.error) throw new Error(`bundle fetch: ${bundleA.error ?? bundleP.error}`);
+  results.bundle = { anchor: bundleA, program: bundleP };
+  row(`script bundle served (${bundleP.bytes} bytes), p50`, median(bundleP.times), median(bundleA.times));
+}
 
-    const trips = await bridgeRoundTrips(anchor.driver, prog.driver, SIZES.batch, SIZES.batches);
-    results.bridge = trips;
-    const spread = (xs) => `${Math.min(...xs).toFixed(3)}–${Math.max(...xs).toFixed(3)} ms`;
-    log(`round trips per batch: echo ${spread(trips.anchor)}, immediate ${spread(trips.immediate)}, ` +
-      `task ${spread(trips.task)}`);
-    // Each batch against the echo batch just before it: the ratios' median and spread.
-    const paired = (xs) => xs.map((x, i) => x / trips.anchor[i]).sort((a, b) => a - b);
-    const pairedText = (xs) => `${median(xs).toFixed(2)}x (middle half ${xs[Math.floor(xs.length / 4)].toFixed(2)}–` +
-      `${xs[Math.floor((3 * xs.length) / 4)].toFixed(2)}x)`;
-    results.bridgePaired = { immediate: paired(trips.immediate), task: paired(trips.task) };
-    log(`round trips batch by batch against the echo: immediate ${pairedText(results.bridgePaired.immediate)}, ` +
-      `task ${pairedText(results.bridgePaired.task)}`);
-    row("bridge round trip, immediate command", median(trips.immediate), median(trips.anchor), (r) => r <= 1.2);
-    row("bridge round trip, task command", median(trips.task), median(trips.anchor), (r) => r <= 1.2);
-    if (roundTripOnly) return;
-
-    const bundleP = await bundleFetches(prog.driver, null, SIZES.bundleCalls);
-    const bundleA = await bundleFetches(anchor.driver, `/assets/bundle.js?bytes=${bundleP.bytes}`, SIZES.bundleCalls);
-    if (bundleA.error || bundleP.error) throw new Error(`bundle fetch: ${bundleA.error ?? bundleP.error}`);
-    results.bundle = { anchor: bundleA, program: bundleP };
-    row(`script bundle served (${bundleP.bytes} bytes), p50`, median(bundleP.times), median(bundleA.times));
-
-    results.fetch = [];
-    for (const n of SIZES.fetchSizes) {
-      const projectId = await seedRecords(n);
-      await hostedLike();
-      const page = await timedCalls(prog.driver, "feishu_fetch_ops_records_page",
-        { projectId, statusFilter: "all", offset: 0, limit: 30 }, SIZES.pageCalls);
-      if (page.size !== 30) throw new Error(`first page gave ${page.size} records`);
-      const hosted = n === SIZES.fetchSizes[0];  // the delayed runs cost minutes at larger sizes
-      if (hosted) {
-        results.firstPage = page.times;
-        row("first page of 30 records, p50", median(page.times), 10, (_r, v) => v < 10);
-      }
-      const r = { rows: n, program: [], programDelayed: [], client: [], clientDelayed: [], unpaged: [],
-        parallelPages: [], largestPage: [] };
-      const programFetch = async () => {
-        const p = await timedCalls(prog.driver, "feishu_fetch_ops_records", { projectId }, 1);
-        if (p.size !== n) throw new Error(`the program fetched ${p.size} of ${n} records`);
-        return p.times[0];
-      };
-      for (let i = 0; i < SIZES.fetchRuns; i++) {
-        if (hosted) {
-          await hostedLike(HOSTED_DELAY_MS);
-          r.programDelayed.push(await programFetch());
-          r.clientDelayed.push(await jsClientPaging(projectId, n));
-        }
-        await hostedLike();
-        r.program.push(await programFetch());
-        r.client.push(await jsClientPaging(projectId, n));
-        r.parallelPages.push(await parallelPages(projectId, n));
-        r.largestPage.push(await largestPage(projectId, n));
-        await hostedLike(null);
-        r.unpaged.push(await unpagedRequest(projectId, n));
-      }
-      await hostedLike();
-      r.breakdown = breakdown(projectId, SIZES.fetchRuns);
-      r.breakdown.handing_to_page_ms = Math.max(0, median(r.program) - r.breakdown.command_ms);
-      results.fetch.push(r);
-      if (hosted) {
-        row(`fetch ${n} records, ${HOSTED_DELAY_MS} ms a request: program vs JS client paging`,
-          median(r.programDelayed), median(r.clientDelayed), (x) => x <= 1 / 3);
-      }
-      row(`fetch ${n} records, loopback: program vs the floor`, median(r.program), median(r.unpaged), (x) => x <= 1.3);
-      row(`  loopback: JS client paging vs the floor`, median(r.client), median(r.unpaged));
-      row(`  (backend) ${n / PAGE_CAP} pages at once vs its deepest page alone`, median(r.parallelPages),
-        median(r.largestPage));
-      row(`  (backend) ${n / PAGE_CAP} pages at once vs the floor`, median(r.parallelPages), median(r.unpaged));
+async function benchFetch(prog) {
+  results.fetch = [];
+  for (const n of SIZES.fetchSizes) {
+    const projectId = await seedRecords(n);
+    await hostedLike();
+    const page = await timedCalls(prog.driver, "feishu_fetch_ops_records_page",
+      { projectId, statusFilter: "all", offset: 0, limit: 30 }, SIZES.pageCalls);
+    if (page.size !== 30) throw new Error(`first page gave ${page.size} records`);
+    const hosted = n === SIZES.fetchSizes[0];  // the delayed runs cost minutes at larger sizes
+    if (hosted) {
+      results.firstPage = page.times;
+      row("first page of 30 records, p50", median(page.times), 10, (_r, v) => v < 10);
     }
-  } finally {
-    await anchor.app.stop();
-    await prog.app.stop();
+    const r = { rows: n, program: [], programDelayed: [], client: [], clientDelayed: [], unpaged: [],
+      parallelPages: [], largestPage: [] };
+    const programFetch = async () => {
+      const p = await timedCalls(prog.driver, "feishu_fetch_ops_records", { projectId }, 1);
+      if (p.size !== n) throw new Error(`the program fetched ${p.size} of ${n} records`);
+      return p.times[0];
+    };
+    for (let i = 0; i < SIZES.fetchRuns; i++) {
+      if (hosted) {
+        await hostedLike(HOSTED_DELAY_MS);
+        r.programDelayed.push(await programFetch());
+        r.clientDelayed.push(await jsClientPaging(projectId, n));
+      }
+      await hostedLike();
+      r.program.push(await programFetch());
+      r.client.push(await jsClientPaging(projectId, n));
+      r.parallelPages.push(await parallelPages(projectId, n));
+      r.largestPage.push(await largestPage(projectId, n));
+      await hostedLike(null);
+      r.unpaged.push(await unpagedRequest(projectId, n));
+    }
+    await hostedLike();
+    r.breakdown = breakdown(projectId, SIZES.fetchRuns);
+    r.breakdown.handing_to_page_ms = Math.max(0, median(r.program) - r.breakdown.command_ms);
+    results.fetch.push(r);
+    if (hosted) {
+      row(`fetch ${n} records, ${HOSTED_DELAY_MS} ms a request: program vs JS client paging`,
+        median(r.programDelayed), median(r.clientDelayed), (x) => x <= 1 / 3);
+    }
+    row(`fetch ${n} records, loopback: program vs the floor`, median(r.program), median(r.unpaged), (x) => x <= 1.3);
+    row(`  loopback: JS client paging vs the floor`, median(r.client), median(r.unpaged));
+    row(`  (backend) ${n / PAGE_CAP} pages at once vs its deepest page alone`, median(r.parallelPages),
+      median(r.largestPage));
+    row(`  (backend) ${n / PAGE_CAP} pages at once vs the floor`, median(r.parallelPages), median(r.unpaged));
   }
 }
 
@@ -528,11 +607,17 @@ function printTable() {
       `${num(b.network_ms)}; on one thread: JSON read ${num(b.read_ms)}, records ${num(b.build_ms)}, reply text ` +
       `${num(b.write_ms)}; JS client ${num(median(f.client))}, floor (one unpaged request) ${num(median(f.unpaged))}`);
   }
+  const parts = (m) => Object.entries(m.parts).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ");
   if (results.memory) {
-    const parts = (m) => Object.entries(m.parts).map(([k, v]) => `${k} ${v.toFixed(0)}`).join(", ");
     lines.push(`memory (MB): program ${parts(results.memory.program)}; anchor ${parts(results.memory.anchor)}`);
   }
+  if (results.shippingMemory) {
+    lines.push(`memory, build that ships (MB): program ${parts(results.shippingMemory.program)}; anchor ` +
+      `${parts(results.shippingMemory.anchor)}`);
+  }
   lines.push(`measured: ${results.build}`);
+  if (results.shippingBuild) lines.push(`  and the build that ships: ${results.shippingBuild}`);
+  else lines.push("  (every row from the test build: set BENCH_SHIPPING_PROGRAM for the memory of the build that ships)");
   if (smoke) lines.push("(smoke run: every benchmark once at its smallest size; the figures mean nothing)");
   console.log(lines.join("\n"));
 }

@@ -6,16 +6,24 @@
 #   bash bench/run.sh --smoke --build-dir DIR
 #                                         each benchmark once at its smallest size, with the
 #                                         program and tools of an existing test build
+#   bash bench/run.sh --only start,memory [--build-dir DIR] [--shipping-build-dir DIR]
+#                                         only those parts (start, memory, bridge, bundle, fetch);
+#                                         the memory of the build that ships is measured when
+#                                         its folder is given (bash bench/run.sh builds it)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
 smoke=""
 build=""
+only=""
+shipping=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke="--smoke" ;;
     --build-dir) build="$(cd "$2" && pwd)"; shift ;;
+    --only) only="$2"; shift ;;
+    --shipping-build-dir) shipping="$(cd "$2" && pwd)"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -30,6 +38,11 @@ if [ -z "$build" ]; then
   # A test build: the program's test commands and WebKit automation are what the page drives.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON "${launcher[@]}" >/dev/null
   cmake --build "$build" -j "$(nproc)" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown
+  # The build that ships (no test commands, no automation): the figures that can be taken
+  # without WebDriver come from it too.
+  shipping="$here/build-ship"
+  cmake -S "$root" -B "$shipping" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=OFF "${launcher[@]}" >/dev/null
+  cmake --build "$shipping" -j "$(nproc)" --target kavro
 fi
 
 # The npm packages, from the lock files.
@@ -41,7 +54,8 @@ fi
 export KAVRO_PROGRAM="$build/src/app/kavro"
 export BENCH_ANCHOR="$build/bench/kavro_bench_anchor"
 export BENCH_BREAKDOWN="$build/bench/kavro_bench_fetch_breakdown"
+if [ -n "$shipping" ]; then export BENCH_SHIPPING_PROGRAM="$shipping/src/app/kavro"; fi
 mkdir -p "$here/results"
 out="$here/results/$(date -u +%Y%m%dT%H%M%SZ)-$$${smoke:+-smoke}.json"
 cd "$here"
-xvfb-run -a -s "-screen 0 1280x800x24" node bench.mjs $smoke --out "$out"
+xvfb-run -a -s "-screen 0 1280x800x24" node bench.mjs $smoke ${only:+--only "$only"} --out "$out"

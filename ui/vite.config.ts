@@ -2,9 +2,10 @@
 import { defineConfig } from "vite";
 import react from "@vitejs/plugin-react";
 
-// The build is embedded into the program (index.html, one script bundle and one style sheet
-// under assets/, and the icon from public/). Absolute asset paths keep nested routes working
-// after a reload.
+// The build is embedded into the program: index.html, the icon from public/, and under assets/
+// the style sheet, the entry chunk (the frame, the sign-in and projects screens, React and the
+// router) and one chunk for each later screen (with the chunks they share), which the page
+// loads after its first render. Absolute asset paths keep nested routes working after a reload.
 export default defineConfig(({ mode }) => ({
   base: "/",
   plugins: [react()],
@@ -22,16 +23,10 @@ export default defineConfig(({ mode }) => ({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
-    rollupOptions: {
-      output: {
-        // Everything in one script bundle.
-        inlineDynamicImports: true,
-      },
-    },
   },
   test: {
     environment: "jsdom",
-    setupFiles: ["./src/test/setup.ts"],
+    setupFiles: ["./src/test/setup.ts", "./src/frame/screensLoaded.setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
   },

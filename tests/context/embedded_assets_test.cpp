@@ -111,5 +111,66 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
     }
 }
 
+// The script files a script names: dynamic imports ("./Name-hash.js", beside it under
+// /assets/) and the preload list ("assets/Name-hash.js"), as keys of the table.
+std::vector<std::string> chunks_named_by(const std::string& script) {
+    std::vector<std::string> keys;
+    for (std::size_t at = script.find(".js\""); at != std::string::npos; at = script.find(".js\"", at + 1)) {
+        const std::size_t open = script.rfind('"', at);
+        if (open == std::string::npos) continue;
+        const std::string name = script.substr(open + 1, at + 3 - open - 1);
+        if (name.starts_with("./") && name.find('/', 2) == std::string::npos)
+            keys.push_back("/assets/" + name.substr(2));
+        else if (name.starts_with("assets/") && name.find('/', 7) == std::string::npos)
+            keys.push_back("/" + name);
+    }
+    return keys;
+}
+
+TEST(EmbeddedAssets, EveryChunkAScriptLoadsIsServedAsAScript) {
+    AppContext ctx = build_app_context(embedded_assets(), script_hashes());
+    std::vector<std::string> scripts;
+    for (const auto& e : embedded_assets().entries())
+        if (e.key.ends_with(".js")) scripts.emplace_back(e.key);
+    ASSERT_FALSE(scripts.empty());
+
+    std::size_t named = 0;
+    for (const auto& key : scripts) {
+        for (const auto& chunk : chunks_named_by(*embedded_assets().get(key))) {
+            SCOPED_TRACE(key + " names " + chunk);
+            ++named;
+            // A chunk missing from the table would get the page (text/html) and fail to load.
+            ASSERT_TRUE(embedded_assets().find(chunk));
+            AssetResponse r = serve_app_url(ctx, "kavro-app://localhost" + chunk, "kavro-app://localhost");
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(r.mime, "text/javascript");
+            EXPECT_EQ(r.body, *embedded_assets().get(chunk));
+        }
+    }
+    // Every script but the page's own is loaded by another one, so none is left unreachable.
+    std::string page = *embedded_assets().get("/index.html");
+    for (const auto& key : scripts) {
+        SCOPED_TRACE(key);
+        bool reached = page.find("\"" + key + "\"") != std::string::npos;
+        for (const auto& other : scripts) {
+            if (reached) break;
+            const auto names = chunks_named_by(*embedded_assets().get(other));
+            reached = std::find(names.begin(), names.end(), key) != names.end();
+        }
+        EXPECT_TRUE(reached);
+    }
+    EXPECT_GE(named, scripts.size() - 1);
+
+    // The style sheet the page links to is served as a style sheet.
+    auto href = page.find("rel=\"stylesheet\"");
+    ASSERT_NE(href, std::string::npos) << page;
+    href = page.find("href=\"", href) + 6;
+    const std::string css = page.substr(href, page.find('"', href) - href);
+    AssetResponse r = serve_app_url(ctx, "kavro-app://localhost" + css, "kavro-app://localhost");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.mime, "text/css");
+    EXPECT_EQ(r.body, *embedded_assets().get(css));
+}
+
 }  // namespace
 }  // namespace kavro::context

@@ -121,6 +121,17 @@ void tune_for_local_page(WebKitSettings* settings) {
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
 }
 
+// The page is plain documents and forms: it is drawn without the compositor, which halves the
+// web process (the composited path's buffers and GL state are about 100 MB of it). A driven
+// session (test builds under WebDriver) keeps the compositor: without it the driver's
+// screenshots, of the window or of an element, never return, while its other commands do.
+void tune_for_local_page(WebKitSettings* settings, bool driven) {
+    if (!driven) {
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    }
+    tune_for_local_page(settings);
+}
+
 struct Window {
     GtkBackend* backend = nullptr;
     std::string label;
@@ -208,7 +219,7 @@ public:
                                                config_->allow_automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        tune_for_local_page(settings);
+        tune_for_local_page(settings, config_->allow_automation);
         if (config_->allow_automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
@@ -217,6 +228,11 @@ public:
         g_signal_connect(w->view, "close", G_CALLBACK(&GtkBackend::on_view_close), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), w.get());
         gtk_widget_show_all(w->window);
+        // An empty document of the application's origin starts the web process now, while the
+        // setup step runs, instead of when the page is loaded; the page then comes in the same
+        // process. It calls no command, so none comes before the setup.
+        const std::string origin_root = std::string(kAppOrigin) + "/";
+        webkit_web_view_load_html(w->view, "", origin_root.c_str());
         windows_[cfg.label] = std::move(w);
         return {};
     }

@@ -1,13 +1,9 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Route, Routes, useLocation } from "react-router-dom";
-import { BatchImportPage } from "../batch/BatchImportPage";
 import type { FeishuUserInfo } from "../bridge";
-import { InsightsPage } from "../insights/InsightsPage";
 import { ProjectsPage } from "../projects/ProjectsPage";
-import { QaPage } from "../qa/QaPage";
-import { RecordsPage } from "../records/RecordsPage";
-import { SettingsPage } from "../settings/SettingsPage";
 import type { LoginStatus } from "../signin/useFeishuLogin";
+import { lazyScreen, preloadWhenIdle } from "./lazyScreen";
 import { APP_LOGO } from "./logo";
 import { BarChartIcon, GearIcon, HouseIcon, QuestionIcon } from "./navIcons";
 import { isNavLinkActive } from "./navRules";
@@ -18,6 +14,17 @@ interface MainLayoutProps {
   onLogin: () => void;
   status: LoginStatus;
 }
+
+// The projects screen is the first one a signed-in user sees and comes with the page; the
+// others are chunks of their own, loaded once the first screen stands.
+const InsightsPage = lazyScreen(() => import("../insights/InsightsPage").then((m) => m.InsightsPage));
+const RecordsPage = lazyScreen(() => import("../records/RecordsPage").then((m) => m.RecordsPage));
+const BatchImportPage = lazyScreen(() =>
+  import("../batch/BatchImportPage").then((m) => m.BatchImportPage),
+);
+const QaPage = lazyScreen(() => import("../qa/QaPage").then((m) => m.QaPage));
+const SettingsPage = lazyScreen(() => import("../settings/SettingsPage").then((m) => m.SettingsPage));
+export const LATER_SCREENS = [InsightsPage, RecordsPage, BatchImportPage, QaPage, SettingsPage];
 
 const NAV_LINKS: { label: string; to: string; icon: () => ReactNode }[] = [
   { label: "项目", to: "/", icon: HouseIcon },
@@ -89,6 +96,7 @@ function UserBlock({ user, onLogout }: { user: FeishuUserInfo; onLogout: () => P
 /** The signed-in frame: the navigation rail and the routed content area. */
 export function MainLayout({ user, onLogout, onLogin, status }: MainLayoutProps) {
   const { pathname } = useLocation();
+  useEffect(() => preloadWhenIdle(LATER_SCREENS), []);
   return (
     <div className="kv-shell">
       <nav className="kv-nav">
@@ -114,19 +122,21 @@ export function MainLayout({ user, onLogout, onLogin, status }: MainLayoutProps)
         </div>
       </nav>
       <main className="kv-main">
-        <Routes>
-          <Route path="/" element={<ProjectsPage />} />
-          <Route path="/insights" element={<InsightsPage />} />
-          <Route path="/project/:projectId" element={<RecordsPage />} />
-          <Route path="/project/:projectId/batch" element={<BatchImportPage />} />
-          <Route path="/qa" element={<QaPage />} />
-          <Route
-            path="/settings"
-            element={
-              <SettingsPage user={user} onLogout={onLogout} onLogin={onLogin} status={status} />
-            }
-          />
-        </Routes>
+        <Suspense fallback={null}>
+          <Routes>
+            <Route path="/" element={<ProjectsPage />} />
+            <Route path="/insights" element={<InsightsPage />} />
+            <Route path="/project/:projectId" element={<RecordsPage />} />
+            <Route path="/project/:projectId/batch" element={<BatchImportPage />} />
+            <Route path="/qa" element={<QaPage />} />
+            <Route
+              path="/settings"
+              element={
+                <SettingsPage user={user} onLogout={onLogout} onLogin={onLogin} status={status} />
+              }
+            />
+          </Routes>
+        </Suspense>
       </main>
     </div>
   );
