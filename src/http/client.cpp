@@ -77,15 +77,14 @@ CertList parse_pem_certs(std::string_view pem) {
     return out;
 }
 
-const CertList& bundle_certs() {
-    static const CertList* certs = [] {
-        auto* list = new CertList(parse_pem_certs(ca_bundle_pem()));
-        if (list->empty()) {
-            std::fprintf(stderr, "[kavro] the embedded CA bundle could not be parsed; no extra roots\n");
-        }
-        return list;
+// Whether every certificate of the embedded bundle parses; checked once.
+bool bundle_parses() {
+    static const bool parses = [] {
+        bool ok = !parse_pem_certs(ca_bundle_pem()).empty();
+        if (!ok) std::fprintf(stderr, "[kavro] the embedded CA bundle could not be parsed; no extra roots\n");
+        return ok;
     }();
-    return *certs;
+    return parses;
 }
 
 std::string read_file(const char* path) {
@@ -127,7 +126,6 @@ std::string_view ca_bundle_pem() {
     return {reinterpret_cast<const char*>(detail::kCaBundlePem), detail::kCaBundlePemSize};
 }
 
-std::size_t ca_bundle_cert_count() { return bundle_certs().size(); }
 
 // ---------------------------------------------------------------------------------------
 // Response helpers
@@ -841,7 +839,7 @@ rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Do
 namespace {
 
 std::string bundle_pem_if_parsed() {
-    return bundle_certs().empty() ? std::string() : std::string(ca_bundle_pem());
+    return bundle_parses() ? std::string(ca_bundle_pem()) : std::string();
 }
 
 std::mutex g_override_mu;

@@ -175,8 +175,6 @@ private:
 
 // The embedded Mozilla root bundle (PEM), made from Debian's ca-certificates at build time.
 std::string_view ca_bundle_pem();
-// Number of certificates parsed from the bundle, once (0 when it cannot be parsed).
-std::size_t ca_bundle_cert_count();
 
 std::shared_ptr<Client> primary_client();   // created once, on first use
 std::shared_ptr<Client> fallback_client();  // created once, on first use
