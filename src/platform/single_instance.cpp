@@ -106,8 +106,8 @@ enum class Sent {
 
 // Connects the non-blocking socket `fd` to the listener at `path` by `deadline`: nothing once
 // connected, else why the message cannot go out. A full backlog is tried again until then.
-std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& addr, Clock::time_point deadline,
-                const std::string& wait_s, std::string& why) {
+std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& addr,
+                               Clock::time_point deadline, const std::string& wait_s, std::string& why) {
     for (;;) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return std::nullopt;
         if (errno == EINTR) continue;

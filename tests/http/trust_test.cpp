@@ -93,7 +93,7 @@ struct TestPki {
 // An HTTPS server on 127.0.0.1 for one connection: it answers "200 ok" once the handshake
 // succeeds and closes the connection when the client refuses the handshake.
 class TlsServer {
-public:
+  public:
     explicit TlsServer(const TestPki& pki) {
         std::signal(SIGPIPE, SIG_IGN);  // a refused handshake closes the socket under the server
         ctx_ = SSL_CTX_new(TLS_server_method());
@@ -118,7 +118,7 @@ public:
     }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
 
-private:
+  private:
     void serve_one() {
         int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
@@ -132,7 +132,8 @@ private:
                 if (n <= 0) break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
             SSL_shutdown(ssl);
         }
@@ -149,7 +150,8 @@ private:
 
 std::size_t count_markers(std::string_view pem) {
     std::size_t n = 0;
-    for (std::size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos; ++pos) {
+    for (std::size_t pos = 0;
+         (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos; ++pos) {
         ++n;
     }
     return n;
@@ -165,7 +167,8 @@ TEST(CaBundle, IsMozillasRootStoreInPem) {
 TEST(ClientTrust, HandshakesSucceedOnlyAgainstTrustedRoots) {
     const TestPki pki;
     const std::string bundle(ca_bundle_pem());
-    const std::string damaged = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    const std::string damaged =
+        "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     struct Case {
         const char* what;
         TrustStore trust;
@@ -173,7 +176,8 @@ TEST(ClientTrust, HandshakesSucceedOnlyAgainstTrustedRoots) {
     } cases[] = {
         // The fallback client's roots are the embedded bundle alone, handed over whole: a root
         // added after it is trusted only when every certificate of the bundle parsed.
-        {"the embedded bundle with the test CA after it", TrustStore{false, bundle + pki.ca_pem, false}, true},
+        {"the embedded bundle with the test CA after it",
+         TrustStore{false, bundle + pki.ca_pem, false}, true},
         {"the embedded bundle alone", TrustStore{false, bundle, false}, false},
         // The primary client's roots: the system store and the extra ones.
         {"the system store with the test CA", TrustStore{true, pki.ca_pem, false}, true},
@@ -194,8 +198,8 @@ TEST(ClientTrust, HandshakesSucceedOnlyAgainstTrustedRoots) {
             EXPECT_EQ(result.response().body, "ok") << c.what;
         } else {
             ASSERT_FALSE(result.ok()) << c.what;
-            EXPECT_TRUE(is_certificate_error(result.error())) << c.what << ": "
-                                                               << describe_error_chain("", result.error());
+            EXPECT_TRUE(is_certificate_error(result.error()))
+                << c.what << ": " << describe_error_chain("", result.error());
         }
     }
 }
