@@ -131,16 +131,6 @@ std::string SemVer::to_string() const {
     return s;
 }
 
-OrderedJson AppConfig::plugin_settings_json() const {
-    OrderedJson j = OrderedJson::object();
-    j["deep-link"]["desktop"]["schemes"] = plugins.deep_link.schemes;
-    OrderedJson& u = j["updater"];
-    u["endpoints"] = plugins.updater.endpoints;
-    u["pubkey"] = plugins.updater.pubkey;
-    u["windows"]["installMode"] = plugins.updater.windows_install_mode;
-    return j;
-}
-
 const WindowSettings* AppContext::window(std::string_view label) const {
     for (const auto& w : config.window_list)
         if (w.label == label) return &w;

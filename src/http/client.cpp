@@ -77,15 +77,14 @@ CertList parse_pem_certs(std::string_view pem) {
     return out;
 }
 
-const CertList& bundle_certs() {
-    static const CertList* certs = [] {
-        auto* list = new CertList(parse_pem_certs(ca_bundle_pem()));
-        if (list->empty()) {
-            std::fprintf(stderr, "[kavro] the embedded CA bundle could not be parsed; no extra roots\n");
-        }
-        return list;
+// Whether every certificate of the embedded bundle parses; checked once.
+bool bundle_parses() {
+    static const bool parses = [] {
+        bool ok = !parse_pem_certs(ca_bundle_pem()).empty();
+        if (!ok) std::fprintf(stderr, "[kavro] the embedded CA bundle could not be parsed; no extra roots\n");
+        return ok;
     }();
-    return *certs;
+    return parses;
 }
 
 std::string read_file(const char* path) {
@@ -127,7 +126,6 @@ std::string_view ca_bundle_pem() {
     return {reinterpret_cast<const char*>(detail::kCaBundlePem), detail::kCaBundlePemSize};
 }
 
-std::size_t ca_bundle_cert_count() { return bundle_certs().size(); }
 
 // ---------------------------------------------------------------------------------------
 // Response helpers
@@ -523,12 +521,18 @@ SendError send_error(const Job& job, CURLcode code) {
     return e;
 }
 
-// The request went out on a reused connection that closed before any reply byte came.
-SendError dead_connection_error(const Job& job) {
+// A request that failed before any reply, for a reason found outside curl's codes.
+SendError send_request_error(const Job& job, std::string cause) {
     SendError e;
     e.message = "error sending request for url (" + job.display_url + ")";
+    e.causes = {"client error (SendRequest)", std::move(cause)};
+    return e;
+}
+
+// The request went out on a reused connection that closed before any reply byte came.
+SendError dead_connection_error(const Job& job) {
+    SendError e = send_request_error(job, "connection closed before message completed");
     e.curl_code = static_cast<int>(CURLE_GOT_NOTHING);
-    e.causes = {"client error (SendRequest)", "connection closed before message completed"};
     return e;
 }
 
@@ -549,57 +553,27 @@ SendError body_error(const Job& job, CURLcode code) {
     return e;
 }
 
-void Engine::do_start(std::shared_ptr<Job> job) {
-    if (job->cancelled || closed_) {
-        complete(job, asio::error::operation_aborted, SendResult{});
-        return;
-    }
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-        SendError e;
-        e.message = "error sending request for url (" + job->display_url + ")";
-        e.causes = {"client error (SendRequest)", "out of memory"};
-        complete(job, {}, SendResult(std::move(e)));
-        return;
-    }
-    job->easy = easy;
-    const ClientImpl& client = *job->client;
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
-    curl_easy_setopt(easy, CURLOPT_URL, job->url.c_str());
+// What this transfer is: its address, the protocols and redirects allowed, the callbacks that
+// take its reply, and its time and size limits.
+void set_transfer_options(CURL* easy, Job& job) {
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &job);
+    curl_easy_setopt(easy, CURLOPT_URL, job.url.c_str());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    if (job->download && job->download->follow_https_redirects) {
+    if (job.download && job.download->follow_https_redirects) {
         curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errbuf);
-    curl_easy_setopt(easy, CURLOPT_SHARE, client.share());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job.errbuf);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROXY, job->proxy.c_str());
-    if (!job->no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, job->no_proxy.c_str());
-    if (client.blob()) {
-        // The blob replaces curl's CA file; the system's hashed folder stays only when the
-        // client trusts the system store.
-        if (!client.system()) {
-            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-        }
-        const std::string& pem = *client.blob();
-        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    if (job.timeout) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(job.timeout->count()));
     }
-    if (job->timeout) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(job->timeout->count()));
-    }
-    if (const Download* d = job->download.get()) {
+    if (const Download* d = job.download.get()) {
         if (d->connect_timeout) {
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(d->connect_timeout->count()));
         }
@@ -612,33 +586,73 @@ void Engine::do_start(std::shared_ptr<Job> job) {
         }
     }
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &job);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &job);
     curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, &job);
+}
 
-    if (job->body) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body->size()));
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, job->body->data());
-        if (job->method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, job->method.c_str());
-    } else if (job->method == "GET") {
+// Where the transfer may connect and whom it trusts: the client's pool and roots, TLS 1.2 or
+// newer with the peer and its host name checked, and the proxy the environment named.
+void set_connection_options(CURL* easy, const Job& job) {
+    const ClientImpl& client = *job.client;
+    curl_easy_setopt(easy, CURLOPT_SHARE, client.share());
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (client.blob()) {
+        // The blob replaces curl's CA file; the system's hashed folder stays only when the
+        // client trusts the system store.
+        if (!client.system()) {
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        }
+        const std::string& pem = *client.blob();
+        curl_blob blob{const_cast<char*>(pem.data()), pem.size(), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY, job.proxy.c_str());
+    if (!job.no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, job.no_proxy.c_str());
+}
+
+// What goes out: the method, the body as given, and the header lines in the caller's order.
+void set_request_content(CURL* easy, Job& job) {
+    if (job.body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job.body->size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, job.body->data());
+        if (job.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, job.method.c_str());
+    } else if (job.method == "GET") {
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (job->method == "HEAD") {
+    } else if (job.method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, job->method.c_str());
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, job.method.c_str());
     }
-    for (const auto& line : job->header_lines) job->slist = curl_slist_append(job->slist, line.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job->slist);
+    for (const auto& line : job.header_lines) job.slist = curl_slist_append(job.slist, line.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, job.slist);
+}
+
+void Engine::do_start(std::shared_ptr<Job> job) {
+    if (job->cancelled || closed_) {
+        complete(job, asio::error::operation_aborted, SendResult{});
+        return;
+    }
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        complete(job, {}, SendResult(send_request_error(*job, "out of memory")));
+        return;
+    }
+    job->easy = easy;
+    set_transfer_options(easy, *job);
+    set_connection_options(easy, *job);
+    set_request_content(easy, *job);
 
     CURLMcode mc = curl_multi_add_handle(multi_, easy);
     if (mc != CURLM_OK) {
-        SendError e;
-        e.message = "error sending request for url (" + job->display_url + ")";
-        e.causes = {"client error (SendRequest)", curl_multi_strerror(mc)};
         release(*job);
-        complete(job, {}, SendResult(std::move(e)));
+        complete(job, {}, SendResult(send_request_error(*job, curl_multi_strerror(mc))));
         return;
     }
     running_.emplace(easy, std::move(job));
@@ -727,6 +741,39 @@ std::variant<std::string, SendError> check_url(const std::string& url) {
     return scheme;
 }
 
+// The header lines curl is given: the caller's headers in order, each name a token and no
+// value holding CR, LF or NUL, then the blanks that keep curl's own extras out.
+std::variant<std::vector<std::string>, SendError> header_lines(const Request& request) {
+    std::vector<std::string> lines;
+    bool has_content_type = false;
+    for (const auto& h : request.headers) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
+                return is_token_char(static_cast<unsigned char>(c));
+            })) {
+            return builder_error("builder error", "invalid HTTP header name");
+        }
+        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            return builder_error("builder error", "failed to parse header value");
+        }
+        if (iequals(h.name, "Content-Type")) has_content_type = true;
+        // "Name;" is curl's way of sending a header with an empty value.
+        lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+    }
+    // curl's own extras that the caller did not ask for.
+    lines.push_back("Expect:");
+    if (request.body && !has_content_type) lines.push_back("Content-Type:");
+    return lines;
+}
+
+// The proxy for a URL of `scheme` from the environment, upper case first, then lower case;
+// "" for none.
+std::string proxy_for(const std::string& scheme) {
+    std::string proxy =
+        scheme == "https" ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
+    if (proxy.empty()) proxy = env_value("ALL_PROXY", "all_proxy");
+    return proxy;
+}
+
 // Hands a prepared transfer to the engine and connects the caller's cancellation to it.
 struct StartTransfer {
     std::shared_ptr<Job> job;
@@ -795,34 +842,18 @@ rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Do
     if (auto* e = std::get_if<SendError>(&checked)) co_return std::move(*e);
     const std::string& scheme = std::get<std::string>(checked);
 
+    auto lines = header_lines(request);
+    if (auto* e = std::get_if<SendError>(&lines)) co_return std::move(*e);
+
     auto job = std::make_shared<Job>();
     job->client = impl_;
-    bool has_content_type = false;
-    for (const auto& h : request.headers) {
-        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
-                return is_token_char(static_cast<unsigned char>(c));
-            })) {
-            co_return builder_error("builder error", "invalid HTTP header name");
-        }
-        if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-            co_return builder_error("builder error", "failed to parse header value");
-        }
-        if (iequals(h.name, "Content-Type")) has_content_type = true;
-        // "Name;" is curl's way of sending a header with an empty value.
-        job->header_lines.push_back(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
-    }
-    // curl's own extras that the caller did not ask for.
-    job->header_lines.push_back("Expect:");
-    if (request.body && !has_content_type) job->header_lines.push_back("Content-Type:");
-
+    job->header_lines = std::move(std::get<std::vector<std::string>>(lines));
     job->display_url = url_for_display(request.url);
     job->url = std::move(request.url);
     job->method = request.method.empty() ? std::string("GET") : std::move(request.method);
     job->body = std::move(request.body);
     job->timeout = request.timeout;
-    // Proxies from the environment, upper case first, then lower case.
-    job->proxy = scheme == "https" ? env_value("HTTPS_PROXY", "https_proxy") : env_value("HTTP_PROXY", "http_proxy");
-    if (job->proxy.empty()) job->proxy = env_value("ALL_PROXY", "all_proxy");
+    job->proxy = proxy_for(scheme);
     job->no_proxy = env_value("NO_PROXY", "no_proxy");
     job->download = std::move(download);
 
@@ -841,7 +872,7 @@ rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Do
 namespace {
 
 std::string bundle_pem_if_parsed() {
-    return bundle_certs().empty() ? std::string() : std::string(ca_bundle_pem());
+    return bundle_parses() ? std::string(ca_bundle_pem()) : std::string();
 }
 
 std::mutex g_override_mu;

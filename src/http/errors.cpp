@@ -12,8 +12,9 @@ namespace kavro::http {
 
 namespace {
 
-// Canonical reason phrases, as the common HTTP libraries word them. HTTP/2 carries no
-// phrase, and a server's own phrase is never shown.
+// The reason phrase shown after each known status code, this table's wording only (for
+// example "Non Authoritative Information" without a hyphen, "Payload Too Large"). HTTP/2
+// carries no phrase, and a server's own phrase is never shown.
 constexpr std::pair<int, std::string_view> kReasons[] = {
     {100, "Continue"},
     {101, "Switching Protocols"},

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "kavro/common/json.hpp"
@@ -103,32 +104,20 @@ enum class Sent {
     Failed       // connected, but the message was not taken: `why` tells
 };
 
-// Sends the framed message `body` to the instance listening at `path`, over one connection,
-// and waits until `deadline` for its acknowledgement. Never sends it twice.
-Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point deadline, std::string& why) {
-    sockaddr_un addr{};
-    if (!make_address(path, addr)) {
-        why = "socket path too long: " + path.string();
-        return Sent::Failed;
-    }
-    // Non-blocking: a stopped or stuck instance whose backlog is full would otherwise hold
-    // connect() for good. A full backlog is tried again until the deadline.
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.fd < 0) {
-        why = sys_error("socket");
-        return Sent::Failed;
-    }
-    const auto wait_s = std::to_string((ms_left(deadline) + 999) / 1000);
+// Connects the non-blocking socket `fd` to the listener at `path` by `deadline`: nothing once
+// connected, else why the message cannot go out. A full backlog is tried again until then.
+std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& addr,
+                               Clock::time_point deadline, const std::string& wait_s, std::string& why) {
     for (;;) {
-        if (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) break;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return std::nullopt;
         if (errno == EINTR) continue;
         if (errno == ENOENT || errno == ECONNREFUSED) return Sent::NoListener;
         if (errno == EINPROGRESS) {
             int e = 0;
             socklen_t len = sizeof(e);
-            if (wait_fd(s.fd, POLLOUT, ms_left(deadline)) &&
-                ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) {
-                break;
+            if (wait_fd(fd, POLLOUT, ms_left(deadline)) &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) {
+                return std::nullopt;
             }
             why = "the running instance did not accept the connection within " + wait_s + " s";
             return Sent::Failed;
@@ -143,6 +132,25 @@ Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point 
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ms_left(deadline))));
     }
+}
+
+// Sends the framed message `body` to the instance listening at `path`, over one connection,
+// and waits until `deadline` for its acknowledgement. Never sends it twice.
+Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point deadline, std::string& why) {
+    sockaddr_un addr{};
+    if (!make_address(path, addr)) {
+        why = "socket path too long: " + path.string();
+        return Sent::Failed;
+    }
+    // Non-blocking: a stopped or stuck instance whose backlog is full would otherwise hold
+    // connect() for good.
+    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.fd < 0) {
+        why = sys_error("socket");
+        return Sent::Failed;
+    }
+    const auto wait_s = std::to_string((ms_left(deadline) + 999) / 1000);
+    if (std::optional<Sent> failed = connect_by(s.fd, path, addr, deadline, wait_s, why)) return *failed;
     // The listener must be our own user, or the arguments (a sign-in link) go nowhere.
     if (!peer_uid_is_ours(s.fd)) {
         why = "the socket " + path.string() + " belongs to another user";

@@ -27,51 +27,27 @@ Error invalid_byte(std::size_t offset, unsigned char b) {
     return err("Invalid byte " + std::to_string(b) + ", offset " + std::to_string(offset) + ".");
 }
 
-}  // namespace
-
-Result<std::string> decode_base64(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n == 0) return std::string();
-    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    if (n % 4 == 1) {
-        const unsigned char last = byte_at(n - 1);
-        if (last != '=' && kTable[last] == kInvalid) return invalid_byte(n - 1, last);
-        return err("Encoded text cannot have a 6-bit remainder.");
-    }
-    const std::size_t suffix_start = ((n + 7) / 8 - 1) * 8;
-    std::string out;
-    out.reserve(n / 4 * 3 + 3);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < suffix_start; ++i) {
-        const unsigned char b = byte_at(i);
-        const std::uint8_t v = kTable[b];
-        if (v == kInvalid) return invalid_byte(i, b);
-        acc = (acc << 6) | v;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-        }
-    }
-    // The last group.
+// The last group of up to eight characters, which starts at `offset` of the text: padding
+// only in the third and fourth place of a quad and only at the end, and no bits set past
+// the last whole byte. Appends its bytes to `out`.
+Status decode_last_group(std::string_view group, std::size_t offset, std::string& out) {
     std::uint64_t leftover = 0;
     std::size_t morsels = 0;
     std::size_t padding = 0;
     std::size_t first_padding = 0;
     unsigned char last_symbol = 0;
-    for (std::size_t i = 0; suffix_start + i < n; ++i) {
-        const unsigned char b = byte_at(suffix_start + i);
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        const unsigned char b = static_cast<unsigned char>(group[i]);
         if (b == '=') {
-            if (i % 4 < 2) return invalid_byte(suffix_start + (padding > 0 ? first_padding : i), b);
+            if (i % 4 < 2) return invalid_byte(offset + (padding > 0 ? first_padding : i), b);
             if (padding == 0) first_padding = i;
             ++padding;
             continue;
         }
-        if (padding > 0) return invalid_byte(suffix_start + first_padding, '=');
+        if (padding > 0) return invalid_byte(offset + first_padding, '=');
         last_symbol = b;
         const std::uint8_t v = kTable[b];
-        if (v == kInvalid) return invalid_byte(suffix_start + i, b);
+        if (v == kInvalid) return invalid_byte(offset + i, b);
         leftover |= static_cast<std::uint64_t>(v) << (64 - (morsels + 1) * 6);
         ++morsels;
     }
@@ -106,10 +82,43 @@ Result<std::string> decode_base64(std::string_view text) {
         ready_bits == 0 ? ~std::uint64_t{0} : (~std::uint64_t{0} >> ready_bits);
     if ((leftover & mask) != 0) {
         return err("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
-                   std::to_string(suffix_start + morsels - 1) + ".");
+                   std::to_string(offset + morsels - 1) + ".");
     }
     for (std::size_t k = 0; k < ready_bits / 8; ++k) {
         out.push_back(static_cast<char>((leftover >> (56 - 8 * k)) & 0xFF));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> decode_base64(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n == 0) return std::string();
+    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (n % 4 == 1) {
+        const unsigned char last = byte_at(n - 1);
+        if (last != '=' && kTable[last] == kInvalid) return invalid_byte(n - 1, last);
+        return err("Encoded text cannot have a 6-bit remainder.");
+    }
+    const std::size_t suffix_start = ((n + 7) / 8 - 1) * 8;
+    std::string out;
+    out.reserve(n / 4 * 3 + 3);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < suffix_start; ++i) {
+        const unsigned char b = byte_at(i);
+        const std::uint8_t v = kTable[b];
+        if (v == kInvalid) return invalid_byte(i, b);
+        acc = (acc << 6) | v;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (Status last = decode_last_group(text.substr(suffix_start), suffix_start, out); !last) {
+        return std::move(last).take_error();
     }
     return out;
 }

@@ -120,29 +120,14 @@ TEST_F(AiConfigFileTest, FolderAtThePathIsAReadError) {
 // A FIFO, a link to /dev/zero or a huge file at the path: a read error at once, for the
 // settings command and for the extraction's own reader alike.
 TEST_F(AiConfigFileTest, NoRegularSmallFileAtThePathIsAReadError) {
-    struct Case {
-        const char* what;
-        std::string text;
-    } cases[] = {
-        {"fifo", "它不是普通文件"},
-        {"link to /dev/zero", "它是符号链接"},
-        {"large", "文件过大 (超过 1 MiB)"},
-    };
-    for (const auto& c : cases) {
+    const std::string large =
+        R"({"endpoint":"http://e","api_key":"","model":")" + std::string(2 * 1024 * 1024, 'm') + "\"}";
+    for (const auto& c : testkit::not_small_files()) {
         std::filesystem::remove_all(config_file());
-        std::filesystem::create_directories(config_file().parent_path());
-        const std::string what = c.what;
-        if (what == "fifo") {
-            ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
-        } else if (what == "large") {
-            write_bytes(config_file(), R"({"endpoint":"http://e","api_key":"","model":")" +
-                                           std::string(2 * 1024 * 1024, 'm') + "\"}");
-        } else {
-            std::filesystem::create_symlink("/dev/zero", config_file());
-        }
+        ASSERT_TRUE(testkit::put_not_small_file(c, config_file(), large)) << c.what;
         auto o = call("load_ai_config");
         ASSERT_FALSE(o.ok) << c.what;
-        EXPECT_EQ(o.error, "读取失败: " + c.text) << c.what;
+        EXPECT_EQ(o.error, std::string("读取失败: ") + c.reason) << c.what;
         EXPECT_EQ(ai_extract::require_ai_config().error(), "读取 AI 配置失败") << c.what;
     }
 }

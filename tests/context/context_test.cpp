@@ -85,10 +85,6 @@ TEST(AppContext, PluginSettingsTakeTheFeedFromTheBuildDefaultNotTheEnvironment) 
     EXPECT_EQ(ctx.config.plugins.updater.endpoints, std::vector<std::string>{feed});
     EXPECT_EQ(ctx.config.plugins.updater.pubkey, settings::kUpdaterPubkey);
     EXPECT_EQ(ctx.config.plugins.updater.windows_install_mode, "passive");
-    EXPECT_EQ(ctx.config.plugin_settings_json().dump(),
-              R"({"deep-link":{"desktop":{"schemes":["kavro"]}},"updater":{"endpoints":[")" + feed +
-                  R"("],"pubkey":")" + settings::kUpdaterPubkey +
-                  R"(","windows":{"installMode":"passive"}}})");
 }
 
 TEST(AppContext, WindowIconIs32x32RgbaWithTransparentCornersAndIsNotCopied) {

@@ -146,30 +146,16 @@ TEST(SavedUser, FolderAtThePathIsAnErrorAndIsNotRemoved) {
 // A FIFO, a link to /dev/zero or a huge file at the path: an error at once, never a reader
 // that waits for good or reads until memory runs out; the thing stays where it is.
 TEST(SavedUser, NoRegularSmallFileAtThePathIsAnError) {
-    struct Case {
-        const char* what;
-        std::string text;
-    } cases[] = {
-        {"fifo", "它不是普通文件"},
-        {"link to /dev/zero", "它是符号链接"},
-        {"large", "文件过大 (超过 1 MiB)"},
-    };
-    for (const auto& c : cases) {
+    const std::string large = fields5(R"(,"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\"");
+    for (const auto& c : not_small_files()) {
         TempHome home;
         const fs::path file = user_file(home);
-        fs::create_directories(file.parent_path());
-        const std::string what = c.what;
-        if (what == "fifo") {
-            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-        } else if (what == "large") {
-            write_bytes(file, fields5(R"(,"pad":")" + std::string(2 * 1024 * 1024, 'x') + "\""));
-        } else {
-            fs::create_symlink("/dev/zero", file);
-        }
-        EXPECT_EQ(outcome(feishu_auth::get_saved_user()), "ERR 读取用户信息失败: " + c.text) << c.what;
+        ASSERT_TRUE(put_not_small_file(c, file, large)) << c.what;
+        const std::string text = std::string("读取用户信息失败: ") + c.reason;
+        EXPECT_EQ(outcome(feishu_auth::get_saved_user()), "ERR " + text) << c.what;
         auto loaded = feishu_auth::load_saved_feishu_user();
         ASSERT_FALSE(loaded) << c.what;
-        EXPECT_EQ(loaded.error(), "读取用户信息失败: " + c.text) << c.what;
+        EXPECT_EQ(loaded.error(), text) << c.what;
         EXPECT_TRUE(fs::exists(fs::symlink_status(file))) << c.what;
     }
 }

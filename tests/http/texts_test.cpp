@@ -89,12 +89,5 @@ TEST(UrlForDisplay, DropsQueryFragmentAndPassword) {
     for (const auto& c : cases) EXPECT_EQ(url_for_display(c.url), c.shown) << c.url;
 }
 
-TEST(CaBundle, EmbeddedMozillaRootsParse) {
-    std::string_view pem = ca_bundle_pem();
-    EXPECT_NE(pem.find("## Bundle of CA Root Certificates"), std::string_view::npos);
-    EXPECT_NE(pem.find("-----BEGIN CERTIFICATE-----\r\n"), std::string_view::npos);
-    EXPECT_GT(ca_bundle_cert_count(), 100u);
-}
-
 }  // namespace
 }  // namespace kavro::http

@@ -159,11 +159,6 @@ struct AppConfig {
     std::vector<std::string> bundle_icons;  // installer input only
     SecuritySettings security;
     PluginSettings plugins;
-
-    // plugin_settings as one JSON value per component, keyed by component name, in order:
-    // {"deep-link": {"desktop": {"schemes": ["kavro"]}},
-    //  "updater": {"endpoints": [...], "pubkey": "...", "windows": {"installMode": "passive"}}}
-    OrderedJson plugin_settings_json() const;
 };
 
 struct SemVer {

@@ -50,8 +50,12 @@ struct Request {
 };
 
 // A failure of the HTTP client: the error's own display text and its causes, outermost
-// first, worded like a mature HTTP client library ("error sending request for url
-// (http://127.0.0.1:1/rest/v1/x)" ← "client error (Connect)" ← "tcp connect error: ...").
+// first. The message names what failed and where: "error sending request for url ({url})"
+// when no reply came, "builder error" (with "for url ({url})" once the URL could be read)
+// when the request was refused before sending, kDecodeErrorText when the body could not be
+// read; the causes go from the phase ("client error (Connect)", "client error
+// (SendRequest)", "operation timed out") to the system's own words ("tcp connect error:
+// Connection refused (os error 111)", "Connection refused (os error 111)").
 // A URL inside any of these texts never carries its query or fragment.
 struct SendError {
     std::string message;
@@ -175,8 +179,6 @@ private:
 
 // The embedded Mozilla root bundle (PEM), made from Debian's ca-certificates at build time.
 std::string_view ca_bundle_pem();
-// Number of certificates parsed from the bundle, once (0 when it cannot be parsed).
-std::size_t ca_bundle_cert_count();
 
 std::shared_ptr<Client> primary_client();   // created once, on first use
 std::shared_ptr<Client> fallback_client();  // created once, on first use
