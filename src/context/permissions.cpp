@@ -296,10 +296,6 @@ bool acl_allows(const AppContext& ctx, std::string_view window_label, std::strin
            grants_match(allowed->second, window_label, origin);
 }
 
-std::string acl_refusal_text(std::string_view command) {
-    return "Command " + std::string(command) + " not allowed by ACL";
-}
-
 // The URL with its scheme (the letters before the first ':') in lower case: schemes
 // compare without letter case, the rest of the URL as it is.
 static std::string lower_scheme(std::string_view url) {

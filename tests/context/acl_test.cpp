@@ -83,8 +83,6 @@ TEST(Acl, AllowsTheDefaultSetsToWindowMainOnly) {
     }
     // Only the application's own content at the app origin.
     EXPECT_FALSE(acl_allows(ctx(), "main", "plugin:window|title", CallOrigin::Remote));
-    EXPECT_EQ(acl_refusal_text("plugin:window|set_size"),
-              "Command plugin:window|set_size not allowed by ACL");
 }
 
 TEST(Acl, ResolvesTheCapabilityIntoOneHundredAndOneKeys) {

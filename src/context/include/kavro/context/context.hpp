@@ -307,11 +307,9 @@ std::string content_type_for(std::string_view name, std::string_view body);
 // ("plugin:{component}|{command}", matched byte for byte). False for anything that is not an
 // allowed key (malformed names included) and for any other window or origin. The program's own
 // commands (no "plugin:" prefix) are not subject to the tables: do not ask, dispatch them.
-// A refused call fails with acl_refusal_text(command).
+// The shell refuses such a call with "Command {name} not allowed by ACL".
 bool acl_allows(const AppContext& ctx, std::string_view window_label, std::string_view command,
                 CallOrigin origin = CallOrigin::Local);
-// "Command {name} not allowed by ACL"
-std::string acl_refusal_text(std::string_view command);
 
 // Whether "plugin:opener|open_url" may open `url`: it matches one of the opener's allow
 // patterns ("mailto:*", "tel:*", "http://*", "https://*"; "*" matches any text) and none of
