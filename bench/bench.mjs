@@ -220,6 +220,26 @@ async function timedCalls(driver, cmd, args, n) {
   return r.v;
 }
 
+/** Times (ms) of one JSON.parse in the page of the fetch's reply text: the floor of any hand-off. */
+async function pageParse(driver, projectId, n) {
+  const r = await driver.executeAsyncScript(
+    `const [projectId, n, done] = arguments;
+     window.__KAVRO__.invoke('feishu_fetch_ops_records', { projectId }).then((v) => {
+       const text = JSON.stringify({ ok: true, value: v });
+       const times = [];
+       for (let i = 0; i < n; i++) {
+         const t0 = performance.now();
+         JSON.parse(text);
+         times.push(performance.now() - t0);
+       }
+       done({ ok: true, times });
+     }, (e) => done({ ok: false, error: String(e) }));`,
+    projectId, n,
+  );
+  if (!r.ok) throw new Error(`page parse: ${r.error}`);
+  return r.times;
+}
+
 /** Times (ms) of fetching the page's script bundle (or the anchor's script-sized file). */
 async function bundleFetches(driver, url, n) {
   return driver.executeAsyncScript(
@@ -511,6 +531,7 @@ async function benchFetch(prog) {
     await hostedLike();
     r.breakdown = breakdown(projectId, SIZES.fetchRuns);
     r.breakdown.handing_to_page_ms = Math.max(0, median(r.program) - r.breakdown.command_ms);
+    r.pageParse = await pageParse(prog.driver, projectId, SIZES.fetchRuns);
     results.fetch.push(r);
     if (hosted) {
       row(`fetch ${n} records, ${HOSTED_DELAY_MS} ms a request: program vs JS client paging`,
@@ -518,6 +539,8 @@ async function benchFetch(prog) {
     }
     row(`fetch ${n} records, loopback: program vs the floor`, median(r.program), median(r.unpaged), (x) => x <= 1.3);
     row(`  loopback: JS client paging vs the floor`, median(r.client), median(r.unpaged));
+    row(`  handing ${(r.breakdown.reply_bytes / 1048576).toFixed(1)} MiB to the page vs one JSON.parse of it`,
+      r.breakdown.handing_to_page_ms, median(r.pageParse), hosted ? (_x, v) => v < 100 : undefined);
     row(`  (backend) ${n / PAGE_CAP} pages at once vs its deepest page alone`, median(r.parallelPages),
       median(r.largestPage));
     row(`  (backend) ${n / PAGE_CAP} pages at once vs the floor`, median(r.parallelPages), median(r.unpaged));

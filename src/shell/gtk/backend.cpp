@@ -399,16 +399,22 @@ private:
     void answer(std::uint64_t id, bool ok, const std::string& json) {
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
-        const std::string envelope = reply_envelope(ok, json);
         // The answer goes back as the reply's message text, marked by a leading U+0001 that no
         // refusal text has; the page's bridge reads the envelope from it. A script value made
         // here for every answer (the engine's other way of replying) crashed the engine's heap
-        // with many answers under way; a text needs no script value on this side.
-        const std::string text = std::string(1, kAnswerMark) + envelope;
+        // with many answers under way; a text needs no script value on this side. The text is
+        // written in one buffer: a large answer's every extra copy costs a fresh block of
+        // memory touched page by page.
+        static constexpr std::string_view kOk = "{\"ok\":true,\"value\":";
+        static constexpr std::string_view kFailed = "{\"ok\":false,\"error\":";
+        const std::string_view head = ok ? kOk : kFailed;
+        std::string text;
+        text.reserve(1 + head.size() + json.size() + 1);
+        text.append(1, kAnswerMark).append(head).append(json).append(1, '}');
         ScriptReplyPtr reply = std::move(it->second.reply);
         pending_.erase(it);
         webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
-        if (envelope.size() >= kTrimAfterReplyBytes) trim_soon();
+        if (text.size() >= kTrimAfterReplyBytes) trim_soon();
     }
 
     // A large reply leaves its pages, records and texts freed in the allocator's arenas of

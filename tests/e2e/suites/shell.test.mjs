@@ -108,6 +108,56 @@ describe("shell", () => {
     assert.deepEqual(replies, ["slow", "fast", "string"]);
   });
 
+  test("large replies arrive whole and equal; their errors reject with the text; many at once settle once each", async () => {
+    await app.driver.manage().setTimeouts({ script: 120000 });
+    const r = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const api = window.__KAVRO__;
+      // Every kind of character a reply carries: CJK, quotes, backslashes, control characters,
+      // the line and paragraph separators, characters outside the BMP, markup.
+      const piece = '衡川 "quoted" \\\\ \\n\\r\\t \\u0000\\u0001\\u001f\\u007f \\u2028\\u2029 😀 </script> {"a":[1]} ';
+      // At least \`bytes\` of UTF-8 (whole pieces: no pair of surrogates cut in two).
+      const text = (bytes, salt) => (salt + piece).repeat(Math.ceil(bytes / (salt + piece).length));
+      const out = { sizes: [], errors: [], many: null };
+      (async () => {
+        // Just over the size the hand-off changes at, large, and one naming __proto__.
+        for (const [bytes, salt] of [[70 * 1024, 'a'], [1024 * 1024, 'b'], [8 * 1024 * 1024, 'c'], [300 * 1024, '__proto__']]) {
+          const value = text(bytes, salt);
+          const got = await api.invoke('test_echo', { value });
+          out.sizes.push({ bytes, equal: got === value, over: new TextEncoder().encode(value).length >= bytes });
+        }
+        // A large error (an unknown command's name comes back in its text).
+        const name = 'no_such_' + text(200 * 1024, 'e');
+        await api.invoke(name, {}).then(() => out.errors.push('resolved'),
+          (e) => out.errors.push(typeof e === 'string' && e === 'Command ' + name + ' not found' ? 'text' : typeof e));
+        // Many large and small calls in flight at once, each settled once with its own value.
+        const calls = [];
+        const counts = [];
+        for (let i = 0; i < 60; i++) {
+          const value = i % 3 === 2 ? 'small ' + i : text(150 * 1024, 'n' + i + ' ');
+          counts.push(0);
+          calls.push(api.invoke('test_echo', { value }).then((v) => { counts[i]++; return v === value; },
+                                                             () => { counts[i]++; return false; }));
+        }
+        const equal = await Promise.all(calls);
+        await new Promise((res) => setTimeout(res, 300));
+        out.many = { equal: equal.every(Boolean), once: counts.every((c) => c === 1) };
+        return out;
+      })().then(done, (e) => done({ failed: String(e) }));`);
+    assert.deepEqual(r, {
+      sizes: [
+        { bytes: 70 * 1024, equal: true, over: true },
+        { bytes: 1024 * 1024, equal: true, over: true },
+        { bytes: 8 * 1024 * 1024, equal: true, over: true },
+        { bytes: 300 * 1024, equal: true, over: true },
+      ],
+      errors: ["text"],
+      many: { equal: true, once: true },
+    });
+    // The window still answers small calls the ordinary way.
+    assert.deepEqual(await invoke(app.driver, "test_echo", { value: "after" }), { ok: true, value: "after" });
+  });
+
   test("plugin commands pass the permission tables or fail with the ACL text", async () => {
     const d = app.driver;
     for (const name of ["plugin:window|set_size", "plugin:window|close", "plugin:opener|open_path", "plugin:fs|read_file"]) {
