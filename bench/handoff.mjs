@@ -4,6 +4,10 @@
 //
 //   KAVRO_PROGRAM=... BENCH_BREAKDOWN=... xvfb-run -a node handoff.mjs [ROWS] [RUNS]
 //
+// HANDOFF_ONLY=1 leaves out the page's own measurements (only the calls run, so the CPU times
+// are the calls'); HANDOFF_PERF=FILE records the program and its web processes with perf
+// meanwhile (HANDOFF_PERF_G=1: with call graphs).
+//
 // Prints one JSON object of medians (ms):
 //   total        the call from the page, invoke to its value
 //   command      the command alone, reply text included (the native breakdown)
@@ -12,12 +16,12 @@
 //   page_error   the page's share of the error-message path: an Error made with U+0001 and the
 //                envelope, its message sliced and parsed
 //   page_script  a script `f(<envelope>)` run in the page (the engine's JSONP path)
-import { spawnSync } from "node:child_process";
+//   cpu_per_call CPU time per call of the program's and the web process's main threads, and of
+//                all their threads
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-
-import { spawn } from "node:child_process";
 
 import { launch, makeProfile, waitForBridge } from "../tests/e2e/lib/harness.mjs";
 import { processesOf } from "../tests/e2e/lib/process.mjs";
@@ -51,8 +55,7 @@ try {
       '张三', '李四', now() - g * interval '1 minute', now() - g * interval '1 second'
     FROM generate_series(1, ${ROWS}) g`, params: [projectId] });
 
-  const profile = makeProfile("handoff", { SUPABASE_URL: backend.http,
-    ...(process.env.KAVRO_HANDOFF_TEXT ? { KAVRO_HANDOFF_TEXT: "1" } : {}) });
+  const profile = makeProfile("handoff", { SUPABASE_URL: backend.http });
   saveUser(profile);
   app = await launch({ profile });
   await app.driver.manage().setTimeouts({ script: 180000 });
