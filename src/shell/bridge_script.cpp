@@ -49,11 +49,12 @@ constexpr std::string_view kScript = R"JS((function () {
         if (envelope.ok) resolve(envelope.value);
         else reject(envelope.error);
       }
-      // The native side answers with a text: U+0001 and the envelope. Any other rejection is
-      // a refusal of the shell (its text) or of the engine.
+      // The native side answers with a text: a carriage return, a tab and the envelope. JSON
+      // skips the two as white space, so the text is parsed whole, as it came. Any other
+      // rejection is a refusal of the shell (its text) or of the engine.
       post(text).then(settle, function (e) {
         var m = String(e && e.message ? e.message : e);
-        if (m.charCodeAt(0) === 1) settle(m.slice(1));
+        if (m.charCodeAt(0) === 13 && m.charCodeAt(1) === 9) settle(m);
         else reject(m);
       });
     });

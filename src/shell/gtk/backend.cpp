@@ -23,8 +23,11 @@ namespace kavro::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "kavro";
-// Leads the text of a reply that carries an answer (see GtkBackend::answer and the page's bridge).
-constexpr char kAnswerMark = '\x01';
+// Leads the text of a reply that carries an answer (see GtkBackend::answer and the page's
+// bridge): a carriage return and a tab, which no refusal text starts with and which JSON.parse
+// skips as white space, so the page parses the text as it comes, without cutting the mark off
+// (a copy of the whole text).
+constexpr std::string_view kAnswerMark = "\r\t";
 // Replies at least this large give the freed memory back to the system once they are done.
 constexpr std::size_t kTrimAfterReplyBytes = 1024 * 1024;
 
@@ -399,18 +402,18 @@ private:
     void answer(std::uint64_t id, bool ok, const std::string& json) {
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
-        // The answer goes back as the reply's message text, marked by a leading U+0001 that no
-        // refusal text has; the page's bridge reads the envelope from it. A script value made
-        // here for every answer (the engine's other way of replying) crashed the engine's heap
-        // with many answers under way; a text needs no script value on this side. The text is
-        // written in one buffer: a large answer's every extra copy costs a fresh block of
-        // memory touched page by page.
+        // The answer goes back as the reply's message text, marked at its start (kAnswerMark);
+        // the page's bridge reads the envelope from it. A script value made here for every
+        // answer (the engine's other way of replying) crashed the engine's heap with many
+        // answers under way; a text needs no script value on this side. The text is written in
+        // one buffer: a large answer's every extra copy costs a fresh block of memory touched
+        // page by page.
         static constexpr std::string_view kOk = "{\"ok\":true,\"value\":";
         static constexpr std::string_view kFailed = "{\"ok\":false,\"error\":";
         const std::string_view head = ok ? kOk : kFailed;
         std::string text;
-        text.reserve(1 + head.size() + json.size() + 1);
-        text.append(1, kAnswerMark).append(head).append(json).append(1, '}');
+        text.reserve(kAnswerMark.size() + head.size() + json.size() + 1);
+        text.append(kAnswerMark).append(head).append(json).append(1, '}');
         ScriptReplyPtr reply = std::move(it->second.reply);
         pending_.erase(it);
         webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
