@@ -84,3 +84,31 @@ TEST(BridgeMessage, HandsOnTheCommandAndItsPayload) {
 }
 
 }  // namespace
+
+// The answer's text: the mark, the envelope, and every character beyond ASCII as \u escapes,
+// so that the page reads the same value from an all-ASCII text.
+TEST(BridgeAnswer, TextIsTheMarkedEnvelopeInAscii) {
+    struct Case {
+        std::string name;
+        bool ok;
+        std::string json;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"ascii as it is", true, R"({"a":[1,"x\"\\\n"]})", "\r\t{\"ok\":true,\"value\":{\"a\":[1,\"x\\\"\\\\\\n\"]}}"},
+        {"null value", true, "null", "\r\t{\"ok\":true,\"value\":null}"},
+        {"error text", false, "\"\xE8\xAF\xB7\xE6\xB1\x82\xE5\xA4\xB1\xE8\xB4\xA5\"",
+         "\r\t{\"ok\":false,\"error\":\"\\u8bf7\\u6c42\\u5931\\u8d25\"}"},
+        {"two-byte and three-byte", true, "\"\xC3\xA9\xE2\x80\xA8\"", "\r\t{\"ok\":true,\"value\":\"\\u00e9\\u2028\"}"},
+        {"beyond U+FFFF as a pair", true, "\"a\xF0\x9F\x98\x80z\"", "\r\t{\"ok\":true,\"value\":\"a\\ud83d\\ude00z\"}"},
+        {"highest code point", true, "\"\xF4\x8F\xBF\xBF\"", "\r\t{\"ok\":true,\"value\":\"\\udbff\\udfff\"}"},
+        {"lone continuation byte", true, "\"\x80\"", "\r\t{\"ok\":true,\"value\":\"\\ufffd\"}"},
+        {"overlong form", true, "\"\xC0\xAF\"", "\r\t{\"ok\":true,\"value\":\"\\ufffd\\ufffd\"}"},
+        {"surrogate in UTF-8", true, "\"\xED\xA0\x80\"", "\r\t{\"ok\":true,\"value\":\"\\ufffd\\ufffd\\ufffd\"}"},
+        {"cut short at the end", true, "\"\xE8\xAF", "\r\t{\"ok\":true,\"value\":\"\\ufffd\\ufffd}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(answer_text(c.ok, c.json), c.text);
+    }
+}

@@ -23,11 +23,6 @@ namespace kavro::shell::gtk {
 namespace {
 
 constexpr const char* kHandlerName = "kavro";
-// Leads the text of a reply that carries an answer (see GtkBackend::answer and the page's
-// bridge): a carriage return and a tab, which no refusal text starts with and which JSON.parse
-// skips as white space, so the page parses the text as it comes, without cutting the mark off
-// (a copy of the whole text).
-constexpr std::string_view kAnswerMark = "\r\t";
 // Replies at least this large give the freed memory back to the system once they are done.
 constexpr std::size_t kTrimAfterReplyBytes = 1024 * 1024;
 
@@ -389,31 +384,26 @@ private:
         pending_.emplace(id, std::move(pending));
 
         CommandReply command_reply([this, id](bool ok, std::string json) {
+            // The answer's text is made where the answer comes from (a task's worker: off the
+            // main thread); WebKit is touched on the main thread only.
+            std::string text = answer_text(ok, json);
+            json = std::string();
             if (on_main_thread()) {
-                answer(id, ok, json);
+                answer(id, text);
             } else {
-                // WebKit is touched on the main thread only.
-                post([this, id, ok, json = std::move(json)] { answer(id, ok, json); });
+                post([this, id, text = std::move(text)] { answer(id, text); });
             }
         });
         events_->on_invoke(w.label, std::move(msg->command), std::move(msg->payload), std::move(command_reply));
     }
 
-    void answer(std::uint64_t id, bool ok, const std::string& json) {
+    void answer(std::uint64_t id, const std::string& text) {
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
-        // The answer goes back as the reply's message text, marked at its start (kAnswerMark);
+        // The answer goes back as the reply's message text (answer_text: marked at its start);
         // the page's bridge reads the envelope from it. A script value made here for every
         // answer (the engine's other way of replying) crashed the engine's heap with many
-        // answers under way; a text needs no script value on this side. The text is written in
-        // one buffer: a large answer's every extra copy costs a fresh block of memory touched
-        // page by page.
-        static constexpr std::string_view kOk = "{\"ok\":true,\"value\":";
-        static constexpr std::string_view kFailed = "{\"ok\":false,\"error\":";
-        const std::string_view head = ok ? kOk : kFailed;
-        std::string text;
-        text.reserve(kAnswerMark.size() + head.size() + json.size() + 1);
-        text.append(kAnswerMark).append(head).append(json).append(1, '}');
+        // answers under way; a text needs no script value on this side.
         ScriptReplyPtr reply = std::move(it->second.reply);
         pending_.erase(it);
         webkit_script_message_reply_return_error_message(reply.get(), text.c_str());

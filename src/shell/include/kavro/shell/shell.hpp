@@ -316,7 +316,17 @@ inline constexpr std::string_view kUnknownSender = "bridge refused: unknown send
 // outside 0..255) or kUnknownSender (the key is not this launch's `key`).
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
 
-// The reply envelope the page reads: {"ok":true,"value":V} or {"ok":false,"error":E}.
-std::string reply_envelope(bool ok, const std::string& json_text);
+// Leads the text of a reply that carries an answer: a carriage return and a tab, which no
+// refusal text starts with and which JSON.parse skips as white space, so the page's bridge
+// parses the text whole, as it comes.
+inline constexpr std::string_view kAnswerMark = "\r\t";
+
+// The text of an answer as the page's bridge reads it: kAnswerMark, then the envelope
+// {"ok":true,"value":V} or {"ok":false,"error":E}, with every character beyond ASCII written as
+// a \u escape (two for one beyond U+FFFF; a byte that is not UTF-8 as U+FFFD). `json_text` is
+// JSON, whose characters beyond ASCII stand only inside its strings, so the escapes keep its
+// value; an all-ASCII text is one byte a character in the engine (not two) from the reply's
+// conversion to the page's parse.
+std::string answer_text(bool ok, std::string_view json_text);
 
 }  // namespace kavro::shell
