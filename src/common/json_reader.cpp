@@ -17,7 +17,9 @@
 // object is "EOF while parsing an object".
 #include "kavro/common/json_reader.hpp"
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -56,6 +58,27 @@ constexpr const char* kRecursionLimitExceeded = "recursion limit exceeded";
 constexpr int kRecursionLimit = 128;
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The bytes that end a run of plain bytes in a string: the quote, the backslash, controls.
+constexpr std::array<bool, 256> kStringStop = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
+// Well-formed UTF-8: ASCII is passed over eight bytes at a time, the rest is checked.
+bool well_formed(std::string_view t) {
+    std::size_t k = 0;
+    for (; k + 8 <= t.size(); k += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, t.data() + k, 8);
+        if ((word & 0x8080808080808080ULL) != 0) break;
+    }
+    while (k < t.size() && static_cast<unsigned char>(t[k]) < 0x80) ++k;
+    return k == t.size() || is_valid_utf8(t.substr(k));
+}
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -384,19 +407,19 @@ bool Scanner::escape(std::string* out) {
 // (checked at the closing quote).
 bool Scanner::string(std::string* out) {
     if (out != nullptr) out->clear();
+    const char* const base = s_.data();
+    const char* const stop = base + s_.size();
     std::size_t start = i_;
     for (;;) {
-        while (i_ < s_.size()) {
-            const unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i_;
-        }
-        if (at_end()) return error(kEofWhileParsingString);
-        const char c = s_[i_];
-        if (out != nullptr && (c == '"' || c == '\\')) out->append(s_.data() + start, i_ - start);
+        const char* p = base + i_;
+        while (p != stop && !kStringStop[static_cast<unsigned char>(*p)]) ++p;
+        i_ = static_cast<std::size_t>(p - base);
+        if (p == stop) return error(kEofWhileParsingString);
+        const char c = *p;
+        if (out != nullptr && (c == '"' || c == '\\')) out->append(base + start, i_ - start);
         if (c == '"') {
             ++i_;
-            if (out != nullptr && !is_valid_utf8(*out)) return error(kInvalidUnicodeCodePoint);
+            if (out != nullptr && !well_formed(*out)) return error(kInvalidUnicodeCodePoint);
             return true;
         }
         if (c == '\\') {
