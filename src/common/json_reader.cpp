@@ -5,8 +5,8 @@
 // column after that byte); a fault found by looking at the next byte stands one byte further
 // (the column of the byte looked at, counted from 1). A type error stands after the value of
 // the wrong kind (at the bracket of an array or object, which is not taken); a duplicate
-// field stands after the white space that follows its key, a missing field or a wrong length
-// after the record's closing brace or bracket.
+// field after its key and the white space that follows (and the closing brace when that comes
+// next); a missing field or a wrong length after the record's closing brace or bracket.
 //
 // A skipped value (an unknown key's) is checked for its form only: escapes and their four
 // hex digits, number forms, brackets and commas. It is not checked for what only a kept value
