@@ -17,10 +17,11 @@
 // object is "EOF while parsing an object".
 #include "kavro/common/json_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
