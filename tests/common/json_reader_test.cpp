@@ -66,12 +66,36 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
         {std::string(128, '[') + std::string(128, ']'),
          "recursion limit exceeded at line 1 column 128"},
+        // White space is the four of JSON only; signs, leading zeros and bare points fail.
+        {"\f1", "expected value at line 1 column 1"},
+        {"\v1", "expected value at line 1 column 1"},
+        {"\xC2\xA0" "1", "expected value at line 1 column 1"},
+        {"1\f", "trailing characters at line 1 column 2"},
+        {"+1", "expected value at line 1 column 1"},
+        {"-01", "invalid number at line 1 column 3"},
+        {"1.e5", "invalid number at line 1 column 3"},
+        {"{\"a\":1,", "EOF while parsing a value at line 1 column 7"},
+        // An exponent past the 32-bit range fails at the digit that passes it.
+        {"1e2147483648", "number out of range at line 1 column 12"},
+        {"1e21474836470", "number out of range at line 1 column 13"},
+        // Surrogates: a pair is two escapes, high then low.
+        {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+        {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+        {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+        {"\"\\ud800\\u", "EOF while parsing a string at line 1 column 9"},
+        // Raw UTF-8 must be well-formed: no encoded surrogate, no cut-off sequence.
+        {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
+        {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
         // Accepted.
         {std::string(127, '[') + std::string(127, ']'), ""},
         {" \t\n\r[1, 2.5, \"x\", null, true, false, {}, []] \n", ""},
         {"\"\\ud83d\\ude00 \\\" \\\\ \\/ \\b\\f\\n\\r\\t\"", ""},
         {"1e-400", ""},
         {"123456789012345678901234567890", ""},
+        {"\"\\uDBFF\\uDFFF\"", ""},
+        {"1e-99999999999999", ""},
+        {"0e99999999999999", ""},
+        {"[" + std::string(126, '[') + std::string(126, ']') + "]", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -150,13 +174,50 @@ TEST(JsonParse, FloatsRoundCorrectlyAndSurviveTheWriters) {
         EXPECT_EQ(v->get<double>(), c.value) << c.text;
         EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(c.value)) << c.text;
     }
-    auto f = json::read_value<double>("[1.2345678901232345e19]");
-    EXPECT_FALSE(f.ok());
-    auto g = json::read_value<std::vector<double>>("[1.2345678901232345e19, 2.5e-324]");
+    auto g = json::parse("[1.2345678901232345e19, 2.5e-324]");
     ASSERT_TRUE(g.ok()) << g.error();
-    EXPECT_EQ((*g)[0], 1.2345678901232345e19);
-    EXPECT_EQ((*g)[1], 5e-324);
+    EXPECT_EQ((*g)[0].get<double>(), 1.2345678901232345e19);
+    EXPECT_EQ((*g)[1].get<double>(), 5e-324);
     EXPECT_EQ(json::parse("1e309").error(), "number out of range at line 1 column 5");
+}
+
+// The ends of the double range follow the correctly rounded value: a text that rounds to the
+// largest double reads as it, one that rounds beyond fails; below half the smallest
+// subnormal the value is a zero of the text's sign.
+TEST(JsonParse, RangeEndsFollowTheRoundedValue) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads as strtod has it
+    };
+    const std::vector<Case> cases = {
+        {"1.7976931348623157e308", ""},
+        {"1.7976931348623158e308", ""},
+        {"1.797693134862315807e308", ""},
+        {"17976931348623158e292", ""},
+        {"1.79769313486231597e308", "number out of range at line 1 column 23"},
+        {"-1.79769313486231597e308", "number out of range at line 1 column 24"},
+        {"1" + std::string(309, '0'), "number out of range at line 1 column 310"},
+        {"0." + std::string(400, '0') + "1e400", ""},
+        {"1" + std::string(400, '0') + "e-400", ""},
+        {"3e-324", ""},
+        {"2e-324", ""},
+        {"-2e-324", ""},
+        {"2.2250738585072011e-308", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto v = json::parse(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(v.ok());
+            EXPECT_EQ(v.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(v.ok()) << v.error();
+        ASSERT_TRUE(v->is_number_float());
+        const double want = std::strtod(c.text.c_str(), nullptr);
+        EXPECT_EQ(v->get<double>(), want);
+        EXPECT_EQ(std::signbit(v->get<double>()), std::signbit(want));
+    }
 }
 
 TEST(JsonParse, StringsAndDuplicateKeys) {
@@ -173,14 +234,15 @@ TEST(JsonParse, StringsAndDuplicateKeys) {
     EXPECT_EQ(o->dump(), R"({"b":3,"a":2})");
 }
 
-// A record with the kinds the program's files and replies use.
+// A record with the kinds the program's files and replies use: texts, texts that may be null
+// or absent, a text that may be absent.
 struct User {
     std::string open_id;
     std::string name;
     std::optional<std::string> avatar_url;
     std::optional<std::string> email;
-    std::uint32_t count = 0;
-    std::int64_t at = 0;
+    std::string count;
+    std::string at;
 };
 
 const json::RecordSpec<User>& user_spec() {
@@ -191,7 +253,7 @@ const json::RecordSpec<User>& user_spec() {
                                                  json::field("avatar_url", &User::avatar_url),
                                                  json::field("email", &User::email),
                                                  json::field("count", &User::count),
-                                                 json::field("at", &User::at),
+                                                 json::field("at", &User::at, json::Missing::Default),
                                              }};
     return spec;
 }
@@ -203,11 +265,11 @@ struct RecordCase {
 
 TEST(JsonRecord, ObjectForm) {
     const std::string full =
-        R"({"open_id":"ou_1","name":"张三","avatar_url":"https://a","email":null,"count":7,"at":-5})";
+        R"({"open_id":"ou_1","name":"张三","avatar_url":"https://a","email":null,"count":"7","at":"-5"})";
     const std::vector<RecordCase> cases = {
         {full, ""},
-        {R"({"open_id":"a","name":"b","count":0,"at":0})", ""},  // optional keys absent
-        {R"({"zz":[1,{"q":"\udc00"}],"open_id":"a","zz":1e999,"name":"b","count":1,"at":9223372036854775807})",
+        {R"({"open_id":"a","name":"b","count":"0"})", ""},  // optional and default keys absent
+        {R"({"zz":[1,{"q":"\udc00"}],"open_id":"a","zz":1e999,"name":"b","count":"1","at":"9"})",
          ""},
         {" \n" + full + " \n", ""},
         // A repeat of an own field, even of an optional one, even with the same value.
@@ -219,46 +281,48 @@ TEST(JsonRecord, ObjectForm) {
         {R"({"open_id":"a"  })", "missing field `name` at line 1 column 17"},
         {"{}", "missing field `open_id` at line 1 column 2"},
         {"{\n}", "missing field `open_id` at line 2 column 1"},
-        {R"({"open_id":"a","name":"b","at":1})", "missing field `count` at line 1 column 33"},
-        // Kinds and ranges.
+        {R"({"open_id":"a","name":"b","at":"1"})", "missing field `count` at line 1 column 35"},
+        // Kinds: the value that came, described, and where it ends.
         {R"({"open_id":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
+        {R"({"open_id":-1})", "invalid type: integer `-1`, expected a string at line 1 column 13"},
+        {R"({"open_id":4294967296})",
+         "invalid type: integer `4294967296`, expected a string at line 1 column 21"},
         {R"({"open_id":null})", "invalid type: null, expected a string at line 1 column 15"},
         {R"({"open_id":true})",
          "invalid type: boolean `true`, expected a string at line 1 column 15"},
         {R"({"open_id":1.5})",
          "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
+        {R"({"open_id":1.0})",
+         "invalid type: floating point `1.0`, expected a string at line 1 column 14"},
+        {R"({"open_id":1e3})",
+         "invalid type: floating point `1000.0`, expected a string at line 1 column 14"},
+        {R"({"open_id":-9223372036854775809})",
+         "invalid type: floating point `-9.223372036854776e18`, expected a string at line 1 column 31"},
         {R"({"open_id":{}})", "invalid type: map, expected a string at line 1 column 11"},
         {R"({"open_id":[1]})", "invalid type: sequence, expected a string at line 1 column 11"},
         {R"({"email":7})", "invalid type: integer `7`, expected a string at line 1 column 10"},
-        {R"({"count":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 11"},
-        {R"({"count":4294967296})",
-         "invalid value: integer `4294967296`, expected u32 at line 1 column 19"},
-        {R"({"count":1.0})",
-         "invalid type: floating point `1.0`, expected u32 at line 1 column 12"},
-        {R"({"count":"1"})", "invalid type: string \"1\", expected u32 at line 1 column 12"},
-        {R"({"count":"a\"b\n内\u00a0\u0301'"})",
-         "invalid type: string \"a\\\"b\\n内\\u{a0}\\u{301}'\", expected u32 at line 1 column 33"},
-        {R"({"at":9223372036854775808})",
-         "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
-        {R"({"at":-9223372036854775809})",
-         "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 26"},
-        {R"({"at":1e3})", "invalid type: floating point `1000.0`, expected i64 at line 1 column 9"},
+        // A value of the wrong kind is still read whole first: its own faults come first.
+        {R"({"open_id":1e400})", "number out of range at line 1 column 16"},
+        {R"({"open_id":1e)", "EOF while parsing a value at line 1 column 13"},
+        {R"({"open_id":-)", "EOF while parsing a value at line 1 column 12"},
         // The record itself of another kind.
         {"5", "invalid type: integer `5`, expected struct User at line 1 column 1"},
         {"null", "invalid type: null, expected struct User at line 1 column 4"},
         {"\"x\"", "invalid type: string \"x\", expected struct User at line 1 column 3"},
+        {R"("a\"b\n内\u00a0\u0301'")",
+         "invalid type: string \"a\\\"b\\n内\\u{a0}\\u{301}'\", expected struct User at line 1 column 24"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {"\xEF\xBB\xBF" + full, "expected value at line 1 column 1"},
         {full + " x", "trailing characters at line 1 column " + std::to_string(full.size() + 2)},
         {full + "{}", "trailing characters at line 1 column " + std::to_string(full.size() + 1)},
-        // Syntax inside the record and in skipped values.
+        // Syntax inside the record.
         {R"({"open_id":"a",)", "EOF while parsing a value at line 1 column 15"},
         {R"({"open_id":"a",})", "trailing comma at line 1 column 16"},
         {R"({"open_id" "a"})", "expected `:` at line 1 column 12"},
-        {R"({"zz":[1,}})", "expected value at line 1 column 10"},
-        {R"({"zz":{"a" 1}})", "expected `:` at line 1 column 12"},
-        {R"({"zz":"\q"})", "invalid escape at line 1 column 9"},
-        {R"({"zz":-})", "invalid number at line 1 column 8"},
+        {"{\"open_id\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+        {R"({"open_id":"\ud800"})", "unexpected end of hex escape at line 1 column 19"},
+        {"{\"\xFF\":1}", "invalid unicode code point at line 1 column 4"},  // keys are kept
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -277,21 +341,61 @@ TEST(JsonRecord, ObjectForm) {
     EXPECT_EQ(u->name, "张三");
     EXPECT_EQ(u->avatar_url, "https://a");
     EXPECT_EQ(u->email, std::nullopt);
-    EXPECT_EQ(u->count, 7u);
-    EXPECT_EQ(u->at, -5);
+    EXPECT_EQ(u->count, "7");
+    EXPECT_EQ(u->at, "-5");
+    auto defaults = json::read_record(R"({"open_id":"a","name":"b","count":"0"})", user_spec());
+    ASSERT_TRUE(defaults.ok());
+    EXPECT_EQ(defaults->avatar_url, std::nullopt);
+    EXPECT_EQ(defaults->at, "");
+}
+
+// The value of a key that is not a field is skipped: checked for its form (brackets, commas,
+// escapes, number forms) with the texts below, not for number ranges, surrogate pairs,
+// well-formed UTF-8 or depth.
+TEST(JsonRecord, UnknownKeysValuesAreCheckedForTheirFormOnly) {
+    const std::string fields = R"("open_id":"a","name":"b","count":"c")";
+    const std::vector<RecordCase> cases = {
+        {"{\"zz\":\"\\ud800\",\"zy\":\"\xFF\",\"zx\":{\"\xFF\":1e999}," + fields + "}", ""},
+        {"{" + fields + ",\"zz\":" + std::string(5000, '[') + std::string(5000, ']') + "}", ""},
+        {R"({"zz":1e21474836470,"open_id":1e21474836470})",
+         "number out of range at line 1 column 43"},
+        {R"({"zz":[1,}})", "expected value at line 1 column 10"},
+        {R"({"zz":[1,]})", "expected value at line 1 column 10"},
+        {R"({"zz":{"k":1,}})", "key must be a string at line 1 column 14"},
+        {R"({"zz":{"k":1,)", "EOF while parsing an object at line 1 column 13"},
+        {R"({"zz":{"a" 1}})", "expected `:` at line 1 column 12"},
+        {R"({"zz":"\q"})", "invalid escape at line 1 column 9"},
+        {"{\"zz\":\"a\x01\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {R"({"zz":-})", "invalid number at line 1 column 8"},
+        {R"({"zz":-)", "invalid number at line 1 column 7"},
+        {R"({"zz":1.)", "invalid number at line 1 column 8"},
+        {R"({"zz":1e)", "invalid number at line 1 column 8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = json::read_record(c.text, user_spec());
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
 }
 
 TEST(JsonRecord, ArrayFormInFieldOrder) {
     const std::vector<RecordCase> cases = {
-        {R"(["a","b",null,"e",1,2])", ""},
+        {R"(["a","b",null,"e","1","2"])", ""},
+        {R"(["a","b",null,"e","1"])", ""},  // a default field may be missing at the end
         {R"(["a","b","c"])",
          "invalid length 3, expected struct User with 6 elements at line 1 column 13"},
         {"[]", "invalid length 0, expected struct User with 6 elements at line 1 column 2"},
-        {R"(["a","b",null,null,1,2,3])", "trailing characters at line 1 column 24"},
-        {R"(["a","b",null,null,1,2,])", "trailing comma at line 1 column 24"},
+        {R"(["a","b",null,null,"1","2","3"])", "trailing characters at line 1 column 28"},
+        {R"(["a","b",null,null,"1","2",])", "trailing comma at line 1 column 28"},
         {R"(["a",5])", "invalid type: integer `5`, expected a string at line 1 column 6"},
-        {R"(["a","b",null,null,-1,2])",
-         "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+        {R"(["a","b",null,null,-1,"2"])",
+         "invalid type: integer `-1`, expected a string at line 1 column 21"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -300,7 +404,7 @@ TEST(JsonRecord, ArrayFormInFieldOrder) {
             ASSERT_TRUE(r.ok()) << r.error();
             EXPECT_EQ(r->open_id, "a");
             EXPECT_EQ(r->email, "e");
-            EXPECT_EQ(r->at, 2);
+            EXPECT_EQ(r->count, "1");
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error(), c.error);
@@ -310,16 +414,7 @@ TEST(JsonRecord, ArrayFormInFieldOrder) {
 
 struct Item {
     std::string id;
-    float score = 0;
-};
-struct Reply {
-    std::vector<Item> items;
-    std::optional<Item> first;
-    Json extra;
-    std::vector<std::string> tags;
-    bool flag = false;
-    std::int32_t small = 0;
-    std::string note;
+    std::string score;
 };
 
 const json::RecordSpec<Item>& item_spec() {
@@ -327,102 +422,48 @@ const json::RecordSpec<Item>& item_spec() {
         "Item", {json::field("id", &Item::id), json::field("score", &Item::score)}};
     return spec;
 }
-const json::RecordSpec<Reply>& reply_spec() {
-    static const json::RecordSpec<Reply> spec{
-        "Reply",
-        {
-            json::field("items", &Reply::items, item_spec()),
-            json::field("first", &Reply::first, item_spec()),
-            json::field("extra", &Reply::extra),
-            json::field("tags", &Reply::tags, json::Missing::Default),
-            json::field("flag", &Reply::flag, json::Missing::Default),
-            json::field("small", &Reply::small, json::Missing::Default),
-            json::field("note", &Reply::note, json::Missing::Default),
-        }};
-    return spec;
-}
 
-TEST(JsonRecord, NestedRecordsListsAnyAndDefaults) {
-    auto r = json::read_record(
-        R"({"items":[{"id":"a","score":0.85},["b",1]],"first":null,"extra":{"k":[1,"x"]}})",
-        reply_spec());
-    ASSERT_TRUE(r.ok()) << r.error();
-    ASSERT_EQ(r->items.size(), 2u);
-    EXPECT_EQ(r->items[0].id, "a");
-    EXPECT_EQ(r->items[0].score, 0.85f);
-    EXPECT_EQ(r->items[1].score, 1.0f);
-    EXPECT_FALSE(r->first.has_value());
-    EXPECT_EQ(r->extra, Json::parse(R"({"k":[1,"x"]})"));
-    EXPECT_TRUE(r->tags.empty());
-    EXPECT_FALSE(r->flag);
-
-    const std::vector<RecordCase> cases = {
-        {R"({"items":[{"id":"a"}],"extra":1})", "missing field `score` at line 1 column 20"},
-        {R"({"items":{},"extra":1})", "invalid type: map, expected a sequence at line 1 column 9"},
-        {R"({"items":[],"first":{"id":"a","score":"x"},"extra":1})",
-         "invalid type: string \"x\", expected f32 at line 1 column 41"},
-        {R"({"items":[]})", "missing field `extra` at line 1 column 12"},
-        {R"({"items":[],"extra":null,"small":2147483648})",
-         "invalid value: integer `2147483648`, expected i32 at line 1 column 43"},
-        {R"({"items":[],"extra":null,"flag":1})",
-         "invalid type: integer `1`, expected a boolean at line 1 column 33"},
-        {R"({"items":[],"extra":null,"tags":["a",1]})",
-         "invalid type: integer `1`, expected a string at line 1 column 38"},
-        {R"({"items":[],"extra":null,"small":-2147483648,"tags":["a"],"flag":true})", ""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto x = json::read_record(c.text, reply_spec());
-        if (c.error.empty()) {
-            EXPECT_TRUE(x.ok()) << x.error();
-        } else {
-            ASSERT_FALSE(x.ok());
-            EXPECT_EQ(x.error(), c.error);
-        }
-    }
-
-    // Array form: a default field may be missing at the end.
-    auto a = json::read_record(R"([[],null,5])", reply_spec());
-    ASSERT_TRUE(a.ok()) << a.error();
-    EXPECT_EQ(a->extra, Json(5));
-}
-
-TEST(JsonRecord, ListsValuesAndRecordsFromParsedValues) {
+TEST(JsonRecord, ListsAndValues) {
     auto list =
-        json::read_record_list(R"([{"id":"a","score":1},{"id":"b","score":2}])", item_spec());
+        json::read_record_list(R"([{"id":"a","score":"1"},["b","2"]])", item_spec());
     ASSERT_TRUE(list.ok()) << list.error();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[1].id, "b");
-
-    auto not_list = json::read_record_list(R"({"id":"a"})", item_spec());
-    ASSERT_FALSE(not_list.ok());
-    EXPECT_EQ(not_list.error(), "invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_EQ((*list)[1].score, "2");
 
     auto empty = json::read_record_list("[]", item_spec());
     ASSERT_TRUE(empty.ok());
     EXPECT_TRUE(empty->empty());
 
-    auto texts = json::read_value<std::vector<std::string>>(R"(["a","内"])");
-    ASSERT_TRUE(texts.ok());
-    EXPECT_EQ(texts->at(1), "内");
-    auto bad = json::read_value<std::vector<std::string>>(R"(["a",1])");
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error(), "invalid type: integer `1`, expected a string at line 1 column 6");
+    const std::vector<RecordCase> list_errors = {
+        {R"({"id":"a"})", "invalid type: map, expected a sequence at line 1 column 0"},
+        {R"([{"id":"a"}])", "missing field `score` at line 1 column 11"},
+        {R"([5])", "invalid type: integer `5`, expected struct Item at line 1 column 2"},
+        {R"([{"id":"a","score":"1"},])", "trailing comma at line 1 column 25"},
+        {R"([{"id":"a","score":"1"} {"id":"b","score":"2"}])",
+         "expected `,` or `]` at line 1 column 25"},
+    };
+    for (const auto& c : list_errors) {
+        SCOPED_TRACE(c.text);
+        auto r = json::read_record_list(c.text, item_spec());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
+
     auto text = json::read_value<std::string>("\"上传成功\"");
     ASSERT_TRUE(text.ok());
     EXPECT_EQ(*text, "上传成功");
-
-    // From a parsed value: the same rules, texts without a position.
-    auto from = json::read_record_from(Json::parse(R"({"id":5,"score":1})"), item_spec());
-    ASSERT_FALSE(from.ok());
-    EXPECT_EQ(from.error(), "invalid type: integer `5`, expected a string");
-    auto from_ordered = json::read_record_from(
-        OrderedJson::parse(R"({"score":1.5,"id":"z","other":[]})"), item_spec());
-    ASSERT_TRUE(from_ordered.ok()) << from_ordered.error();
-    EXPECT_EQ(from_ordered->score, 1.5f);
-    auto missing = json::read_record_from(Json::parse(R"({"id":"x"})"), item_spec());
-    ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "missing field `score`");
+    const std::vector<RecordCase> value_errors = {
+        {"1", "invalid type: integer `1`, expected a string at line 1 column 1"},
+        {"null", "invalid type: null, expected a string at line 1 column 4"},
+        {"\"a\" x", "trailing characters at line 1 column 5"},
+    };
+    for (const auto& c : value_errors) {
+        SCOPED_TRACE(c.text);
+        auto r = json::read_value<std::string>(c.text);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
 }
 
 }  // namespace

@@ -1,16 +1,17 @@
 // The strict JSON reader of the program: JSON text as RFC 8259 has it and nothing more (no
 // comments, no trailing commas, no byte-order mark; in a value that is kept, strings of
-// well-formed UTF-8 and at most 127 nested arrays and objects). A failure is one text, "{what} at line L column C" (line from 1,
-// column in bytes from the start of the line, 0 before the first byte):
+// well-formed UTF-8 and at most 127 nested arrays and objects). A failure is one text,
+// "{what} at line L column C" (line from 1, column in bytes from the start of the line, 0
+// before the first byte):
 //   "EOF while parsing a value at line 1 column 0", "expected value at line 1 column 1"
 //   (also for a byte-order mark), "trailing characters at line 1 column 3",
 //   "key must be a string at ...", "invalid escape at ...", "number out of range at ...",
 //   "control character (\\u0000-\\u001F) found while parsing a string at ...",
 //   "lone leading surrogate in hex escape at ...", "recursion limit exceeded at ...".
 // Integers are kept as unsigned when not negative, as signed when negative; "-0" and any
-// number with a fraction or exponent are floats.
+// number with a fraction or exponent are floats, rounded once to the nearest double.
 //
-// Records: the caller declares a record's fields once, and the member type gives the kind:
+// Records: the caller declares a record's text fields once:
 //
 //     struct AiConfig { std::string endpoint, api_key, model; };
 //     const json::RecordSpec<AiConfig>& ai_config_spec() {
@@ -23,11 +24,8 @@
 //     }
 //     Result<AiConfig> cfg = json::read_record(text, ai_config_spec());
 //
-// Member kinds: std::string ("a string"), bool, std::uint32_t ("u32"), std::uint64_t,
-// std::int32_t ("i32"), std::int64_t ("i64"), float ("f32"), double ("f64"), Json / OrderedJson
-// (any value), std::optional<K> of any kind (null or absent: std::nullopt), std::vector<K>
-// ("a sequence"), and nested records: json::field("x", &T::x, x_spec()) where x is S,
-// std::optional<S> or std::vector<S>.
+// A field is a std::string ("a string") or a std::optional<std::string> (null or absent:
+// std::nullopt).
 // Rules of a record:
 //   - a record is an object, or an array holding its fields in declaration order
 //     ("invalid length 1, expected struct X with 3 elements at ...");
@@ -37,15 +35,11 @@
 //   - a required field that is absent fails: "missing field `x` at line L column C" (the
 //     position just after the record's closing brace); optional members may be absent or null;
 //     json::Missing::Default makes an absent field keep its value-initialised value;
-//   - a value of the wrong kind fails: "invalid type: integer `5`, expected a string at ...",
-//     one out of range: "invalid value: integer `-1`, expected u32 at ...".
+//   - a value of the wrong kind fails: "invalid type: integer `5`, expected a string at ...".
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <initializer_list>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,98 +57,26 @@ namespace kavro::json {
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
 
-class Reader;
-
 namespace detail {
 struct FieldBase {
     std::string_view name;
-    bool absent_ok = false;   // map form: may be absent (optional members, Missing::Default)
+    bool nullable = false;    // std::optional<std::string>: null gives std::nullopt
+    bool absent_ok = false;   // object form: may be absent (optional members, Missing::Default)
     bool default_ok = false;  // array form: may be missing at the end (Missing::Default)
-    std::function<bool(Reader&, void*)> read;
+    // Stores the text read (nullptr: null) into the record.
+    std::function<void(void* object, std::string* text)> store;
 };
 struct RecordBase {
     std::string_view name;  // "AiConfig": "expected struct AiConfig"
     std::vector<FieldBase> fields;
 };
-}  // namespace detail
 
-// Cursor over one JSON text. Every reading step returns false on failure and keeps the
-// error; error_text() gives it as "{what} at line L column C". Used by the templates below; a caller
-// normally needs only read_record / read_record_list / read_value.
-class Reader {
-  public:
-    // positions=false: error texts without " at line L column C" (values that did not come
-    // from a text).
-    explicit Reader(std::string_view text, bool positions = true);
-
-    bool read(std::string& out);
-    bool read(bool& out);
-    bool read(unsigned int& out);   // u32
-    bool read(unsigned long& out);  // u64
-    bool read(int& out);            // i32
-    bool read(long& out);           // i64
-    bool read(float& out);          // f32
-    bool read(double& out);         // f64
-    bool read(Json& out);
-    bool read(OrderedJson& out);
-
-    // Consumes a null when one comes (`is_null` true); otherwise leaves the value in place.
-    bool take_null(bool& is_null);
-    // Reads an array, calling `element` once per element; `expected` names the wanted kind
-    // in a type error ("a sequence").
-    bool sequence(std::string_view expected, const std::function<bool(Reader&)>& element);
-    bool record(const detail::RecordBase& spec, void* object);
-    // Skips one value.
-    bool ignore();
-    // After the top-level value: only white space may follow ("trailing characters").
-    bool end();
-
-    std::string error_text() const;
-
-    ~Reader();
-    Reader(const Reader&) = delete;
-    Reader& operator=(const Reader&) = delete;
-
-  private:
-    struct State;
-    std::unique_ptr<State> state_;
-};
-
-namespace detail {
-template <class M>
-struct is_optional : std::false_type {};
-template <class M>
-struct is_optional<std::optional<M>> : std::true_type {};
-template <class M>
-struct is_vector : std::false_type {};
-template <class M>
-struct is_vector<std::vector<M>> : std::true_type {};
-
-template <class M>
-bool read_member(Reader& r, M& out) {
-    if constexpr (is_optional<M>::value) {
-        bool is_null = false;
-        if (!r.take_null(is_null)) return false;
-        if (is_null) {
-            out.reset();
-            return true;
-        }
-        typename M::value_type inner{};
-        if (!read_member(r, inner)) return false;
-        out = std::move(inner);
-        return true;
-    } else if constexpr (is_vector<M>::value) {
-        out.clear();
-        return r.sequence("a sequence", [&out](Reader& rr) {
-            typename M::value_type item{};
-            if (!read_member(rr, item)) return false;
-            out.push_back(std::move(item));
-            return true;
-        });
-    } else {
-        return r.read(out);
-    }
-}
+// The text a failed read gives; empty when it succeeded.
+std::string read_record(std::string_view text, const RecordBase& spec, void* object);
+// `next` makes the next record of the list and gives its address.
+std::string read_record_list(std::string_view text, const RecordBase& spec,
+                             const std::function<void*()>& next);
+std::string read_string(std::string_view text, std::string& out);
 }  // namespace detail
 
 // How an absent field is taken.
@@ -181,55 +103,26 @@ class RecordSpec {
     detail::RecordBase base_;
 };
 
-// A field whose member type gives its kind.
+// A text field: M is std::string or std::optional<std::string>.
 template <class T, class M>
 Field<T> field(std::string_view name, M T::*member, Missing missing = Missing::Required) {
+    constexpr bool nullable = std::is_same_v<M, std::optional<std::string>>;
+    static_assert(nullable || std::is_same_v<M, std::string>,
+                  "a record field is a std::string or a std::optional<std::string>");
     Field<T> f;
     f.base.name = name;
-    f.base.absent_ok = detail::is_optional<M>::value || missing == Missing::Default;
+    f.base.nullable = nullable;
+    f.base.absent_ok = nullable || missing == Missing::Default;
     f.base.default_ok = missing == Missing::Default;
-    f.base.read = [member](Reader& r, void* obj) {
-        return detail::read_member(r, static_cast<T*>(obj)->*member);
-    };
-    return f;
-}
-
-// A field holding a nested record S, std::optional<S> or std::vector<S>. Its record
-// declaration must outlive the field (declare them as function-local statics).
-template <class T, class M, class S>
-Field<T> field(std::string_view name, M T::*member, const RecordSpec<S>& spec,
-               Missing missing = Missing::Required) {
-    Field<T> f;
-    f.base.name = name;
-    f.base.absent_ok = detail::is_optional<M>::value || missing == Missing::Default;
-    f.base.default_ok = missing == Missing::Default;
-    const RecordSpec<S>* sp = &spec;
-    f.base.read = [member, sp](Reader& r, void* obj) {
-        M& out = static_cast<T*>(obj)->*member;
-        if constexpr (std::is_same_v<M, S>) {
-            return r.record(sp->base(), &out);
-        } else if constexpr (std::is_same_v<M, std::optional<S>>) {
-            bool is_null = false;
-            if (!r.take_null(is_null)) return false;
-            if (is_null) {
+    f.base.store = [member](void* object, std::string* text) {
+        M& out = static_cast<T*>(object)->*member;
+        if constexpr (nullable) {
+            if (text == nullptr) {
                 out.reset();
-                return true;
+                return;
             }
-            S inner{};
-            if (!r.record(sp->base(), &inner)) return false;
-            out = std::move(inner);
-            return true;
-        } else {
-            static_assert(std::is_same_v<M, std::vector<S>>,
-                          "nested field: S, std::optional<S> or std::vector<S>");
-            out.clear();
-            return r.sequence("a sequence", [&out, sp](Reader& rr) {
-                S item{};
-                if (!rr.record(sp->base(), &item)) return false;
-                out.push_back(std::move(item));
-                return true;
-            });
         }
+        out = std::move(*text);
     };
     return f;
 }
@@ -237,47 +130,29 @@ Field<T> field(std::string_view name, M T::*member, const RecordSpec<S>& spec,
 // One record from a whole JSON text (nothing but white space after it).
 template <class T>
 Result<T> read_record(std::string_view text, const RecordSpec<T>& spec) {
-    Reader r(text);
     T out{};
-    if (!r.record(spec.base(), &out) || !r.end()) return err(r.error_text());
+    std::string error = detail::read_record(text, spec.base(), &out);
+    if (!error.empty()) return err(std::move(error));
     return out;
 }
 
 // A JSON array of records from a whole JSON text.
 template <class T>
 Result<std::vector<T>> read_record_list(std::string_view text, const RecordSpec<T>& spec) {
-    Reader r(text);
     std::vector<T> out;
-    const bool ok = r.sequence("a sequence", [&](Reader& rr) {
-        T item{};
-        if (!rr.record(spec.base(), &item)) return false;
-        out.push_back(std::move(item));
-        return true;
-    });
-    if (!ok || !r.end()) return err(r.error_text());
+    std::string error =
+        detail::read_record_list(text, spec.base(), [&out]() -> void* { return &out.emplace_back(); });
+    if (!error.empty()) return err(std::move(error));
     return out;
 }
 
-// A value of a member kind (std::string, std::vector<std::string>, std::int64_t, ...) from a
-// whole JSON text.
+// A JSON string from a whole JSON text (M is std::string).
 template <class M>
 Result<M> read_value(std::string_view text) {
-    Reader r(text);
-    M out{};
-    if (!detail::read_member(r, out) || !r.end()) return err(r.error_text());
-    return out;
-}
-
-// A record from a value already parsed: the same rules and texts, without " at line L column
-// C" (the value has no text to point into).
-std::string value_text(const Json& value);
-std::string value_text(const OrderedJson& value);
-template <class T, class J>
-Result<T> read_record_from(const J& value, const RecordSpec<T>& spec) {
-    const std::string text = value_text(value);
-    Reader r(text, false);
-    T out{};
-    if (!r.record(spec.base(), &out)) return err(r.error_text());
+    static_assert(std::is_same_v<M, std::string>, "read_value reads a std::string");
+    std::string out;
+    std::string error = detail::read_string(text, out);
+    if (!error.empty()) return err(std::move(error));
     return out;
 }
 
