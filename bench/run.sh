@@ -37,7 +37,7 @@ if [ -z "$build" ]; then
   fi
   # A test build: the program's test commands and WebKit automation are what the page drives.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON "${launcher[@]}" >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown kavro_bench_roundtrip
+  cmake --build "$build" -j "$(nproc)" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown kavro_bench_roundtrip kavro_bench_json_read
   # The build that ships (no test commands, no automation): the figures that can be taken
   # without WebDriver come from it too.
   shipping="$here/build-ship"

@@ -44,7 +44,7 @@ phase "build asan (native tests)"
 build="${KAVRO_TEST_BUILD_DIR:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON -DKAVRO_WERROR=ON \
   -DKAVRO_REQUIRE_ALL_TESTS=ON "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown kavro_bench_roundtrip
+cmake --build "$build" -j "$jobs" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown kavro_bench_roundtrip kavro_bench_json_read
 phase "build plain (program, bench tools)"
 
 bash tests/fuzz/run.sh build
