@@ -299,6 +299,26 @@ function profileFor(name) {
   return profile;
 }
 
+/** Ends a started child and its web processes. The web processes hold the child's output
+ *  pipes too: they end with it, or the bench would wait on the pipes of one that lingers. */
+async function endTree(child) {
+  const tree = descendants(child.pid).filter((p) => p !== child.pid);
+  const ended = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
+    : new Promise((r) => child.once("exit", r));
+  child.kill("SIGTERM");
+  await Promise.race([ended, sleep(5000)]);
+  if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+  for (const p of tree) {
+    try {
+      process.kill(p, "SIGKILL");
+    } catch {
+      // ended already
+    }
+  }
+  child.stdout.destroy();
+  child.stderr.destroy();
+}
+
 /** One start: process start to the page's first command call (ms). */
 async function startOnce(binary, marker) {
   const profile = profileFor("start");
@@ -323,23 +343,7 @@ async function startOnce(binary, marker) {
     });
     return stamp - t0;
   } finally {
-    // The web processes hold the child's output pipes too: end them with it, or the bench
-    // would wait on the pipes of a web process that lingers.
-    const tree = descendants(child.pid).filter((p) => p !== child.pid);
-    const ended = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
-      : new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    await Promise.race([ended, sleep(5000)]);
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-    for (const p of tree) {
-      try {
-        process.kill(p, "SIGKILL");
-      } catch {
-        // ended already
-      }
-    }
-    child.stdout.destroy();
-    child.stderr.destroy();
+    await endTree(child);
     profile.cleanup();
   }
 }
@@ -361,23 +365,7 @@ async function plainProcess(binary, profile, env, ready) {
   let out = "";
   child.stdout.on("data", (d) => (out += d));
   child.stderr.on("data", () => {});
-  const stop = async () => {
-    const tree = descendants(child.pid).filter((p) => p !== child.pid);
-    const ended = child.exitCode !== null || child.signalCode !== null ? Promise.resolve()
-      : new Promise((r) => child.once("exit", r));
-    child.kill("SIGTERM");
-    await Promise.race([ended, sleep(5000)]);
-    if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
-    for (const p of tree) {
-      try {
-        process.kill(p, "SIGKILL");
-      } catch {
-        // ended already
-      }
-    }
-    child.stdout.destroy();
-    child.stderr.destroy();
-  };
+  const stop = () => endTree(child);
   try {
     await waitFor(() => ready(out), 60000, `${binary} ready`);
   } catch (e) {
