@@ -263,6 +263,20 @@ struct RecordCase {
     std::string error;  // empty: reads
 };
 
+// Each text reads as a user record, or fails with exactly its error text.
+void expect_outcomes(const std::vector<RecordCase>& cases) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = json::read_record(c.text, user_spec());
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+    }
+}
+
 TEST(JsonRecord, ObjectForm) {
     const std::string full =
         R"({"open_id":"ou_1","name":"张三","avatar_url":"https://a","email":null,"count":"7","at":"-5"})";
@@ -324,16 +338,7 @@ TEST(JsonRecord, ObjectForm) {
         {R"({"open_id":"\ud800"})", "unexpected end of hex escape at line 1 column 19"},
         {"{\"\xFF\":1}", "invalid unicode code point at line 1 column 4"},  // keys are kept
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = json::read_record(c.text, user_spec());
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.ok()) << r.error();
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), c.error);
-        }
-    }
+    expect_outcomes(cases);
 
     auto u = json::read_record(full, user_spec());
     ASSERT_TRUE(u.ok());
@@ -372,16 +377,7 @@ TEST(JsonRecord, UnknownKeysValuesAreCheckedForTheirFormOnly) {
         {R"({"zz":1.)", "invalid number at line 1 column 8"},
         {R"({"zz":1e)", "invalid number at line 1 column 8"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        auto r = json::read_record(c.text, user_spec());
-        if (c.error.empty()) {
-            EXPECT_TRUE(r.ok()) << r.error();
-        } else {
-            ASSERT_FALSE(r.ok());
-            EXPECT_EQ(r.error(), c.error);
-        }
-    }
+    expect_outcomes(cases);
 }
 
 TEST(JsonRecord, ArrayFormInFieldOrder) {
