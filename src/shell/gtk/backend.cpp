@@ -101,7 +101,11 @@ class GtkBackend;
 
 // The engine set up for one local page: no page or resource caches worth keeping, and none
 // of the features the interface never uses (media, WebGL, web audio, WebRTC, storage
-// databases), each of which costs memory in the web process.
+// databases), each of which costs memory in the web process. The page keeps the compositor
+// (the default acceleration policy): drawn without it the web process is half the size, but
+// under X the window stops repainting once a dialog opens or a text field has had focus (the
+// click opens the dialog, the window keeps showing the page before it), with or without
+// WebDriver, and WebDriver's screenshots never return on a page that does not change.
 void tune_for_local_page(WebKitWebContext* context) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
@@ -117,17 +121,6 @@ void tune_for_local_page(WebKitSettings* settings) {
     webkit_settings_set_enable_webrtc(settings, FALSE);
     webkit_settings_set_enable_html5_database(settings, FALSE);
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-}
-
-// The page is plain documents and forms: it is drawn without the compositor, which halves the
-// web process (the composited path's buffers and GL state are about 100 MB of it). A driven
-// session (test builds under WebDriver) keeps the compositor: without it the driver's
-// screenshots, of the window or of an element, never return, while its other commands do.
-void tune_for_local_page(WebKitSettings* settings, bool driven) {
-    if (!driven) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-    }
-    tune_for_local_page(settings);
 }
 
 struct Window {
@@ -217,7 +210,7 @@ public:
                                                config_->allow_automation ? TRUE : FALSE, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        tune_for_local_page(settings, config_->allow_automation);
+        tune_for_local_page(settings);
         if (config_->allow_automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
 
