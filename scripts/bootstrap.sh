@@ -10,8 +10,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   ca-certificates openssl minisign curl
   postgresql python3 python3-psycopg2
-  libglib2.0-bin xvfb xauth dbus-x11 fonts-noto-cjk fonts-noto-color-emoji imagemagick locales
-  clang-14 libclang-rt-14-dev
+  libglib2.0-bin xvfb xauth x11-utils dbus-x11 fonts-noto-cjk fonts-noto-color-emoji imagemagick locales
+  clang-14 libclang-rt-14-dev gdb
 )
 
 missing=()

@@ -118,6 +118,10 @@ async function waitForPort(port, ms) {
 // inside it, a program that hangs at shutdown does not.
 const ENDS_WITHIN_MS = 60000;
 
+// The profile (with its program file) of each driver that `launch` started: screenshots find
+// the program's window through it.
+const driven = new WeakMap();
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `fn` until it gives a truthy value (returned) or `ms` pass (throws). */
@@ -198,6 +202,7 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
   } finally {
     clearInterval(watchdog);
   }
+  driven.set(driver, { ...profile, program });
   await driver.manage().setTimeouts({ script: 30000 });
   try {
     await driver.manage().window().setRect(WINDOW);
@@ -241,7 +246,8 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
         await waitFor(() => fs.existsSync(profile.exitFile), ENDS_WITHIN_MS, "the program to end");
       } catch {
         hung = `the program did not end within ${ENDS_WITHIN_MS / 1000} s after its session closed`;
-        const { killProgram } = await import("./process.mjs");
+        const { killProgram, programPid } = await import("./process.mjs");
+        hung += `\n${backtraces(programPid({ ...profile, program }))}`;
         killProgram({ ...profile, program });
         await waitFor(() => fs.existsSync(profile.exitFile), 15000, "the killed program's exit code").catch(() => {});
       }
@@ -252,6 +258,18 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
       if (hung) throw new Error(`${hung}\nstderr:\n${read("stderr.log").slice(-4000)}`);
     },
   };
+}
+
+/** Where each thread of a program that does not end is waiting: gdb's backtraces, saved to the
+ *  artifacts folder; gives a line that names the file (or why there is none). */
+function backtraces(pid) {
+  if (pid === null) return "backtraces: the program's process was not found";
+  const r = spawnSync("gdb", ["-batch", "-p", String(pid), "-ex", "thread apply all bt"],
+    { encoding: "utf8", timeout: 60000, maxBuffer: 16 * 1024 * 1024 });
+  if (r.error) return `backtraces: gdb: ${r.error.message}`;
+  const file = path.join(artifactsDir(), `hang-${pid}-backtraces.txt`);
+  fs.writeFileSync(file, `${r.stdout}${r.stderr}`);
+  return `backtraces of its threads: ${file}`;
 }
 
 /** Waits until the page at the app origin carries the bridge primitive. */
@@ -317,10 +335,70 @@ export function runDirect({ args = [], profile, env = {}, timeoutMs = 30000 }) {
   });
 }
 
-/** Saves a screenshot of the window to the artifacts folder; gives its path. */
+// Screenshots come from the X server, not from the driver: a capture of the program's window on
+// the display shows what a person sees, of the window's size (the engine's own rendering of the
+// page can be right while the window on the display does not repaint).
+
+function x11(cmd, args, encoding = "utf8") {
+  const r = spawnSync(cmd, args, { encoding, maxBuffer: 64 * 1024 * 1024 });
+  if (r.error) throw new Error(`${cmd}: ${r.error.message} (scripts/bootstrap.sh installs it)`);
+  if (r.status !== 0) throw new Error(`${cmd} ${args.join(" ")} failed (${r.status}): ${String(r.stderr).trim()}`);
+  return r.stdout;
+}
+
+/** The X window of the driver's window: the shown top-level window of the driven program's
+ *  process with the driver's window size. */
+async function programWindow(driver) {
+  const profile = driven.get(driver);
+  if (!profile) throw new Error("screenshot: the driver was not started by launch()");
+  const { programPid } = await import("./process.mjs");
+  const pid = programPid(profile);
+  if (pid === null) throw new Error("screenshot: the program is not running");
+  const { width, height } = await driver.manage().window().getRect();
+  // "  0x60000e "title": ("kavro" "Kavro")  1000x700+0+0  +0+0" (a title may hold anything, the
+  // geometry ends the line)
+  const line = /^\s*(0x[0-9a-f]+)\s.*\s(\d+)x(\d+)[+-]-?\d+[+-]-?\d+\s+[+-]-?\d+[+-]-?\d+\s*$/gm;
+  for (const [, id, w, h] of x11("xwininfo", ["-root", "-children"]).matchAll(line)) {
+    if (Number(w) !== width || Number(h) !== height) continue;
+    const owner = /_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(x11("xprop", ["-id", id, "_NET_WM_PID"]))?.[1];
+    if (Number(owner) !== pid) continue;
+    if (!/Map State: IsViewable/.test(x11("xwininfo", ["-id", id]))) continue;
+    return id;
+  }
+  throw new Error(`screenshot: no shown ${width}x${height} window of the program (pid ${pid}) on display ${process.env.DISPLAY}`);
+}
+
+/** Captures X window `id` as an 8-bit RGB PNG (no time chunks: equal pixels give equal bytes). */
+function captureWindow(id) {
+  return x11("import", ["-silent", "-window", id, "-define", "png:exclude-chunks=date,time", "PNG24:-"], "buffer");
+}
+
+/**
+ * Saves a screenshot of the program's window, as the display shows it, to the artifacts folder;
+ * gives its path. The window's content follows the page's frames a moment later (a window that
+ * has just opened may show its bare background for a while): the capture is repeated until two
+ * in a row are the same and show more than one colour, for at most about three seconds.
+ */
 export async function screenshot(driver, name) {
   const file = path.join(artifactsDir(), `${name}.png`);
-  fs.writeFileSync(file, Buffer.from(await driver.takeScreenshot(), "base64"));
+  const id = await programWindow(driver);
+  const { pngColours } = await import("./page.mjs");
+  // The page's next two frames first, so that what it shows now has been drawn; a page that
+  // answers nothing (a failure shot) is captured as it stands.
+  await Promise.race([
+    driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
+    sleep(2000),
+  ]).catch(() => {});
+  let shot = captureWindow(id);
+  fs.writeFileSync(file, shot);
+  for (let i = 0; i < 30; i++) {
+    await sleep(100);
+    const next = captureWindow(id);
+    const same = next.equals(shot);
+    shot = next;
+    fs.writeFileSync(file, shot);
+    if (same && pngColours(file, 2) !== 1) break;
+  }
   return file;
 }
 

@@ -56,8 +56,8 @@ export function pngColours(file, limit = 64) {
 }
 
 /**
- * A screenshot of what the window shows once the page has painted: the driver's snapshot can lag
- * behind the first frames, so it is taken after two animation frames and again while it shows
+ * A screenshot of what the window shows once the page has painted: the window can lag behind the
+ * page's first frames, so it is taken after two animation frames and again while it shows
  * a single colour.
  */
 export async function settledScreenshot(driver, name) {

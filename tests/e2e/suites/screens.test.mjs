@@ -122,11 +122,18 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
 
     // A project through the create dialog.
     step = "creating a project";
+    // The display follows the page: the window repaints when a dialog opens and as the user
+    // types (a window that stops repainting shows the same pixels throughout).
+    const shown = async () => fs.readFileSync(await screenshot(d, "screens-repaint"));
+    const beforeDialog = await shown();
     await click(d, ".kv-empty-state button.kv-btn-primary", "新建项目");
     await find(d, ".kv-modal .kv-modal-title", "新建项目");
+    const withDialog = await shown();
+    assert.ok(!withDialog.equals(beforeDialog), "the window shows the dialog");
     const createButton = await find(d, ".kv-modal-footer button.kv-btn-primary", "创建项目");
     assert.equal(await createButton.isEnabled(), false);
     await typeInto(await find(d, "#kv-project-name"), "  城北水厂  ");
+    assert.ok(!(await shown()).equals(withDialog), "the window shows the typed name");
     await typeInto(await find(d, "#kv-project-description"), "泵站与加药间");
     assert.equal(await createButton.isEnabled(), true);
     // A first try fails with a long error body (a gateway's page): the error box scrolls with
