@@ -7,6 +7,13 @@
 
 namespace kavro::shell {
 
+namespace {
+
+constexpr std::uint64_t kMaxCallNumber = std::uint64_t{1} << 53;  // exact as a script number
+constexpr std::size_t kMaxDocumentToken = 64;
+
+}  // namespace
+
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key) {
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return err(std::string(kMalformedMessage));
@@ -32,6 +39,18 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
         out.payload = std::move(raw);
     } else if (auto args = msg.find("args"); args != msg.end()) {
         out.payload = std::move(*args);
+    }
+    // The call's number and document token matter only to the way a large answer takes; a
+    // message without them (or with others) still runs its command.
+    auto id = msg.find("id");
+    auto doc = msg.find("doc");
+    if (id != msg.end() && id->is_number_unsigned() && doc != msg.end() && doc->is_string()) {
+        const auto n = id->get<std::uint64_t>();
+        const auto& token = doc->get_ref<const std::string&>();
+        if (n > 0 && n <= kMaxCallNumber && !token.empty() && token.size() <= kMaxDocumentToken) {
+            out.call = n;
+            out.document = token;
+        }
     }
     return out;
 }

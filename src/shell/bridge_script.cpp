@@ -15,6 +15,15 @@ constexpr std::string_view kScript = R"JS((function () {
   var nextCall = 1;
   var nextCallback = 1;
   var callbacks = new Map();
+  // The calls waiting for their answers, each settled once, whichever way its answer comes.
+  var waiting = new Map();
+  // This document's token: a large answer handed over outside the reply settles a call only
+  // with it, so neither a script of the page nor an answer meant for an earlier document can.
+  var doc = (function () {
+    var bytes = new Uint8Array(16);
+    window.crypto.getRandomValues(bytes);
+    return Array.from(bytes, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+  })();
 
   function encodeArgs(args) {
     if (args === undefined || args === null) return { args: {} };
@@ -28,7 +37,9 @@ constexpr std::string_view kScript = R"JS((function () {
   function invoke(cmd, args) {
     return new Promise(function (resolve, reject) {
       var message = encodeArgs(args);
-      message.id = nextCall++;
+      var id = nextCall++;
+      message.id = id;
+      message.doc = doc;
       message.key = key;
       message.cmd = String(cmd);
       var text;
@@ -38,16 +49,20 @@ constexpr std::string_view kScript = R"JS((function () {
         reject(String(e && e.message ? e.message : e));
         return;
       }
+      waiting.set(id, function (envelope) {
+        if (envelope === null || typeof envelope !== 'object') reject('malformed reply of the native side');
+        else if (envelope.ok) resolve(envelope.value);
+        else reject(envelope.error);
+      });
       function settle(reply) {
         var envelope;
         try {
           envelope = JSON.parse(reply);
         } catch (e) {
-          reject('malformed reply of the native side');
+          if (waiting.delete(id)) reject('malformed reply of the native side');
           return;
         }
-        if (envelope.ok) resolve(envelope.value);
-        else reject(envelope.error);
+        finish(id, envelope);
       }
       // The native side answers with a text: a carriage return, a tab and the envelope. JSON
       // skips the two as white space, so the text is parsed whole, as it came. Any other
@@ -55,9 +70,23 @@ constexpr std::string_view kScript = R"JS((function () {
       post(text).then(settle, function (e) {
         var m = String(e && e.message ? e.message : e);
         if (m.charCodeAt(0) === 13 && m.charCodeAt(1) === 9) settle(m);
-        else reject(m);
+        else if (waiting.delete(id)) reject(m);
       });
     });
+  }
+
+  function finish(id, envelope) {
+    var settle = waiting.get(id);
+    if (!settle) return false;
+    waiting.delete(id);
+    settle(envelope);
+    return true;
+  }
+
+  // Called by the program's module in the web process with a large answer's envelope.
+  function settleLarge(id, token, envelope) {
+    if (token !== doc || typeof id !== 'number' || envelope === null || typeof envelope !== 'object') return false;
+    return finish(id, envelope);
   }
 
   function transformCallback(fn, once) {
@@ -87,7 +116,8 @@ constexpr std::string_view kScript = R"JS((function () {
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
-      __run: run
+      __run: run,
+      __settleLarge: settleLarge
     }),
     writable: false,
     configurable: false,

@@ -83,6 +83,41 @@ TEST(BridgeMessage, HandsOnTheCommandAndItsPayload) {
     EXPECT_EQ(std::get<Json>(large->payload)["value"].get_ref<const std::string&>().size(), big.size() + 1);
 }
 
+// The call's number and its document's token are handed on only together and in range; any
+// other shape leaves them out and the command still runs.
+TEST(BridgeMessage, CallNumberAndDocumentTokenComeTogether) {
+    struct Case {
+        std::string name;
+        std::string fields;
+        std::uint64_t call;
+        std::string document;
+    };
+    const std::string token(32, 'a');
+    const std::vector<Case> cases = {
+        {"both", R"("id":7,"doc":")" + token + "\"", 7, token},
+        {"largest exact number", R"("id":9007199254740992,"doc":"t")", 9007199254740992ULL, "t"},
+        {"token of 64", R"("id":1,"doc":")" + std::string(64, 'b') + "\"", 1, std::string(64, 'b')},
+        {"no token", R"("id":7)", 0, ""},
+        {"no number", R"("doc":")" + token + "\"", 0, ""},
+        {"number zero", R"("id":0,"doc":"t")", 0, ""},
+        {"number past exact", R"("id":9007199254740993,"doc":"t")", 0, ""},
+        {"negative number", R"("id":-3,"doc":"t")", 0, ""},
+        {"number as text", R"("id":"7","doc":"t")", 0, ""},
+        {"fraction", R"("id":1.5,"doc":"t")", 0, ""},
+        {"empty token", R"("id":7,"doc":"")", 0, ""},
+        {"token of 65", R"("id":7,"doc":")" + std::string(65, 'c') + "\"", 0, ""},
+        {"token not a text", R"("id":7,"doc":[1])", 0, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = read_bridge_message(R"({"key":")" + std::string(kKey) + R"(","cmd":"test_echo",)" + c.fields + "}",
+                                     kKey);
+        ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+        EXPECT_EQ(r->command, "test_echo") << c.name;
+        EXPECT_EQ(r->call, c.call) << c.name;
+        EXPECT_EQ(r->document, c.document) << c.name;
+    }
+}
+
 }  // namespace
 
 // The answer's text: the mark, the envelope, and every character beyond ASCII as \u escapes,

@@ -1,6 +1,7 @@
 #include "kavro/shell/gtk/backend.hpp"
 
 #include <gio/gio.h>
+#include <gio/gunixfdlist.h>
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <malloc.h>
@@ -10,13 +11,18 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "compat.hpp"
 #include "handles.hpp"
+#include "kavro/shell/gtk/large_reply_protocol.hpp"
+#include "kavro/shell/gtk/reply_module.hpp"
+#include "kavro/shell/gtk/sealed_text.hpp"
 
 namespace kavro::shell::gtk {
 
@@ -25,6 +31,87 @@ namespace {
 constexpr const char* kHandlerName = "kavro";
 // Replies at least this large give the freed memory back to the system once they are done.
 constexpr std::size_t kTrimAfterReplyBytes = 1024 * 1024;
+// Answers at least this large go to the main window's page through the web-process module
+// (a sealed memory file and one JSON parse there), when the module is in place: the text
+// reply costs the engine a conversion and copies on both sides that grow with the text.
+// Smaller ones take the text reply, which costs less for them.
+constexpr std::size_t kLargeReplyBytes = 256 * 1024;
+// At most this many large answers are on their way that way at once (each holds a memory
+// file and its descriptor); more take the text reply.
+constexpr int kMaxLargeInFlight = 8;
+// The reply of a call the module settled: the page's bridge has let the call go and ignores
+// it; were it ever read, the call would fail rather than resolve with a wrong value.
+constexpr std::string_view kAnswerLost =
+    "\r\t{\"ok\":false,\"error\":\"the answer could not be handed to the page\"}";
+constexpr std::string_view kAnsweredElsewhere = "\r\t{\"ok\":false,\"error\":\"answered through the module\"}";
+
+// An open descriptor, closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// One of the kMaxLargeInFlight places of a large answer, given back with its owner.
+class LargeSlot {
+public:
+    LargeSlot() = default;
+    static LargeSlot take(std::atomic<int>& in_flight) {
+        if (in_flight.fetch_add(1) >= kMaxLargeInFlight) {
+            in_flight.fetch_sub(1);
+            return {};
+        }
+        LargeSlot s;
+        s.count_ = &in_flight;
+        return s;
+    }
+    LargeSlot(LargeSlot&& o) noexcept : count_(std::exchange(o.count_, nullptr)) {}
+    LargeSlot& operator=(LargeSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            count_ = std::exchange(o.count_, nullptr);
+        }
+        return *this;
+    }
+    LargeSlot(const LargeSlot&) = delete;
+    LargeSlot& operator=(const LargeSlot&) = delete;
+    ~LargeSlot() { release(); }
+    explicit operator bool() const { return count_ != nullptr; }
+
+private:
+    void release() {
+        if (count_ != nullptr) count_->fetch_sub(1);
+        count_ = nullptr;
+    }
+    std::atomic<int>* count_ = nullptr;
+};
+
+// A large answer's text in its sealed memory file, held until the page has it.
+struct LargeText {
+    UniqueFd fd;
+    std::size_t size = 0;
+    LargeSlot slot;
+};
 
 std::string random_key() {
     std::random_device rd;
@@ -138,11 +225,18 @@ struct Window {
 struct PendingReply {
     ScriptReplyPtr reply;
     const Window* window = nullptr;
+    std::uint64_t call = 0;  // the page's number of the call and its document token
+    std::string document;
+    std::optional<LargeText> large;  // on its way through the module
 };
 
 class GtkBackend final : public Backend {
 public:
     GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+    ~GtkBackend() override {
+        // Large answers still on their way find nothing when their results come.
+        g_cancellable_cancel(cancel_.get());
+    }
 
     Status init(BackendEvents& events, const ShellConfig& config) override {
         events_ = &events;
@@ -150,6 +244,7 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (gtk_init failed)");
         context_.reset(webkit_web_context_new());
         tune_for_local_page(context_.get());
+        use_reply_module();
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
         const std::string scheme(kAppScheme);
         webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &GtkBackend::on_scheme_request, this,
@@ -349,6 +444,21 @@ private:
     }
 
     // --- bridge ---------------------------------------------------------------------------
+    // The web processes load the module from a folder made for this run; without it, every
+    // answer takes the text reply.
+    void use_reply_module() {
+        auto folder = ReplyModuleFolder::create(g_get_user_runtime_dir(), embedded_reply_module());
+        if (!folder) {
+            std::cerr << "large answers take the text reply: " << folder.error() << "\n";
+            return;
+        }
+        module_folder_.emplace(std::move(folder).value());
+        webkit_web_context_set_web_extensions_directory(context_.get(), module_folder_->path().c_str());
+        const std::string origin(kAppOrigin);
+        webkit_web_context_set_web_extensions_initialization_user_data(
+            context_.get(), g_variant_new("(ss)", origin.c_str(), kLargeReplyVersion));
+        module_ready_ = true;
+    }
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer data) {
         auto* w = static_cast<Window*>(data);
@@ -374,13 +484,29 @@ private:
         PendingReply pending;
         pending.reply.reset(webkit_script_message_reply_ref(reply));
         pending.window = &w;
+        pending.call = msg->call;
+        pending.document = std::move(msg->document);
+        const bool may_go_large = module_ready_ && w.label == "main" && pending.call != 0;
         pending_.emplace(id, std::move(pending));
 
-        CommandReply command_reply([this, id](bool ok, std::string json) {
+        CommandReply command_reply([this, id, may_go_large](bool ok, std::string json) {
             // The answer's text is made where the answer comes from (a task's worker: off the
             // main thread); WebKit is touched on the main thread only.
             std::string text = answer_text(ok, json);
             json = std::string();
+            if (may_go_large && text.size() >= kLargeReplyBytes) {
+                if (auto large = seal_large(text)) {
+                    text = std::string();
+                    if (on_main_thread()) {
+                        answer_large(id, std::move(*large));
+                    } else {
+                        post([this, id, large = std::make_shared<LargeText>(std::move(*large))]() mutable {
+                            answer_large(id, std::move(*large));
+                        });
+                    }
+                    return;
+                }
+            }
             if (on_main_thread()) {
                 answer(id, text);
             } else {
@@ -390,7 +516,8 @@ private:
         events_->on_invoke(w.label, std::move(msg->command), std::move(msg->payload), std::move(command_reply));
     }
 
-    void answer(std::uint64_t id, const std::string& text) {
+    // `text` is followed by a NUL in memory.
+    void answer(std::uint64_t id, std::string_view text) {
         auto it = pending_.find(id);
         if (it == pending_.end()) return;
         // The answer goes back as the reply's message text (answer_text: marked at its start);
@@ -399,8 +526,94 @@ private:
         // answers under way; a text needs no script value on this side.
         ScriptReplyPtr reply = std::move(it->second.reply);
         pending_.erase(it);
-        webkit_script_message_reply_return_error_message(reply.get(), text.c_str());
+        webkit_script_message_reply_return_error_message(reply.get(), text.data());
         if (text.size() >= kTrimAfterReplyBytes) trim_soon();
+    }
+
+    // The answer's text in a sealed memory file, when a place is free and the file can be made.
+    std::optional<LargeText> seal_large(const std::string& text) {
+        LargeSlot slot = LargeSlot::take(large_in_flight_);
+        if (!slot) return std::nullopt;
+        UniqueFd fd(seal_text(text));
+        if (!fd) return std::nullopt;
+        return LargeText{std::move(fd), text.size(), std::move(slot)};
+    }
+
+    // The call answered with the large answer's text, the ordinary way.
+    void answer_with_text(std::uint64_t id, const LargeText& large) {
+        SealedTextView text(large.fd.get(), large.size);
+        answer(id, text.valid() ? text.text() : kAnswerLost);
+    }
+
+    // The large answer goes to the page's module; the call stays waiting until the module says
+    // whether the page has it.
+    void answer_large(std::uint64_t id, LargeText large) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        PendingReply& p = it->second;
+        if (!module_ready_ || p.window == nullptr || !p.window->alive) {
+            answer_with_text(id, large);
+            return;
+        }
+        GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+        if (g_unix_fd_list_append(fds.get(), large.fd.get(), nullptr) < 0) {  // a duplicate
+            answer_with_text(id, large);
+            return;
+        }
+        WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+            kLargeReplyMessage,
+            g_variant_new(kLargeReplyParams, static_cast<guint64>(p.call), p.document.c_str(),
+                          static_cast<guint64>(large.size)),
+            fds.get());
+        WebKitWebView* view = p.window->view;
+        p.large.emplace(std::move(large));
+        webkit_web_view_send_message_to_page(view, message, cancel_.get(), &GtkBackend::on_large_result,
+                                             new LargeResult{this, id});
+    }
+
+    struct LargeResult {
+        GtkBackend* backend;
+        std::uint64_t id;
+    };
+
+    static void on_large_result(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<LargeResult> r(static_cast<LargeResult*>(data));
+        GError* raw = nullptr;
+        GObjectPtr<WebKitUserMessage> reply(
+            webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+        GErrorPtr error(raw);
+        if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // back end gone
+        bool settled = false;
+        if (reply) {
+            GVariant* params = webkit_user_message_get_parameters(reply.get());
+            settled = params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) &&
+                      g_variant_get_boolean(params);
+        }
+        // No module answered (it did not load in the web process): later answers keep to the
+        // text reply.
+        if (error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+            r->backend->module_ready_ = false;
+        }
+        r->backend->finish_large(r->id, settled);
+    }
+
+    // The page has the answer (its bridge lets this reply go), or it does not and the reply
+    // carries the text.
+    void finish_large(std::uint64_t id, bool settled) {
+        auto it = pending_.find(id);
+        if (it == pending_.end()) return;
+        std::optional<LargeText> large = std::move(it->second.large);
+        // Test builds (automation allowed) mark which way each large answer went.
+        if (config_->allow_automation && large) {
+            std::cout << "[kavro] test: large answer " << (settled ? "settled by the module" : "sent as text")
+                      << std::endl;
+        }
+        if (settled || !large) {
+            answer(id, kAnsweredElsewhere);
+        } else {
+            answer_with_text(id, *large);
+        }
+        if (large && large->size >= kTrimAfterReplyBytes) trim_soon();
     }
 
     // A large reply leaves its pages, records and texts freed in the allocator's arenas of
@@ -491,6 +704,7 @@ private:
     }
 
     std::thread::id main_thread_;
+    std::atomic<int> large_in_flight_{0};  // before posted_: posted work holds places
     PostedQueue posted_;
     BackendEvents* events_ = nullptr;
     const ShellConfig* config_ = nullptr;
@@ -500,6 +714,9 @@ private:
     std::unordered_map<std::uint64_t, PendingReply> pending_;
     std::uint64_t next_reply_ = 1;
     bool running_ = false;
+    std::optional<ReplyModuleFolder> module_folder_;
+    bool module_ready_ = false;  // main thread only
+    GObjectPtr<GCancellable> cancel_{g_cancellable_new()};
 };
 
 }  // namespace

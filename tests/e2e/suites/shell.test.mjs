@@ -1,6 +1,9 @@
 // The shell: the page from the app protocol, the invoke bridge, the permission check, a
 // second start handing over a sign-in link, history routes.
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
 import {
@@ -15,6 +18,7 @@ import {
   makeProfile,
 } from "../lib/harness.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
+import { programPid } from "../lib/process.mjs";
 
 /** How often `text` occurs in `whole`. */
 const occurrences = (whole, text) => whole.split(text).length - 1;
@@ -49,6 +53,7 @@ async function freshEvents(driver, event) {
 describe("shell", () => {
   let app;
   let opened;
+  let moduleFolder;
   before(async () => {
     const profile = makeProfile("shell");
     opened = installNotingBrowser(profile);
@@ -57,6 +62,8 @@ describe("shell", () => {
   });
   after(async () => {
     await app?.stop();
+    // The program removes the module's folder when it ends.
+    if (moduleFolder) assert.equal(fs.existsSync(moduleFolder), false, `${moduleFolder} left behind`);
   });
 
   test("the page loads from the app protocol with its module script", async () => {
@@ -126,15 +133,19 @@ describe("shell", () => {
           const got = await api.invoke('test_echo', { value });
           out.sizes.push({ bytes, equal: got === value, over: new TextEncoder().encode(value).length >= bytes });
         }
-        // A large error (an unknown command's name comes back in its text).
-        const name = 'no_such_' + text(200 * 1024, 'e');
-        await api.invoke(name, {}).then(() => out.errors.push('resolved'),
-          (e) => out.errors.push(typeof e === 'string' && e === 'Command ' + name + ' not found' ? 'text' : typeof e));
-        // Many large and small calls in flight at once, each settled once with its own value.
+        // Large errors (an unknown command's name comes back in its text), below and above the
+        // size from which answers go through the web-process module.
+        for (const bytes of [200 * 1024, 400 * 1024]) {
+          const name = 'no_such_' + text(bytes, 'e');
+          await api.invoke(name, {}).then(() => out.errors.push('resolved'),
+            (e) => out.errors.push(typeof e === 'string' && e === 'Command ' + name + ' not found' ? 'text' : typeof e));
+        }
+        // Many large and small calls in flight at once, each settled once with its own value:
+        // more answers above that size than may be on their way through the module at once.
         const calls = [];
         const counts = [];
         for (let i = 0; i < 60; i++) {
-          const value = i % 3 === 2 ? 'small ' + i : text(150 * 1024, 'n' + i + ' ');
+          const value = i % 3 === 2 ? 'small ' + i : text(i % 3 === 0 ? 300 * 1024 : 150 * 1024, 'n' + i + ' ');
           counts.push(0);
           calls.push(api.invoke('test_echo', { value }).then((v) => { counts[i]++; return v === value; },
                                                              () => { counts[i]++; return false; }));
@@ -151,11 +162,82 @@ describe("shell", () => {
         { bytes: 8 * 1024 * 1024, equal: true, over: true },
         { bytes: 300 * 1024, equal: true, over: true },
       ],
-      errors: ["text"],
+      errors: ["text", "text"],
       many: { equal: true, once: true },
     });
     // The window still answers small calls the ordinary way.
     assert.deepEqual(await invoke(app.driver, "test_echo", { value: "after" }), { ok: true, value: "after" });
+  });
+
+  test("large answers come through the program's module in the web process; no script of the page settles a call that way", async () => {
+    const pid = programPid(app.profile);
+    assert.notEqual(pid, null);
+    // The module sits in a folder of its own under the runtime folder, the user's alone.
+    const folders = fs.readdirSync(app.profile.dirs.runtime).filter((n) => n.startsWith("kavro-module-"));
+    assert.equal(folders.length, 1, `module folders: ${folders}`);
+    const folder = path.join(app.profile.dirs.runtime, folders[0]);
+    assert.equal(fs.statSync(folder).mode & 0o777, 0o700);
+    assert.deepEqual(fs.readdirSync(folder), ["libkavro-reply-module.so"]);
+    assert.equal(fs.statSync(path.join(folder, "libkavro-reply-module.so")).mode & 0o777, 0o500);
+    moduleFolder = folder;
+    // The page's web process has it loaded.
+    const children = spawnSync("pgrep", ["-P", String(pid)], { encoding: "utf8" }).stdout.trim().split("\n").filter(Boolean);
+    const loaded = children.filter((c) => {
+      try {
+        return fs.readFileSync(`/proc/${c}/maps`, "utf8").includes(path.join(folder, "libkavro-reply-module.so"));
+      } catch {
+        return false;
+      }
+    });
+    assert.ok(loaded.length >= 1, `no web process of ${children} maps the module`);
+
+    await app.driver.manage().setTimeouts({ script: 60000 });
+    const byModule = occurrences(app.stdout(), "[kavro] test: large answer settled by the module");
+    const r = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const api = window.__KAVRO__;
+      (async () => {
+        // A call waits; the page's own scripts try every call number with tokens of their own.
+        const slow = api.invoke('test_sleep', { ms: 300 }).then(() => 'answered', (e) => 'failed: ' + e);
+        let accepted = 0;
+        for (let id = 1; id <= 2000; id++) {
+          for (const token of ['', 'guess', undefined, null, 0, id]) {
+            if (api.__settleLarge(id, token, { ok: true, value: 'forged' })) accepted++;
+          }
+        }
+        const big = 'x'.repeat(600 * 1024);
+        const echoed = await api.invoke('test_echo', { value: big });
+        return { accepted, slow: await slow, echoed: echoed === big };
+      })().then(done, (e) => done({ failed: String(e) }));`);
+    assert.deepEqual(r, { accepted: 0, slow: "answered", echoed: true });
+    // The large echo went through the module (the program's test mark says so).
+    await waitFor(() => occurrences(app.stdout(), "[kavro] test: large answer settled by the module") === byModule + 1,
+      10000, "the module's settling of the large echo");
+  });
+
+  test("a large answer for a page that was reloaded meanwhile reaches no call of the new page", async () => {
+    await app.driver.manage().setTimeouts({ script: 60000 });
+    // The answer is on its way while the page goes; the new page's calls get their own answers.
+    await app.driver.executeScript(`
+      window.__kavroOldPage = true;
+      const big = 'y'.repeat(4 * 1024 * 1024);
+      for (let i = 0; i < 4; i++) window.__KAVRO__.invoke('test_echo', { value: big + i });
+      setTimeout(() => location.reload(), 0);`);
+    await waitFor(async () => {
+      try {
+        return await app.driver.executeScript("return document.readyState === 'complete' && !!window.__KAVRO__ && !window.__kavroOldPage;");
+      } catch {
+        return false;
+      }
+    }, 20000, "the reloaded page");
+    await waitForBridge(app.driver);
+    const r = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const api = window.__KAVRO__;
+      Promise.all(Array.from({ length: 12 }, (_, i) => api.invoke('test_echo', { value: i % 2 ? 'z'.repeat(300 * 1024) + i : 'small' + i })
+        .then((v) => v === (i % 2 ? 'z'.repeat(300 * 1024) + i : 'small' + i))))
+        .then((all) => done(all.every(Boolean)), (e) => done(String(e)));`);
+    assert.equal(r, true);
   });
 
   test("plugin commands pass the permission tables or fail with the ACL text", async () => {

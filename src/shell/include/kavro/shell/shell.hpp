@@ -306,12 +306,17 @@ std::string bridge_script(std::string_view handler, std::string_view key);
 struct BridgeMessage {
     std::string command;
     std::variant<Json, std::vector<std::uint8_t>> payload = Json::object();
+    // The page's number of the call and its document's token ("id", "doc"): 0 and empty when
+    // the message has none (or not of that shape). A large answer can reach the page by
+    // another way than the reply; the page settles a call that way only with both.
+    std::uint64_t call = 0;
+    std::string document;
 };
 
 inline constexpr std::string_view kMalformedMessage = "bridge refused: malformed message";
 inline constexpr std::string_view kUnknownSender = "bridge refused: unknown sender";
 
-// Reads a page message, the JSON text {"key", "cmd", "args" | "bytes", ...}: fails with
+// Reads a page message, the JSON text {"key", "cmd", "args" | "bytes", "id", "doc"}: fails with
 // kMalformedMessage (not JSON, nested deeper than the reader allows, no command text, a byte
 // outside 0..255) or kUnknownSender (the key is not this launch's `key`).
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);

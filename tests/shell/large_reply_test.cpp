@@ -1,0 +1,139 @@
+// The parts of a large answer's way to the page that live in the program: the sealed memory
+// file the text travels in, and the folder the web-process module is written to.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "kavro/shell/gtk/large_reply_protocol.hpp"
+#include "kavro/shell/gtk/reply_module.hpp"
+#include "kavro/shell/gtk/sealed_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavro::shell::gtk;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(SealedText, TheReaderMapsExactlyWhatWasSentAndNobodyCanChangeIt) {
+    for (const std::string& text : {std::string(), std::string("\r\t{\"ok\":true,\"value\":\"\\u8861\"}"),
+                                    std::string(3 * 1024 * 1024 + 7, 'x')}) {
+        const int fd = seal_text(text);
+        ASSERT_GE(fd, 0);
+        {
+            SealedTextView view(fd, text.size());
+            ASSERT_TRUE(view.valid()) << text.size();
+            EXPECT_EQ(view.text(), text);
+            EXPECT_EQ(view.c_str()[text.size()], '\0');
+        }
+        // Sealed: no writing, growing or shrinking, and no taking the seals off.
+        EXPECT_EQ(pwrite(fd, "z", 1, 0), -1);
+        EXPECT_NE(ftruncate(fd, 1 << 20), 0);
+        EXPECT_NE(ftruncate(fd, 0), 0);
+        EXPECT_NE(fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE), 0);
+        EXPECT_EQ(mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
+        close(fd);
+    }
+}
+
+TEST(SealedText, TheReaderRefusesAnythingElse) {
+    const std::string text = "{\"ok\":true}";
+    struct Case {
+        const char* name;
+        int fd;
+        std::size_t size;
+    };
+    const int sealed = seal_text(text);
+    const int unsealed = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(pwrite(unsealed, text.c_str(), text.size() + 1, 0), static_cast<ssize_t>(text.size() + 1));
+    // Sealed against change but not against further seals: the sender could still seal it
+    // otherwise, and the reader wants the whole set.
+    const int partly = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(pwrite(partly, text.c_str(), text.size() + 1, 0), static_cast<ssize_t>(text.size() + 1));
+    ASSERT_EQ(fcntl(partly, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0);
+    // Sealed, but the byte after the text is not a NUL.
+    const int no_nul = memfd_create("t", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_EQ(pwrite(no_nul, "abc", 3, 0), 3);
+    ASSERT_EQ(fcntl(no_nul, F_ADD_SEALS, kTextSeals), 0);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(text.c_str(), 1, text.size() + 1, file), text.size() + 1);
+    std::fflush(file);
+    const Case cases[] = {
+        {"sealed, size one short", sealed, text.size() - 1},
+        {"sealed, size one long", sealed, text.size() + 1},
+        {"not sealed", unsealed, text.size()},
+        {"without the seal seal", partly, text.size()},
+        {"no closing NUL", no_nul, 2},
+        {"a plain file", fileno(file), text.size()},
+        {"not open", 1000000, text.size()},
+    };
+    for (const Case& c : cases) EXPECT_FALSE(SealedTextView(c.fd, c.size).valid()) << c.name;
+    EXPECT_TRUE(SealedTextView(sealed, text.size()).valid());
+    for (int fd : {sealed, unsealed, partly, no_nul}) close(fd);
+    std::fclose(file);
+}
+
+TEST(ReplyModule, TheProgramCarriesAModuleWithWebKitsEntryPoint) {
+    const std::string_view bytes = embedded_reply_module();
+    ASSERT_GT(bytes.size(), 4u);
+    EXPECT_EQ(bytes.substr(0, 4), std::string_view("\x7f" "ELF", 4));
+    auto folder = ReplyModuleFolder::create(testing::TempDir(), bytes);
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const fs::path file = fs::path(folder->path()) / kReplyModuleFile;
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    EXPECT_NE(dlsym(handle, "webkit_web_extension_initialize_with_user_data"), nullptr);
+    dlclose(handle);
+}
+
+TEST(ReplyModule, TheFolderIsFreshTheUsersAloneAndGoesWithItsOwner) {
+    const fs::path parent = fs::path(testing::TempDir()) / "kavro-module-parent";
+    fs::remove_all(parent);
+    fs::create_directories(parent);
+    std::string first_path;
+    {
+        auto first = ReplyModuleFolder::create(parent.string(), "module bytes");
+        ASSERT_TRUE(first.ok()) << first.error();
+        auto second = ReplyModuleFolder::create(parent.string(), "other bytes");
+        ASSERT_TRUE(second.ok()) << second.error();
+        EXPECT_NE(first->path(), second->path());
+        first_path = first->path();
+        EXPECT_EQ(fs::path(first_path).parent_path(), parent);
+        struct stat st {};
+        ASSERT_EQ(stat(first_path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const fs::path file = fs::path(first_path) / kReplyModuleFile;
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0500u);
+        EXPECT_EQ(read_file(file), "module bytes");
+        EXPECT_EQ(read_file(fs::path(second->path()) / kReplyModuleFile), "other bytes");
+
+        // A moved folder is removed once, by its new owner.
+        ReplyModuleFolder moved = std::move(second).value();
+        EXPECT_TRUE(fs::exists(moved.path()));
+    }
+    EXPECT_FALSE(fs::exists(first_path));
+    EXPECT_TRUE(fs::is_empty(parent));
+
+    auto missing = ReplyModuleFolder::create((parent / "no" / "such").string(), "x");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().find((parent / "no" / "such").string()), std::string::npos) << missing.error();
+    EXPECT_FALSE(ReplyModuleFolder::create("", "x").ok());
+    fs::remove_all(parent);
+}
+
+}  // namespace
