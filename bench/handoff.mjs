@@ -16,6 +16,7 @@
 //   page_error   the page's share of the error-message path: an Error made with U+0001 and the
 //                envelope, its message sliced and parsed
 //   page_script  a script `f(<envelope>)` run in the page (the engine's JSONP path)
+//   ways         how many large answers the page's module settled, and how many went as text
 //   cpu_per_call CPU time per call of the program's and the web process's main threads, and of
 //                all their threads
 import { spawn, spawnSync } from "node:child_process";
@@ -30,6 +31,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..");
 const ROWS = Number(process.argv[2] ?? 20000);
 const RUNS = Number(process.argv[3] ?? 5);
+const occurrences = (whole, part) => whole.split(part).length - 1;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const stateDir = fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "kavro-handoff-backend-"));
@@ -135,6 +137,8 @@ try {
     page_error: r.v.page_error.length ? +median(r.v.page_error).toFixed(1) : null, page_script: r.v.page_script.length ? +median(r.v.page_script).toFixed(1) : null,
     cpu_per_call: cpuPerCall, totals: r.v.total.map((x) => +x.toFixed(0)),
     stamps: r.v.stamps, log: app.stderr().split("\n").filter((l) => l.includes("[handoff")),
+    ways: { module: occurrences(app.stdout(), "large answer settled by the module"),
+      text: occurrences(app.stdout(), "large answer sent as text") },
   }));
 } finally {
   await app?.stop().catch(() => {});

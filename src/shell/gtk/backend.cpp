@@ -591,7 +591,9 @@ private:
         }
         // No module answered (it did not load in the web process): later answers keep to the
         // text reply.
-        if (error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+        if (error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE) &&
+            r->backend->module_ready_) {
+            std::cerr << "large answers take the text reply: the web process has not loaded the module\n";
             r->backend->module_ready_ = false;
         }
         r->backend->finish_large(r->id, settled);
