@@ -12,6 +12,10 @@ constexpr std::string_view kScript = R"JS((function () {
   var handler = window.webkit.messageHandlers[@HANDLER@];
   var post = handler.postMessage.bind(handler);
   var key = @KEY@;
+  // Taken before any script of the page runs: the messages carry the key and the document's
+  // token, and no later replacement of these functions sees them.
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
   var nextCall = 1;
   var nextCallback = 1;
   var callbacks = new Map();
@@ -44,7 +48,7 @@ constexpr std::string_view kScript = R"JS((function () {
       message.cmd = String(cmd);
       var text;
       try {
-        text = JSON.stringify(message);
+        text = stringify(message);
       } catch (e) {
         reject(String(e && e.message ? e.message : e));
         return;
@@ -57,7 +61,7 @@ constexpr std::string_view kScript = R"JS((function () {
       function settle(reply) {
         var envelope;
         try {
-          envelope = JSON.parse(reply);
+          envelope = parse(reply);
         } catch (e) {
           if (waiting.delete(id)) reject('malformed reply of the native side');
           return;
