@@ -106,8 +106,16 @@ class GtkBackend;
 // under X the window stops repainting once a dialog opens or a text field has had focus (the
 // click opens the dialog, the window keeps showing the page before it), with or without
 // WebDriver, and WebDriver's screenshots never return on a page that does not change.
+//
+// The layers' contents are painted by the CPU (the compositor still puts them on screen).
+// Painted by the GPU instead, each of the engine's painting threads keeps a GL context with its
+// own compiled shaders and textures: with a software GL that is some 60 MB more in the web
+// process on the projects page, for a page of text, borders and flat colours that the CPU paints
+// as fast. The engine reads this only from the environment, which its web processes inherit;
+// it is set before the first web process starts, and a value the user set stays.
 void tune_for_local_page(WebKitWebContext* context) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
 void tune_for_local_page(WebKitSettings* settings) {
