@@ -5,12 +5,12 @@
 //
 //   xvfb-run -a -s "-screen 0 1280x800x24" node bench/memory_breakdown.mjs \
 //     --program build/src/app/kavro --anchor build/bench/kavro_bench_anchor [--runs 2] [--driver]
-//     [--dump DIR] [--shot FILE] [--env NAME=VALUE ...]
+//     [--dump DIR] [--shot FILE] [--env NAME=VALUE ...] [--anchor-env NAME=VALUE ...]
 //
 // Without --driver both are started as a user starts them (the benchmark's row of the build
 // that ships); with it, through WebKitWebDriver as the benchmark's test-build row. --dump
 // keeps each process's smaps and smaps_rollup; --env adds to the program's environment (to try
-// an engine setting). The runs alternate which of the two starts first.
+// an engine setting), --anchor-env to the anchor's; --shot saves a picture of the screen. The runs alternate which of the two starts first.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -34,7 +34,9 @@ const DRIVER = argv.includes("--driver");
 const DUMP = opt("--dump", null);
 const SETTLE_MS = Number(opt("--settle", "4000"));
 const SHOT = opt("--shot", null);  // a PNG of the screen once settled (the program's window on top)
-const EXTRA_ENV = Object.fromEntries(argv.flatMap((a, i) => (argv[i - 1] === "--env" ? [a.split(/=(.*)/s).slice(0, 2)] : [])));
+const envOf = (flag) => Object.fromEntries(argv.flatMap((a, i) => (argv[i - 1] === flag ? [a.split(/=(.*)/s).slice(0, 2)] : [])));
+const EXTRA_ENV = envOf("--env");
+const ANCHOR_ENV = envOf("--anchor-env");
 const PROJECTS = 50;
 for (const [n, p] of [["--program", PROGRAM], ["--anchor", ANCHOR]]) {
   if (!fs.existsSync(p)) throw new Error(`${n} does not name a file: ${p}`);
@@ -103,7 +105,7 @@ async function start(which) {
   const profile = profileFor(which);
   if (DRIVER) {
     process.env.KAVRO_PROGRAM = binary;
-    profile.env = { ...profile.env, ...(which === "program" ? EXTRA_ENV : {}) };
+    profile.env = { ...profile.env, ...(which === "program" ? EXTRA_ENV : ANCHOR_ENV) };
     const app = await launch({ profile });
     const [pid] = processesOf(binary, `XDG_RUNTIME_DIR=${profile.dirs.runtime}`);
     if (which === "program") {
@@ -116,7 +118,7 @@ async function start(which) {
     return { pid, stop: () => app.stop() };
   }
   if (which === "program") await admin("DELETE", "log");
-  const env = { ...profile.env, ...(which === "program" ? EXTRA_ENV : { BENCH_START_MARK: "1" }) };
+  const env = { ...profile.env, ...(which === "program" ? EXTRA_ENV : { BENCH_START_MARK: "1", ...ANCHOR_ENV }) };
   const child = spawn(binary, [], { env, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
