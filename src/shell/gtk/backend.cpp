@@ -107,12 +107,12 @@ class GtkBackend;
 // click opens the dialog, the window keeps showing the page before it), with or without
 // WebDriver, and WebDriver's screenshots never return on a page that does not change.
 //
-// The layers' contents are painted by the CPU (the compositor still puts them on screen).
-// Painted by the GPU instead, each of the engine's painting threads keeps a GL context with its
-// own compiled shaders and textures: with a software GL that is some 60 MB more in the web
-// process on the projects page, for a page of text, borders and flat colours that the CPU paints
-// as fast. The engine reads this only from the environment, which its web processes inherit;
-// it is set before the first web process starts, and a value the user set stays.
+// The layers' contents are painted by the CPU; the compositor still puts them on screen.
+// Painted through GL instead, the web process keeps GL contexts for its painting threads with
+// their compiled shaders and textures: on the projects page some 65 MB more with a software GL,
+// for a page of text, borders and flat colours. The engine takes this from the environment
+// only (its AcceleratedDrawing feature does not change it); its web processes inherit it. It is
+// set before the first web process starts; a value the user set stays (0: painted through GL).
 void tune_for_local_page(WebKitWebContext* context) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
