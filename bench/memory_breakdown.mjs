@@ -10,7 +10,10 @@
 // Without --driver both are started as a user starts them (the benchmark's row of the build
 // that ships); with it, through WebKitWebDriver as the benchmark's test-build row. --dump
 // keeps each process's smaps and smaps_rollup; --env adds to the program's environment (to try
-// an engine setting), --anchor-env to the anchor's; --shot saves a picture of the screen. The runs alternate which of the two starts first.
+// an engine setting), --anchor-env to the anchor's; --shot saves a picture of the screen. The
+// runs alternate which of the two starts first. PSS shares each page of a library or font
+// among every process that maps it, on the whole machine: the figures of both fall while other
+// web engine processes run (another program's tests), their ratio less so.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
