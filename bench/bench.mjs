@@ -16,6 +16,7 @@ import { PostgrestClient } from "@supabase/postgrest-js";
 
 import { launch, makeProfile, waitFor, waitForBridge, sleep } from "../tests/e2e/lib/harness.mjs";
 import { processesOf } from "../tests/e2e/lib/process.mjs";
+import { groupSmaps, sideBySide } from "./smaps.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const root = path.resolve(here, "..");
@@ -153,6 +154,22 @@ function pssMB(pid) {
     }
   }
   return { total: kb / 1024, parts };
+}
+
+/** The grouped mappings (smaps.mjs) of a process and every process below it, by process name
+ *  (the top one "UI process"): { name: { group: { pss, ... } } }, PSS in MB. */
+function groupedSmaps(pid) {
+  const out = {};
+  for (const p of descendants(pid)) {
+    try {
+      const name = p === pid ? "UI process" : fs.readFileSync(`/proc/${p}/comm`, "utf8").trim();
+      const into = (out[name] ??= {});
+      for (const [k, g] of Object.entries(groupSmaps(p))) into[k] = { pss: (into[k]?.pss ?? 0) + g.pss };
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
 }
 
 // ---- the page side ---------------------------------------------------------------------------
@@ -398,7 +415,8 @@ async function benchShippingMemory() {
     await sleep(SIZES.settleMs + 1000);
     const memAnchor = pssMB(procs[0].pid);
     const memProg = pssMB(procs[1].pid);
-    results.shippingMemory = { anchor: memAnchor, program: memProg };
+    results.shippingMemory = { anchor: memAnchor, program: memProg,
+      groups: { anchor: groupedSmaps(procs[0].pid), program: groupedSmaps(procs[1].pid) } };
     row(`memory, projects page, shipping build, no driver (PSS)`, memProg.total, memAnchor.total,
       (r) => r <= 0.9, "MB");
   } finally {
@@ -447,12 +465,14 @@ async function benchMemory(anchor, prog) {
   await sleep(SIZES.settleMs);
   const memAnchor = pssMB(anchor.pid);
   const memProg = pssMB(prog.pid);
+  const groups = { anchor: groupedSmaps(anchor.pid), program: groupedSmaps(prog.pid) };
   await bridgeBatches(anchor.driver, "echo", { value: "x" }, SIZES.memCalls, 1);
   await bridgeBatches(prog.driver, "test_echo", { value: "x" }, SIZES.memCalls, 1);
   await sleep(SIZES.settleMs);
   const memAnchorCalls = pssMB(anchor.pid);
   const memProgCalls = pssMB(prog.pid);
-  results.memory = { anchor: memAnchor, program: memProg, anchorAfterCalls: memAnchorCalls, programAfterCalls: memProgCalls };
+  results.memory = { anchor: memAnchor, program: memProg, anchorAfterCalls: memAnchorCalls, programAfterCalls: memProgCalls,
+    groups };
   row(`memory, projects page with ${PROJECTS} projects (PSS)`, memProg.total, memAnchor.total, (r) => r <= 0.9, "MB");
   row(`memory after ${SIZES.memCalls} bridge calls (PSS)`, memProgCalls.total, memAnchorCalls.total, (r) => r <= 0.9, "MB");
 }
@@ -625,6 +645,14 @@ function printTable() {
   if (results.shippingMemory) {
     lines.push(`memory, build that ships (MB): program ${parts(results.shippingMemory.program)}; anchor ` +
       `${parts(results.shippingMemory.anchor)}`);
+  }
+  // Where the web process's memory goes, program against anchor (the build that ships when
+  // measured, else the test build).
+  const grouped = (results.shippingMemory ?? results.memory)?.groups;
+  const web = (g) => Object.keys(g).find((k) => k.startsWith("WebKitWebProc"));
+  if (grouped && web(grouped.program) && web(grouped.anchor)) {
+    lines.push(...sideBySide(`web process on the projects page${results.shippingMemory ? ", build that ships" : ""} ` +
+      "(PSS, MB)", grouped.program[web(grouped.program)], grouped.anchor[web(grouped.anchor)]));
   }
   lines.push(`measured: ${results.build}`);
   if (results.shippingBuild) lines.push(`  and the build that ships: ${results.shippingBuild}`);
