@@ -193,17 +193,18 @@ class GtkBackend;
 // under X the window stops repainting once a dialog opens or a text field has had focus (the
 // click opens the dialog, the window keeps showing the page before it), with or without
 // WebDriver, and WebDriver's screenshots never return on a page that does not change.
-//
+void tune_for_local_page(WebKitWebContext* context) {
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+}
+
 // The layers' contents are painted by the CPU; the compositor still puts them on screen.
 // Painted through GL instead, the web process keeps GL contexts for its painting threads with
 // their compiled shaders and textures: on the projects page some 65 MB more with a software GL,
 // for a page of text, borders and flat colours. The engine takes this from the environment
 // only (its AcceleratedDrawing feature does not change it); its web processes inherit it. It is
-// set before the first web process starts; a value the user set stays (0: painted through GL).
-void tune_for_local_page(WebKitWebContext* context) {
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-}
+// set when the back end is made, before the shell starts any thread of its own and before the
+// first web process; a value the user set stays (0: painted through GL).
+void use_cpu_painting() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
 
 void tune_for_local_page(WebKitSettings* settings) {
     webkit_settings_set_enable_page_cache(settings, FALSE);
@@ -240,7 +241,7 @@ struct PendingReply {
 
 class GtkBackend final : public Backend {
 public:
-    GtkBackend() : main_thread_(std::this_thread::get_id()) {}
+    GtkBackend() : main_thread_(std::this_thread::get_id()) { use_cpu_painting(); }
     ~GtkBackend() override {
         // Large answers still on their way find nothing when their results come.
         g_cancellable_cancel(cancel_.get());
