@@ -1,4 +1,4 @@
-// Every row of a query, the later pages fetched a few at a time.
+// Every row of a query, the later pages fetched a window at a time.
 #include "kavro/supabase/paged.hpp"
 
 #include <algorithm>

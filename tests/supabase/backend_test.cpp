@@ -204,9 +204,10 @@ TEST_F(BackendTest, OneFailingPageEndsTheFetchAndAbortsTheHungPages) {
     backend().sql(
         "INSERT INTO nickname_maps (nickname, real_name) "
         "SELECT 'n' || lpad(i::text, 5, '0'), 'r' FROM generate_series(0, 999) AS i");
-    backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"row_cap", 100}});
-    // Pages at 100..900, a window of them at a time (100..600 first): the one at 500 fails a
+    backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"row_cap", 20}});
+    // Pages at 20..980, more than a window of them (20..640 first): the one at 500 fails a
     // little later, the others never answer.
+    static_assert(PAGES_IN_FLIGHT >= 25 && PAGES_IN_FLIGHT < 49, "the failing page is in the first window");
     backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"contains", "offset=500"}, {"delay_ms", 300},
                              {"status", 500}, {"body", "page failed"}});
     backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"regex", "offset=[1-9]"}, {"hang", true}});

@@ -329,15 +329,18 @@ TEST(FetchAllPages, FailuresOfLaterPages) {
 }
 
 TEST(FetchAllPages, OneFailedPageEndsTheFetchAndCancelsTheHungOnes) {
+    // Pages of 10 rows, more later pages than the window: the failing one (offset 50) is in
+    // the first window, the last ones are past it.
+    const std::string total = std::to_string(10 * (PAGES_IN_FLIGHT + 4));
     std::atomic<int> later{0};
     TestServer server([&](const RawRequest& r) {
         std::string t = r.target();
         if (t.find("offset=0") != std::string::npos) {
             Json rows = Json::array();
             for (int i = 0; i < 10; ++i) rows.push_back(i);
-            return http_reply(200, rows.dump(), {"Content-Range: 0-9/100"});
+            return http_reply(200, rows.dump(), {"Content-Range: 0-9/" + total});
         }
-        if (t.find("offset=50") != std::string::npos) {
+        if (t.find("offset=50&") != std::string::npos || t.ends_with("offset=50")) {
             // Answered only once every other later page hangs.
             Reply r = http_reply(503, "down");
             r.answer_when = [&] { return later.load() == static_cast<int>(PAGES_IN_FLIGHT) - 1; };

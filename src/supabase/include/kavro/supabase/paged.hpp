@@ -16,8 +16,10 @@
 namespace kavro::supabase {
 
 inline constexpr std::uint64_t PAGE_SIZE = 1000;
-// Later pages of one fetch in flight at once.
-inline constexpr std::uint64_t PAGES_IN_FLIGHT = 6;
+// Later pages of one fetch in flight at once: as many as the HTTP client keeps connections
+// for (kMaxIdleConnections), so that a table of tens of thousands of rows is asked for in one
+// round trip and its connections are there for the next fetch.
+inline constexpr std::uint64_t PAGES_IN_FLIGHT = 32;
 
 // Failure texts: the first page's text unchanged; a page's get_json text unchanged;
 // "返回格式错误" for a page that is not an array; "分页任务失败: {}" for a page task that
