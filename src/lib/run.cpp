@@ -78,14 +78,20 @@ void add_test_commands(CommandRegistry& registry) {
 }
 
 // Test builds: with KAVRO_BENCH_START_MARK set, the first command call prints its wall-clock
-// time once; the start-up benchmark takes it against the moment it started the process.
+// time once; the start-up benchmark takes it against the moment it started the process. The
+// first few calls after it print their names and times too (where the first screen's own calls
+// come in the start).
+constexpr int kMarkedCalls = 8;
+
 bool dispatch_with_start_mark(shell::InvokeRequest& req) {
-    static std::atomic<bool> marked{false};
-    if (!marked.exchange(true)) {
+    static std::atomic<int> calls{0};
+    const int n = calls.fetch_add(1);
+    if (n < kMarkedCalls) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-        std::printf("[kavro] first command %lld\n", static_cast<long long>(ns));
+        if (n == 0) std::printf("[kavro] first command %lld\n", static_cast<long long>(ns));
+        std::printf("[kavro] command %d %s %lld\n", n + 1, req.command.c_str(), static_cast<long long>(ns));
         std::fflush(stdout);
     }
     return dispatch_command(req);
