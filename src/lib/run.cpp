@@ -147,14 +147,18 @@ shell::ShellConfig shell_config(std::shared_ptr<const context::AppContext> ctx) 
 
 }  // namespace
 
-int run(std::vector<std::string> args, const BackendFactory& make_backend) {
+int run(std::vector<std::string> args, const BackendFactory& make_backend, AfterSetup after_setup) {
     shell::Builder builder;
     builder.plugin(shell::single_instance_plugin(&on_second_instance))
         .plugin(shell::opener_plugin())
         .plugin(shell::deep_link_plugin())
         .plugin(shell::updater::updater_plugin())
         .plugin(shell::process_plugin())
-        .setup(&setup_app)
+        .setup([after_setup = std::move(after_setup)](shell::App& app) -> Status {
+            Status s = setup_app(app);
+            if (s && after_setup) after_setup();
+            return s;
+        })
         .manage(std::make_shared<feishu_auth::LoginState>())
         .invoke_handler(program_invoke_handler());
     add_test_commands(program_registry());
@@ -187,11 +191,11 @@ int run(std::vector<std::string> args, const BackendFactory& make_backend) {
     return result.value();
 }
 
-int process_main(int argc, char** argv, const BackendFactory& make_backend) {
+int process_main(int argc, char** argv, const BackendFactory& make_backend, AfterSetup after_setup) {
     std::vector<std::string> args(argv, argv + argc);
     int code = 101;
     try {
-        code = run(std::move(args), make_backend);
+        code = run(std::move(args), make_backend, std::move(after_setup));
     } catch (const std::exception& e) {
         std::cerr << "error while running the application: " << e.what() << std::endl;
         code = 101;
