@@ -336,8 +336,9 @@ async function endTree(child) {
   child.stderr.destroy();
 }
 
-/** One start: process start to the page's first command call (ms). */
-async function startOnce(binary, marker) {
+/** One start: process start to the page's first command call (ms), and with `nextMarker` also
+ *  to the first call after it that the marker names (null when none comes within 10 s). */
+async function startOnce(binary, marker, nextMarker = null) {
   const profile = profileFor("start");
   const env = { ...profile.env, KAVRO_BENCH_START_MARK: "1", BENCH_START_MARK: "1" };
   const t0 = nowMs();
@@ -345,20 +346,28 @@ async function startOnce(binary, marker) {
   let out = "";
   let err = "";
   child.stderr.on("data", (d) => (err += d));
+  const stampOf = (m) => Number(BigInt(m[1]) / 1000n) / 1000 - t0;
   try {
-    const stamp = await new Promise((resolve, reject) => {
+    const first = await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`no start mark from ${binary}: ${err.slice(-2000)}`)), 60000);
       child.stdout.on("data", (d) => {
         out += d;
         const m = new RegExp(`${marker} (\\d+)`).exec(out);
         if (m) {
           clearTimeout(timer);
-          resolve(Number(BigInt(m[1]) / 1000n) / 1000);
+          resolve(stampOf(m));
         }
       });
       child.on("exit", (code) => reject(new Error(`${binary} ended (${code}) before its first call: ${err.slice(-2000)}`)));
     });
-    return stamp - t0;
+    let next = null;
+    if (nextMarker !== null) {
+      const re = new RegExp(`${nextMarker} (\\d+)`);
+      await waitFor(() => re.test(out), 10000, "the next call").catch(() => {});
+      const m = re.exec(out);
+      next = m ? stampOf(m) : null;
+    }
+    return { first, next };
   } finally {
     await endTree(child);
     profile.cleanup();
@@ -368,11 +377,18 @@ async function startOnce(binary, marker) {
 async function benchStart() {
   const prog = [];
   const anchor = [];
+  const firstScreen = [];
   for (let i = 0; i < SIZES.startRuns; i++) {
-    anchor.push(await startOnce(ANCHOR, "\\[anchor\\] first message"));
-    prog.push(await startOnce(PROGRAM, "\\[kavro\\] first command"));
+    anchor.push((await startOnce(ANCHOR, "\\[anchor\\] first message")).first);
+    // The second call is the first screen's own (the projects list, for the saved user).
+    const p = await startOnce(PROGRAM, "\\[kavro\\] first command", "\\[kavro\\] command 2 \\S+");
+    prog.push(p.first);
+    if (p.next !== null) firstScreen.push(p.next);
   }
-  results.start = { program: prog, anchor };
+  results.start = { program: prog, anchor, programFirstScreen: firstScreen };
+  const spread = (xs) => `${Math.min(...xs).toFixed(0)}–${Math.max(...xs).toFixed(0)} ms`;
+  log(`start runs: program ${spread(prog)}, anchor ${spread(anchor)}` +
+    (firstScreen.length ? `; the first screen's first call ${median(firstScreen).toFixed(0)} ms (${spread(firstScreen)})` : ""));
   row("start to first command call", median(prog), median(anchor), (r) => r <= 1.0);
 }
 

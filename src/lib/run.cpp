@@ -78,14 +78,20 @@ void add_test_commands(CommandRegistry& registry) {
 }
 
 // Test builds: with KAVRO_BENCH_START_MARK set, the first command call prints its wall-clock
-// time once; the start-up benchmark takes it against the moment it started the process.
+// time once; the start-up benchmark takes it against the moment it started the process. The
+// first few calls after it print their names and times too (where the first screen's own calls
+// come in the start).
+constexpr int kMarkedCalls = 8;
+
 bool dispatch_with_start_mark(shell::InvokeRequest& req) {
-    static std::atomic<bool> marked{false};
-    if (!marked.exchange(true)) {
+    static std::atomic<int> calls{0};
+    const int n = calls.fetch_add(1);
+    if (n < kMarkedCalls) {
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-        std::printf("[kavro] first command %lld\n", static_cast<long long>(ns));
+        if (n == 0) std::printf("[kavro] first command %lld\n", static_cast<long long>(ns));
+        std::printf("[kavro] command %d %s %lld\n", n + 1, req.command.c_str(), static_cast<long long>(ns));
         std::fflush(stdout);
     }
     return dispatch_command(req);
@@ -141,14 +147,18 @@ shell::ShellConfig shell_config(std::shared_ptr<const context::AppContext> ctx) 
 
 }  // namespace
 
-int run(std::vector<std::string> args, const BackendFactory& make_backend) {
+int run(std::vector<std::string> args, const BackendFactory& make_backend, AfterSetup after_setup) {
     shell::Builder builder;
     builder.plugin(shell::single_instance_plugin(&on_second_instance))
         .plugin(shell::opener_plugin())
         .plugin(shell::deep_link_plugin())
         .plugin(shell::updater::updater_plugin())
         .plugin(shell::process_plugin())
-        .setup(&setup_app)
+        .setup([after_setup = std::move(after_setup)](shell::App& app) -> Status {
+            Status s = setup_app(app);
+            if (s && after_setup) after_setup();
+            return s;
+        })
         .manage(std::make_shared<feishu_auth::LoginState>())
         .invoke_handler(program_invoke_handler());
     add_test_commands(program_registry());
@@ -181,11 +191,11 @@ int run(std::vector<std::string> args, const BackendFactory& make_backend) {
     return result.value();
 }
 
-int process_main(int argc, char** argv, const BackendFactory& make_backend) {
+int process_main(int argc, char** argv, const BackendFactory& make_backend, AfterSetup after_setup) {
     std::vector<std::string> args(argv, argv + argc);
     int code = 101;
     try {
-        code = run(std::move(args), make_backend);
+        code = run(std::move(args), make_backend, std::move(after_setup));
     } catch (const std::exception& e) {
         std::cerr << "error while running the application: " << e.what() << std::endl;
         code = 101;

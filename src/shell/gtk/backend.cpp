@@ -322,12 +322,12 @@ public:
         g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkBackend::on_load_changed), w.get());
         g_signal_connect(w->view, "close", G_CALLBACK(&GtkBackend::on_view_close), w.get());
         g_signal_connect(w->window, "destroy", G_CALLBACK(&GtkBackend::on_destroy), w.get());
-        gtk_widget_show_all(w->window);
         // An empty document of the application's origin starts the web process now, while the
-        // setup step runs, instead of when the page is loaded; the page then comes in the same
-        // process. It calls no command, so none comes before the setup.
+        // window is shown and the setup step runs, instead of when the page is loaded; the page
+        // then comes in the same process. It calls no command, so none comes before the setup.
         const std::string origin_root = std::string(kAppOrigin) + "/";
         webkit_web_view_load_html(w->view, "", origin_root.c_str());
+        gtk_widget_show_all(w->window);
         windows_[cfg.label] = std::move(w);
         return {};
     }

@@ -1,5 +1,5 @@
-// Imported first by the render entry, so that its body runs before React and the screens are
-// evaluated: the saved-user check's round trip overlaps the rest of the start.
+// Imported first by the entry script, so that its body runs before React and the screens are
+// loaded: the saved-user check's round trip overlaps the rest of the start.
 import { startSavedUserCheck } from "../signin/savedUserCheck";
 
 startSavedUserCheck();
