@@ -538,6 +538,10 @@ async function benchFetch(prog) {
       if (p.size !== n) throw new Error(`the program fetched ${p.size} of ${n} records`);
       return p.times[0];
     };
+    // One fetch of each kind untimed first: the first after seeding finds the database's and
+    // the program's caches cold (a second or more), which would weigh on a median of few runs.
+    await programFetch();
+    await jsClientPaging(projectId, n);
     for (let i = 0; i < SIZES.fetchRuns; i++) {
       if (hosted) {
         await hostedLike(HOSTED_DELAY_MS);
