@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -128,6 +129,42 @@ TEST(ReplyModule, TheFolderIsFreshTheUsersAloneAndGoesWithItsOwner) {
     }
     EXPECT_FALSE(fs::exists(first_path));
     EXPECT_TRUE(fs::is_empty(parent));
+
+    // Folders that ended programs left behind go when the next one makes its own; a running
+    // program's folder, this one's own and anything not named as the program names its
+    // folders stay.
+    {
+        pid_t ended = fork();
+        ASSERT_GE(ended, 0);
+        if (ended == 0) _exit(0);
+        ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+        const auto left = [&](const std::string& name) {
+            fs::create_directories(parent / name);
+            std::ofstream(parent / name / kReplyModuleFile) << "old";
+            return parent / name;
+        };
+        const fs::path of_ended = left("kavro-module-" + std::to_string(ended) + "-abc123");
+        const fs::path of_running = left("kavro-module-" + std::to_string(getppid()) + "-abc123");
+        const fs::path other_names[] = {left("kavro-module-x-abc123"), left("kavro-module--abc123"),
+                                        left("kavro-module-" + std::to_string(ended)), left("other-folder")};
+        auto made = ReplyModuleFolder::create(parent.string(), "new");
+        ASSERT_TRUE(made.ok()) << made.error();
+        EXPECT_EQ(fs::path(made->path()).filename().string().rfind("kavro-module-" + std::to_string(getpid()) + "-", 0),
+                  0u)
+            << made->path();
+        EXPECT_FALSE(fs::exists(of_ended));
+        EXPECT_TRUE(fs::exists(of_running / kReplyModuleFile));
+        for (const auto& p : other_names) EXPECT_TRUE(fs::exists(p / kReplyModuleFile)) << p;
+        // A folder of an ended program holding more than the module is emptied of it only.
+        const fs::path crowded = left("kavro-module-" + std::to_string(ended) + "-def456");
+        std::ofstream(crowded / "other") << "x";
+        auto again = ReplyModuleFolder::create(parent.string(), "new");
+        ASSERT_TRUE(again.ok()) << again.error();
+        EXPECT_FALSE(fs::exists(crowded / kReplyModuleFile));
+        EXPECT_TRUE(fs::exists(crowded / "other"));
+        fs::remove_all(parent);
+        fs::create_directories(parent);
+    }
 
     auto missing = ReplyModuleFolder::create((parent / "no" / "such").string(), "x");
     ASSERT_FALSE(missing.ok());

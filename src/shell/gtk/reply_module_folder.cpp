@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
@@ -20,13 +24,38 @@ std::string_view embedded_reply_module() {
 
 namespace {
 
+constexpr std::string_view kFolderPrefix = "kavro-module-";
+
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The folders that programs which ended without removing theirs (killed, crashed) left under
+// `parent`: each name carries its program's process number; a folder of a process that is
+// gone loses its module file and then itself. A folder of a running program stays.
+void sweep_folders_of_ended_programs(const std::string& parent) {
+    DIR* dir = opendir(parent.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* e = readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (!name.starts_with(kFolderPrefix)) continue;
+        const std::string_view rest = name.substr(kFolderPrefix.size());
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string_view::npos) continue;
+        pid_t pid = 0;
+        const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+        if (ec != std::errc() || end != rest.data() + dash || pid <= 0 || pid == getpid()) continue;
+        if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+        unlinkat(dirfd(dir), (std::string(name) + "/" + kReplyModuleFile).c_str(), 0);
+        unlinkat(dirfd(dir), std::string(name).c_str(), AT_REMOVEDIR);
+    }
+    closedir(dir);
+}
 
 }  // namespace
 
 Result<ReplyModuleFolder> ReplyModuleFolder::create(const std::string& parent, std::string_view bytes) {
     if (parent.empty()) return err("no runtime folder for the web-process module");
-    std::string templ = parent + "/kavro-module-XXXXXX";
+    sweep_folders_of_ended_programs(parent);
+    std::string templ = parent + "/" + std::string(kFolderPrefix) + std::to_string(getpid()) + "-XXXXXX";
     std::vector<char> name(templ.begin(), templ.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) return err(failure("cannot make a folder in " + parent));

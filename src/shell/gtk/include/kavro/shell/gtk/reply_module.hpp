@@ -1,6 +1,8 @@
 // The web-process module as the program carries it, and the folder it is written to for
 // WebKit to load: made fresh for each run under the user's runtime folder, readable by the
-// user alone, and removed with everything in it when the program ends.
+// user alone, and removed with everything in it when the program ends. The folder's name
+// carries the program's process number: one that a killed program left behind is removed by
+// the next one that starts.
 #pragma once
 
 #include <optional>
