@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/common/unique_fd.hpp"
 #include "kavro/platform/app_data_dir.hpp"
 #include "kavro/platform/files.hpp"
 #include "xdg_paths.hpp"
@@ -94,17 +95,6 @@ class KeyFileRefusal {
     std::string where_;
 };
 
-// Closes a file descriptor when it goes out of scope.
-class FdCloser {
-  public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    ~FdCloser() { ::close(fd_); }
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-
-  private:
-    int fd_;
-};
 
 // The key file's folder: made when missing (0700), refused unless it is a folder of this
 // user, narrowed to 0700 when wider.
@@ -156,7 +146,7 @@ Status create_key_file(const std::filesystem::path& key_file, std::size_t key_by
 // The bytes of an open key file (at most `limit` + 1 of them), after its checks: a regular
 // file of this user, narrowed to 0600 when wider.
 Result<std::vector<unsigned char>> read_key_file(int fd, std::size_t limit, const KeyFileRefusal& refuse) {
-    FdCloser closer(fd);
+    UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return refuse.os(errno);
     if (!S_ISREG(st.st_mode)) return refuse.because("it is not a regular file", "它不是普通文件");

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/unique_fd.hpp"
 
 namespace kavro::platform {
 
@@ -26,22 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string sys_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
-
-// Closes a descriptor on scope exit unless released.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 bool peer_uid_is_ours(int fd) {
     ucred cred{};
@@ -144,15 +129,15 @@ Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point 
     }
     // Non-blocking: a stopped or stuck instance whose backlog is full would otherwise hold
     // connect() for good.
-    Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (s.fd < 0) {
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) {
         why = sys_error("socket");
         return Sent::Failed;
     }
     const auto wait_s = std::to_string((ms_left(deadline) + 999) / 1000);
-    if (std::optional<Sent> failed = connect_by(s.fd, path, addr, deadline, wait_s, why)) return *failed;
+    if (std::optional<Sent> failed = connect_by(s.get(), path, addr, deadline, wait_s, why)) return *failed;
     // The listener must be our own user, or the arguments (a sign-in link) go nowhere.
-    if (!peer_uid_is_ours(s.fd)) {
+    if (!peer_uid_is_ours(s.get())) {
         why = "the socket " + path.string() + " belongs to another user";
         return Sent::Failed;
     }
@@ -160,17 +145,17 @@ Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point 
                             static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
     std::string framed(reinterpret_cast<const char*>(len), 4);
     framed += body;
-    if (!write_all(s.fd, framed.data(), framed.size(), deadline)) {
+    if (!write_all(s.get(), framed.data(), framed.size(), deadline)) {
         why = "the running instance did not read the arguments";
         return Sent::Failed;
     }
     char ack = 0;
     for (;;) {
-        if (!wait_fd(s.fd, POLLIN, ms_left(deadline))) {
+        if (!wait_fd(s.get(), POLLIN, ms_left(deadline))) {
             why = "the running instance did not answer within " + wait_s + " s";
             return Sent::Failed;
         }
-        ssize_t r = ::recv(s.fd, &ack, 1, 0);
+        ssize_t r = ::recv(s.get(), &ack, 1, 0);
         if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r == 1 && ack == 1) return Sent::Taken;
         why = "the running instance closed the connection without taking the arguments";
@@ -225,10 +210,10 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, con
                                                         std::chrono::milliseconds wait, std::string* why) {
     const fs::path lock_path = dir / (identifier + ".lock");
     const fs::path sock_path = dir / (identifier + ".sock");
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock.fd < 0) return err(sys_error(("cannot open " + lock_path.string()).c_str()));
+    UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return err(sys_error(("cannot open " + lock_path.string()).c_str()));
 
-    if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) return err(sys_error("flock"));
         std::string reason;
         auto unreachable = [&](std::string text) {
@@ -252,7 +237,7 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, con
                 case Sent::NoListener:
                     break;
             }
-            if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) goto locked;  // it ended meanwhile
+            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) goto locked;  // it ended meanwhile
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return unreachable("another instance holds " + lock_path.string() + " but does not listen at " +
@@ -263,13 +248,13 @@ locked:
         sockaddr_un addr{};
         if (!make_address(sock_path, addr)) return err("socket path too long: " + sock_path.string());
         ::unlink(sock_path.c_str());  // a socket left by an ended instance
-        Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (s.fd < 0) return err(sys_error("socket"));
+        UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (s.get() < 0) return err(sys_error("socket"));
         const mode_t old = ::umask(077);
-        const int b = ::bind(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        const int b = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         ::umask(old);
         if (b != 0) return err(sys_error(("cannot bind " + sock_path.string()).c_str()));
-        if (::listen(s.fd, 8) != 0) return err(sys_error("listen"));
+        if (::listen(s.get(), 8) != 0) return err(sys_error("listen"));
         primary.release();
         primary.lock_fd_ = lock.release();
         primary.listen_fd_ = s.release();

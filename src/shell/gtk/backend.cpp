@@ -20,6 +20,7 @@
 
 #include "compat.hpp"
 #include "handles.hpp"
+#include "kavro/common/unique_fd.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/reply_module.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
@@ -39,38 +40,12 @@ constexpr std::size_t kLargeReplyBytes = 256 * 1024;
 // At most this many large answers are on their way that way at once (each holds a memory
 // file and its descriptor); more take the text reply.
 constexpr int kMaxLargeInFlight = 8;
-// The reply of a call the module settled: the page's bridge has let the call go and ignores
-// it; were it ever read, the call would fail rather than resolve with a wrong value.
+// The reply of a large answer whose memory file could not be read back.
 constexpr std::string_view kAnswerLost =
     "\r\t{\"ok\":false,\"error\":\"the answer could not be handed to the page\"}";
+// The reply of a call the module settled: the page's bridge has let the call go and ignores
+// it; were it ever read, the call would fail rather than resolve with a wrong value.
 constexpr std::string_view kAnsweredElsewhere = "\r\t{\"ok\":false,\"error\":\"answered through the module\"}";
-
-// An open descriptor, closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // One of the kMaxLargeInFlight places of a large answer, given back with its owner.
 class LargeSlot {
