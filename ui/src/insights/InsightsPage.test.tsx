@@ -153,6 +153,17 @@ describe("TrendChart in its card", () => {
     expect(l.lastLabelX).toBeLessThan(drawn);
   });
 
+  it.each([
+    [9999, 26, 32],
+    [10000, 32, 38],
+    [1234567, 44, 50],
+  ])("leaves room for an axis number of scale %i: numbers end at %i, the plot starts at %i", (max, textEnd, plotStart) => {
+    const data = Array.from({ length: 8 }, (_, i) => ({ label: `3/${i + 1}`, done: i, pending: 0 }));
+    render(<TrendChart data={data} max={max} />);
+    expect(layout().axisX).toEqual(Array(5).fill(textEnd));
+    expect(Number(document.querySelector(".kv-trend-grid line")?.getAttribute("x1"))).toBe(plotStart);
+  });
+
   it("follows its card when the window changes size", () => {
     vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(698);
     const data = Array.from({ length: 8 }, (_, i) => ({ label: `3/${i + 1}`, done: i, pending: 0 }));

@@ -6,6 +6,11 @@ import type { TrendEntry } from "./figures";
 const WIDTH = 760;
 const HEIGHT = 220;
 const PLOT_LEFT = 32;
+/** The axis numbers end this far left of the plot. */
+const AXIS_GAP = 6;
+/** About the width of one digit of the axis numbers (font size 10), and room before them. */
+const DIGIT_WIDTH = 6;
+const AXIS_MARGIN = 2;
 /** Room right of the plot, for half of the last week's label. */
 const PLOT_END_GAP = 12;
 /** Below this the week labels would run into each other; a narrower card scrolls the drawing. */
@@ -75,7 +80,9 @@ function useBoxWidth() {
 export function TrendChart({ data, max }: TrendChartProps) {
   const width = useBoxWidth();
   const plotRight = width.value - PLOT_END_GAP;
-  const plotWidth = plotRight - PLOT_LEFT;
+  // The plot starts further right when the largest axis number is too long for the usual room.
+  const plotLeft = Math.max(PLOT_LEFT, AXIS_MARGIN + String(Math.round(max)).length * DIGIT_WIDTH + AXIS_GAP);
+  const plotWidth = plotRight - plotLeft;
   const slot = data.length > 0 ? plotWidth / data.length : plotWidth;
   const barWidth = Math.min(MAX_BAR_WIDTH, 0.56 * slot);
   const height = (value: number) => (value / max) * SCALE_HEIGHT;
@@ -95,21 +102,21 @@ export function TrendChart({ data, max }: TrendChartProps) {
             return (
               <g key={fraction} className="kv-trend-grid">
                 <line
-                  x1={PLOT_LEFT}
+                  x1={plotLeft}
                   x2={plotRight}
                   y1={y}
                   y2={y}
                   strokeWidth={1}
                   style={{ stroke: "var(--kv-border)" }}
                 />
-                <text x={26} y={y + 4} textAnchor="end" fontSize={10} style={MUTED}>
+                <text x={plotLeft - AXIS_GAP} y={y + 4} textAnchor="end" fontSize={10} style={MUTED}>
                   {Math.round(max * fraction)}
                 </text>
               </g>
             );
           })}
           {data.map((entry, i) => {
-            const slotLeft = PLOT_LEFT + i * slot;
+            const slotLeft = plotLeft + i * slot;
             const x = slotLeft + (slot - barWidth) / 2;
             const total = height(entry.done + entry.pending);
             const done = height(entry.done);
