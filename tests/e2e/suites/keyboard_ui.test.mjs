@@ -78,23 +78,40 @@ async function escapeBackTo(d, what, back) {
   assert.ok(back(f), `${what}: the focus after Escape is on ${JSON.stringify(f)}`);
 }
 
-test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter creates a project", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
-  await seed(3);
-  const app = await launch({ profile: profileFor("keys-dialogs") });
+/**
+ * Starts the program with `profile`, waits for its bridge and runs `body(driver, at)`; `at(name)`
+ * names the step under way, which a failure reports with a screenshot and the program's stderr.
+ */
+async function inWindow(name, profile, body) {
+  const app = await launch({ profile });
   const d = app.driver;
   let step = "start";
   try {
     await waitForBridge(d);
+    await body(d, (next) => {
+      step = next;
+    });
+  } catch (e) {
+    await failureShot(d, name, step);
+    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
+  } finally {
+    await app.stop();
+  }
+}
+
+test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter creates a project", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-dialogs", profileFor("keys-dialogs"), async (d, at) => {
     await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
 
-    step = "the new-project dialog";
+    at("the new-project dialog");
     await click(d, ".kv-page-header button", "+ 新建项目");
     await find(d, ".kv-modal .kv-modal-title", "新建项目");
     await assertFocusKept(d, "the new-project dialog", "输入项目名称");
     await settledScreenshot(d, "keys-project-dialog");
     await escapeBackTo(d, "the new-project dialog", (f) => f.name === "+ 新建项目");
 
-    step = "Enter creates a project";
+    at("Enter creates a project");
     await press(d, Key.ENTER);
     await find(d, ".kv-modal .kv-modal-title", "新建项目");
     await waitFor(async () => (await focused(d)).name === "输入项目名称", 5000, "the name field focused");
@@ -105,7 +122,7 @@ test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter cr
     await gone(d, ".kv-modal-overlay");
     assert.deepEqual(await sql("select name from projects where name = '南区泵站'"), [{ name: "南区泵站" }]);
 
-    step = "the units dialog";
+    at("the units dialog");
     const menu = await d.executeScript(
       `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('城北水厂'));
        const trigger = card.querySelector('.kv-project-card-menu-trigger'); trigger.focus(); return !!trigger;`);
@@ -118,7 +135,7 @@ test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter cr
     await press(d, Key.ESCAPE);
     await gone(d, ".kv-modal-overlay", undefined, 5000);
 
-    step = "the project dialog in edit mode";
+    at("the project dialog in edit mode");
     await d.executeScript(
       `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('城北水厂'));
        card.querySelector('.kv-project-card-menu-trigger').click();`);
@@ -128,7 +145,7 @@ test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter cr
     await press(d, Key.ESCAPE);
     await gone(d, ".kv-modal-overlay", undefined, 5000);
 
-    step = "the record editor, new";
+    at("the record editor, new");
     await click(d, ".kv-project-card .kv-card-title", "城北水厂");
     await find(d, "h1.kv-page-title", "城北水厂");
     await find(d, ".kv-table tbody tr");
@@ -137,27 +154,18 @@ test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter cr
     await assertFocusKept(d, "the new-record editor", "将微信聊天记录粘贴到这里...");
     await settledScreenshot(d, "keys-record-editor-new");
     await escapeBackTo(d, "the new-record editor", (f) => f.name === "+ 新建记录");
-  } catch (e) {
-    await failureShot(d, "keys-dialogs", step);
-    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
-  } finally {
-    await app.stop();
-  }
+  });
 });
 
 test("an op record opened from the keyboard, and the next page loaded by it", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
   await seed(40);
-  const app = await launch({ profile: profileFor("keys-rows") });
-  const d = app.driver;
-  let step = "start";
-  try {
-    await waitForBridge(d);
+  await inWindow("keys-rows", profileFor("keys-rows"), async (d, at) => {
     await click(d, ".kv-project-card .kv-card-title", "城北水厂");
     await find(d, ".kv-table tbody tr");
     await waitFor(async () => (await d.executeScript("return document.querySelectorAll('.kv-table tbody tr').length")) === 30,
       15000, "the first 30 rows");
 
-    step = "Tab into the table";
+    at("Tab into the table");
     await d.executeScript("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);");
     let row = null;
     for (let i = 0; i < 12 && !row; i++) {
@@ -168,7 +176,7 @@ test("an op record opened from the keyboard, and the next page loaded by it", { 
     assert.ok(row, "Tab never reached a row");
     assert.equal(row.record, "k001");
 
-    step = "a row opened by Enter";
+    at("a row opened by Enter");
     // A loaded machine may let the X server repeat a key held a moment too long: the rows are
     // told by what has the focus after the keys, not by counting presses (the key rules
     // themselves are the interface tests').
@@ -185,14 +193,14 @@ test("an op record opened from the keyboard, and the next page loaded by it", { 
     const description = await find(d, "#kv-record-description");
     assert.match(await description.getAttribute("value"), new RegExp(`^${numberOf(opened)} 号记录`));
     await assertFocusKept(d, "the record editor", "输入问题描述");
-    step = "stepping and Escape";
+    at("stepping and Escape");
     await click(d, ".kv-modal-footer button", "下一条");
     const next = `k${String(numberOf(opened) + 1).padStart(3, "0")}`;
     await waitFor(async () => (await (await d.findElement({ css: "#kv-record-description" })).getAttribute("value")).startsWith(`${numberOf(next)} 号记录`),
       5000, "the next record");
     await escapeBackTo(d, "the record editor", (f) => f.record === next);
 
-    step = "the next page by keyboard";
+    at("the next page by keyboard");
     // End brings the last listed row into view, and with it the list's end: the next page
     // follows as it does for scrolling (going down past the last row asks for it as well).
     await press(d, Key.END);
@@ -208,12 +216,7 @@ test("an op record opened from the keyboard, and the next page loaded by it", { 
     await find(d, ".kv-modal .kv-modal-title", "编辑记录");
     assert.match(await (await find(d, "#kv-record-description")).getAttribute("value"), /^40 号记录/);
     await escapeBackTo(d, "the record editor opened by Space", (f) => f.record === "k040");
-  } catch (e) {
-    await failureShot(d, "keys-rows", step);
-    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
-  } finally {
-    await app.stop();
-  }
+  });
 });
 
 /**
@@ -261,37 +264,28 @@ test("the trend chart's axis and all eight weeks inside its card at 1000 and 160
      from generate_series(0, 7) g`,
     [PROJECT],
   );
-  const app = await launch({ profile: profileFor("keys-chart") });
-  const d = app.driver;
-  let step = "start";
-  try {
-    await waitForBridge(d);
+  await inWindow("keys-chart", profileFor("keys-chart"), async (d, at) => {
     await find(d, ".kv-nav", undefined, 20000);
     await click(d, ".kv-nav-icon-link", "洞察");
     await find(d, ".kv-insight-card-title", "近 8 周趋势", 30000);
     await find(d, ".kv-trend-week");
 
-    step = "1000 x 700";
+    at("1000 x 700");
     assertChartSeen(await chartSeen(d), "1000 x 700");
     await d.actions().move({ x: 84, y: 400 }).perform();
     await settledScreenshot(d, "keys-insights-1000");
 
-    step = "1600 x 1000";
+    at("1600 x 1000");
     await d.manage().window().setRect(WIDE);
     await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
     assertChartSeen(await chartSeen(d), "1600 x 1000");
     await settledScreenshot(d, "keys-insights-1600");
 
-    step = "back to 1000 x 700";
+    at("back to 1000 x 700");
     await d.manage().window().setRect(WINDOW);
     await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the window back");
     assertChartSeen(await chartSeen(d), "right after the resize to 1000 x 700");
-  } catch (e) {
-    await failureShot(d, "keys-chart", step);
-    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
-  } finally {
-    await app.stop();
-  }
+  });
 });
 
 /**
@@ -335,12 +329,8 @@ test("the toast clear of the header's buttons after signing in and after a faile
   });
   const profile = makeProfile("keys-toast", signInEnv(backend));
   installTestBrowser(profile);
-  const app = await launch({ profile });
-  const d = app.driver;
-  let step = "start";
-  try {
-    await waitForBridge(d);
-    step = "signing in";
+  await inWindow("keys-toast", profile, async (d, at) => {
+    at("signing in");
     const login = await find(d, "button.kv-login-btn", "使用飞书登录", 20000);
     await login.click();
     const signedIn = await toastAgainstHeader(d, "✓ 登录成功", ["+ 新建项目"]);
@@ -349,7 +339,7 @@ test("the toast clear of the header's buttons after signing in and after a faile
     assert.deepEqual([signedIn.clash, signedIn.hidden], [[], []], JSON.stringify(signedIn));
     await settledScreenshot(d, "keys-toast-signed-in");
 
-    step = "a failed load";
+    at("a failed load");
     await gone(d, ".kv-toast", undefined, 10000);
     await click(d, ".kv-project-card .kv-card-title", "城北水厂");
     await find(d, ".kv-table tbody tr");
@@ -365,7 +355,7 @@ test("the toast clear of the header's buttons after signing in and after a faile
     assert.deepEqual([failed.clash, failed.hidden], [[], []], JSON.stringify(failed));
     await settledScreenshot(d, "keys-toast-failed-load");
 
-    step = "the wide window";
+    at("the wide window");
     await d.manage().window().setRect(WIDE);
     await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
     await admin("POST", "faults", {
@@ -376,10 +366,5 @@ test("the toast clear of the header's buttons after signing in and after a faile
     const wide = await toastAgainstHeader(d, "✕ 加载运维记录失败: ", ["批量导入", "+ 新建记录"]);
     assert.deepEqual([wide.clash, wide.hidden], [[], []], JSON.stringify(wide));
     await settledScreenshot(d, "keys-toast-failed-load-1600");
-  } catch (e) {
-    await failureShot(d, "keys-toast", step);
-    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
-  } finally {
-    await app.stop();
-  }
+  });
 });
