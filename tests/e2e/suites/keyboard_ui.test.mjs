@@ -132,8 +132,7 @@ test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter cr
     await find(d, ".kv-modal .kv-modal-title", "编辑单位 — 城北水厂");
     await find(d, ".kv-modal input[placeholder='新增单位名称']");
     await assertFocusKept(d, "the units dialog", "新增单位名称");
-    await press(d, Key.ESCAPE);
-    await gone(d, ".kv-modal-overlay", undefined, 5000);
+    await escapeBackTo(d, "the units dialog", (f) => f.name === "项目操作：城北水厂");
 
     at("the project dialog in edit mode");
     await d.executeScript(

@@ -498,6 +498,8 @@ describe("the project and units dialogs by keyboard", () => {
       expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "" }]),
     );
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    // the list is drawn anew (its header button with it), and the focus is back on + 新建项目
+    await waitFor(() => expect(screen.getByText("+ 新建项目")).toHaveFocus());
   });
 
   it("Enter in the unit fields adds and renames; Escape drops a rename first, then closes", async () => {
@@ -539,5 +541,26 @@ describe("the project and units dialogs by keyboard", () => {
     );
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
+    // opened from the card's menu, whose item is gone: the focus goes to the card's ⋯
+    expect(within(card("甲项目")).getByText("⋯")).toHaveFocus();
+  });
+
+  it("the rename dialog gives the focus to its card's ⋯ after a save, once the list is back", async () => {
+    let list = [A, B];
+    bridgeWith(() => list).on("feishu_update_project", () => {
+      list = [{ ...A, name: "甲项目二期" }, B];
+      return null;
+    });
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(screen.getByText("重命名"));
+    const user = userEvent.setup();
+    const name = screen.getByDisplayValue("甲项目");
+    expect(name).toHaveFocus();
+    await user.clear(name);
+    await user.type(name, "甲项目二期{Enter}");
+    await screen.findByText("甲项目二期");
+    await waitFor(() => expect(within(card("甲项目二期")).getByText("⋯")).toHaveFocus());
   });
 });
