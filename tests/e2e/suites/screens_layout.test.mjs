@@ -3,7 +3,7 @@
 // main flows (a new record after AI extraction, the editor on a batch card, a record with a
 // stored transcript whose source view is open); the unit suggestion list lies over the dialog
 // at its full 180 px, every suggestion reachable by the list's own scrolling; the editor's
-// labels stand at even distances; on the insights screen the trend chart shows its newest week
+// labels stand at even distances; on the insights screen the trend chart shows every week
 // and a count of five digits stays inside its column. Screenshots of the editor error, the
 // suggestion list and the insights screen go to the artifacts folder.
 import assert from "node:assert/strict";
@@ -199,7 +199,7 @@ test("the editor's error line, the unit suggestions and the labels at 1000 x 700
   }
 });
 
-test("the insights screen at 1000 x 700: the newest week in view, a five-digit count in its column", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+test("the insights screen at 1000 x 700: every week in view, a five-digit count in its column", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
   await admin("POST", "reset");
   await sql("insert into projects (id, name) values ('p1', '城北水厂')");
   await sql("insert into units (id, project_id, name) values ('u1', 'p1', '一号泵站')");
@@ -230,13 +230,14 @@ test("the insights screen at 1000 x 700: the newest week in view, a five-digit c
       `const scroller = document.querySelector('svg[aria-label="近 8 周趋势"]').parentElement;
        const s = scroller.getBoundingClientRect();
        const labels = [...scroller.querySelectorAll('.kv-trend-week text')];
+       const first = labels[0].getBoundingClientRect();
        const last = labels[labels.length - 1].getBoundingClientRect();
        return { scrollWidth: scroller.scrollWidth, clientWidth: scroller.clientWidth,
-                scrollLeft: scroller.scrollLeft, lastLeft: last.left, lastRight: last.right,
+                firstLeft: first.left, lastLeft: last.left, lastRight: last.right,
                 left: s.left, right: s.right };`);
-    // At this window size the drawing is wider than its card: the newest week is the one in view.
-    assert.ok(trend.scrollWidth > trend.clientWidth, JSON.stringify(trend));
-    assert.ok(trend.lastLeft >= trend.left && trend.lastRight <= trend.right, `the newest week is out of view: ${JSON.stringify(trend)}`);
+    // The drawing fits its card: nothing to scroll, the oldest and the newest week in view.
+    assert.ok(trend.scrollWidth <= trend.clientWidth, JSON.stringify(trend));
+    assert.ok(trend.firstLeft >= trend.left && trend.lastRight <= trend.right, `a week is out of view: ${JSON.stringify(trend)}`);
 
     step = "the counts";
     const counts = await d.executeScript(

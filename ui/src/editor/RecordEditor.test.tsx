@@ -1,4 +1,5 @@
 import { act, configure, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AiExtractedRecord, OpsRecord, UnitRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
@@ -707,5 +708,39 @@ describe("RecordEditor unit suggestions over the dialog", () => {
     const list = document.querySelector<HTMLElement>(".kv-unit-suggestions")!;
     expect({ top: list.style.top, bottom: list.style.bottom, maxHeight: list.style.maxHeight }).toEqual(expected);
     expect([list.style.left, list.style.width]).toEqual(["20px", "240px"]);
+  });
+});
+
+describe("RecordEditor by keyboard", () => {
+  it.each([
+    ["a new record on its AI panel", { defaultAiOpen: true }, "将微信聊天记录粘贴到这里..."],
+    ["a new record on its form", {}, "输入问题描述"],
+    ["a stored record", { record: stored() }, "输入问题描述"],
+  ] as const)("%s opens with the focus in its first field", async (_, props, placeholder) => {
+    bridge();
+    open(props);
+    expect(screen.getByPlaceholderText(placeholder)).toHaveFocus();
+    await act(async () => {});
+  });
+
+  it("Escape closes it while a save runs, as the cross does; an open unit list takes the first Escape", async () => {
+    const save = deferred<null>();
+    bridge().on("feishu_update_op_record", () => save.promise);
+    const { onClose } = open({ record: stored() });
+    const user = userEvent.setup();
+    const unit = screen.getByPlaceholderText("输入或选择单位");
+    await waitFor(() => expect(unit).toHaveValue("一号泵站"));
+    await user.clear(unit);
+    expect(document.querySelector(".kv-unit-suggestions")).not.toBeNull();
+    await user.keyboard("{Escape}");
+    expect(document.querySelector(".kv-unit-suggestions")).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+
+    await user.type(unit, "一号泵站");
+    await user.click(screen.getByRole("button", { name: "保存" }));
+    expect(screen.getByRole("button", { name: "保存中…" })).toBeDisabled();
+    await user.keyboard("{Escape}");
+    expect(onClose).toHaveBeenCalledTimes(1);
+    await act(async () => save.resolve(null));
   });
 });

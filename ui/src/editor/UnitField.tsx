@@ -141,6 +141,13 @@ export function UnitField({ units, value, disabled, onChange }: UnitFieldProps) 
         value={value}
         disabled={disabled}
         onFocus={() => setOpen(true)}
+        onKeyDown={(event) => {
+          // Escape closes an open list first; the dialog closes on the next one.
+          if (event.key === "Escape" && shown) {
+            event.preventDefault();
+            setOpen(false);
+          }
+        }}
         onChange={(event) => {
           onChange(event.target.value);
           setOpen(true);

@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { InsightRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeInsightRecord as row, makeProject } from "../test/fixtures";
@@ -7,6 +7,7 @@ import { BarList } from "./BarList";
 import { InsightsPage } from "./InsightsPage";
 import { at, useClock, useZone } from "../test/clock";
 import { TrendChart } from "./TrendChart";
+import { FakeResizeObserver } from "../test/fakeResizeObserver";
 
 const NOW = "2026-03-11T15:00:00+01:00"; // a Wednesday in Berlin
 const WEEK = at("2026-03-09T00:00:00+01:00");
@@ -111,15 +112,68 @@ describe("TrendChart", () => {
   });
 });
 
-describe("TrendChart in a card narrower than the drawing", () => {
-  it("starts scrolled to its right end, where the newest weeks are", () => {
-    // A card of 420 px showing the 760 px drawing (jsdom lays nothing out: the sizes are given).
-    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockReturnValue(760);
-    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(420);
+describe("TrendChart in its card", () => {
+  beforeEach(() => FakeResizeObserver.install());
+  afterEach(() => vi.unstubAllGlobals());
+
+  /** Where the axis numbers and the week labels and bars stand, against the drawing's width. */
+  function layout() {
+    const svg = document.querySelector("svg") as SVGElement;
+    const width = Number(svg.getAttribute("width"));
+    const weeks = Array.from(document.querySelectorAll(".kv-trend-week"));
+    return {
+      width,
+      viewBox: svg.getAttribute("viewBox"),
+      axisX: Array.from(document.querySelectorAll(".kv-trend-grid text")).map((t) => Number(t.getAttribute("x"))),
+      gridEnd: Number(document.querySelector(".kv-trend-grid line")?.getAttribute("x2")),
+      barsRight: weeks.map((g) => {
+        const bar = g.querySelector(".kv-trend-total") as Element;
+        return Number(bar.getAttribute("x")) + Number(bar.getAttribute("width"));
+      }),
+      lastLabelX: Number(weeks[7].querySelector("text")?.getAttribute("x")),
+    };
+  }
+
+  it.each([
+    ["398 px (a 1000 px window)", 398, 398],
+    ["698 px (a 1600 px window)", 698, 698],
+    ["a fraction of a pixel over 500", 500.6, 500],
+    ["narrower than the labels need", 120, 300],
+  ])("fits a card of %s: the axis and all eight weeks inside the drawing", (_, card, drawn) => {
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(Math.floor(card));
+    const data = Array.from({ length: 8 }, (_, i) => ({ label: `12/${i + 10}`, done: i, pending: 1 }));
+    render(<TrendChart data={data} max={8} />);
+    act(() => FakeResizeObserver.resize(card));
+    const l = layout();
+    expect([l.width, l.viewBox]).toEqual([drawn, `0 0 ${drawn} 220`]);
+    expect(l.axisX).toEqual([26, 26, 26, 26, 26]);
+    expect(l.gridEnd).toBe(drawn - 12);
+    expect(l.barsRight).toHaveLength(8);
+    expect(Math.max(...l.barsRight)).toBeLessThanOrEqual(drawn - 12);
+    expect(l.lastLabelX).toBeLessThan(drawn);
+  });
+
+  it.each([
+    [9999, 26, 32],
+    [10000, 32, 38],
+    [1234567, 44, 50],
+  ])("leaves room for an axis number of scale %i: numbers end at %i, the plot starts at %i", (max, textEnd, plotStart) => {
+    const data = Array.from({ length: 8 }, (_, i) => ({ label: `3/${i + 1}`, done: i, pending: 0 }));
+    render(<TrendChart data={data} max={max} />);
+    expect(layout().axisX).toEqual(Array(5).fill(textEnd));
+    expect(Number(document.querySelector(".kv-trend-grid line")?.getAttribute("x1"))).toBe(plotStart);
+  });
+
+  it("follows its card when the window changes size", () => {
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(698);
     const data = Array.from({ length: 8 }, (_, i) => ({ label: `3/${i + 1}`, done: i, pending: 0 }));
     render(<TrendChart data={data} max={7} />);
+    expect(layout().width).toBe(698);
+    act(() => FakeResizeObserver.resize(398));
+    expect(layout().width).toBe(398);
+    expect(Math.max(...layout().barsRight)).toBeLessThanOrEqual(386);
     const scroller = document.querySelector("svg")?.parentElement as HTMLElement;
-    expect(scroller.scrollLeft).toBe(340);
+    expect(scroller.scrollLeft).toBe(0);
   });
 });
 

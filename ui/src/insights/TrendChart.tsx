@@ -1,12 +1,20 @@
-import { useLayoutEffect, useRef } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import type { TrendEntry } from "./figures";
 
-// The drawing's geometry, in view-box units.
+// The drawing's geometry, in pixels. Its width is its card's: the value axis at the left and
+// every week are always in view; 760 until the card has been measured.
 const WIDTH = 760;
 const HEIGHT = 220;
 const PLOT_LEFT = 32;
-const PLOT_RIGHT = 748;
-const PLOT_WIDTH = PLOT_RIGHT - PLOT_LEFT;
+/** The axis numbers end this far left of the plot. */
+const AXIS_GAP = 6;
+/** About the width of one digit of the axis numbers (font size 10), and room before them. */
+const DIGIT_WIDTH = 6;
+const AXIS_MARGIN = 2;
+/** Room right of the plot, for half of the last week's label. */
+const PLOT_END_GAP = 12;
+/** Below this the week labels would run into each other; a narrower card scrolls the drawing. */
+const MIN_WIDTH = 300;
 const BASELINE = 196;
 const SCALE_HEIGHT = 184;
 const LABEL_Y = 210;
@@ -43,24 +51,49 @@ interface TrendChartProps {
   max: number;
 }
 
+/**
+ * The drawing's width: the content width of the box behind `ref`, followed as the box changes
+ * size (the window, the rail), never below MIN_WIDTH; WIDTH before the first measurement or
+ * where nothing is laid out.
+ */
+function useBoxWidth() {
+  const ref = useRef<HTMLDivElement>(null);
+  const [value, setValue] = useState(WIDTH);
+  useLayoutEffect(() => {
+    const box = ref.current;
+    if (!box) return;
+    const take = (measured: number) => {
+      if (measured > 0) setValue(Math.max(MIN_WIDTH, Math.floor(measured)));
+    };
+    take(box.clientWidth);
+    if (typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver((entries) => {
+      for (const entry of entries) take(entry.contentRect.width);
+    });
+    observer.observe(box);
+    return () => observer.disconnect();
+  }, []);
+  return { ref, value };
+}
+
 /** Stacked weekly bars: the done part dark at the bottom, the rest light above it. */
 export function TrendChart({ data, max }: TrendChartProps) {
-  const slot = data.length > 0 ? PLOT_WIDTH / data.length : PLOT_WIDTH;
+  const width = useBoxWidth();
+  const plotRight = width.value - PLOT_END_GAP;
+  // The plot starts further right when the largest axis number is too long for the usual room.
+  const plotLeft = Math.max(PLOT_LEFT, AXIS_MARGIN + String(Math.round(max)).length * DIGIT_WIDTH + AXIS_GAP);
+  const plotWidth = plotRight - plotLeft;
+  const slot = data.length > 0 ? plotWidth / data.length : plotWidth;
   const barWidth = Math.min(MAX_BAR_WIDTH, 0.56 * slot);
   const height = (value: number) => (value / max) * SCALE_HEIGHT;
-  // In a card narrower than the drawing the newest weeks, at its right end, are the ones in view.
-  const scroller = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const box = scroller.current;
-    if (box) box.scrollLeft = Math.max(0, box.scrollWidth - box.clientWidth);
-  }, [data]);
   return (
     <div>
-      <div ref={scroller} className="kv-trend-scroll" style={{ width: "100%", overflowX: "auto" }}>
+      <div ref={width.ref} className="kv-trend-scroll" style={{ width: "100%", overflowX: "auto" }}>
         <svg
-          width={WIDTH}
+          width={width.value}
           height={HEIGHT}
-          viewBox={`0 0 ${WIDTH} ${HEIGHT}`}
+          viewBox={`0 0 ${width.value} ${HEIGHT}`}
+          style={{ display: "block" }}
           role="img"
           aria-label="近 8 周趋势"
         >
@@ -69,21 +102,21 @@ export function TrendChart({ data, max }: TrendChartProps) {
             return (
               <g key={fraction} className="kv-trend-grid">
                 <line
-                  x1={PLOT_LEFT}
-                  x2={PLOT_RIGHT}
+                  x1={plotLeft}
+                  x2={plotRight}
                   y1={y}
                   y2={y}
                   strokeWidth={1}
                   style={{ stroke: "var(--kv-border)" }}
                 />
-                <text x={26} y={y + 4} textAnchor="end" fontSize={10} style={MUTED}>
+                <text x={plotLeft - AXIS_GAP} y={y + 4} textAnchor="end" fontSize={10} style={MUTED}>
                   {Math.round(max * fraction)}
                 </text>
               </g>
             );
           })}
           {data.map((entry, i) => {
-            const slotLeft = PLOT_LEFT + i * slot;
+            const slotLeft = plotLeft + i * slot;
             const x = slotLeft + (slot - barWidth) / 2;
             const total = height(entry.done + entry.pending);
             const done = height(entry.done);

@@ -53,6 +53,7 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
     <Modal
       title={editing ? "编辑项目" : "新建项目"}
       onClose={onClose}
+      onSubmit={save}
       footer={
         <>
           <button
@@ -63,12 +64,7 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
           >
             取消
           </button>
-          <button
-            type="button"
-            className="kv-btn kv-btn-primary"
-            disabled={saving || !name.trim()}
-            onClick={() => void save()}
-          >
+          <button type="submit" className="kv-btn kv-btn-primary" disabled={saving || !name.trim()}>
             {saveLabel}
           </button>
         </>
@@ -84,7 +80,6 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
         value={name}
         disabled={saving}
         style={keepHeight}
-        autoFocus
         onChange={(event) => setName(event.target.value)}
       />
       <label className="kv-modal-label" htmlFor="kv-project-description">

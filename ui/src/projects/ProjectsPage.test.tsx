@@ -1,4 +1,5 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { Route, Routes, useParams } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProjectSummary } from "../bridge";
@@ -470,5 +471,96 @@ describe("UnitsDialog", () => {
     expect(screen.getByText("删除")).toBeEnabled();
     expect(screen.getByText("编辑")).toBeEnabled();
     await act(async () => pending.resolve(null));
+  });
+});
+
+describe("the project and units dialogs by keyboard", () => {
+  it("Enter in 项目名称 creates the project, not with a blank name; Escape closes and gives the focus back", async () => {
+    const bridge = bridgeWith(() => [A]).answer("feishu_create_project", makeProject({ record_id: "pn" }));
+    renderPage();
+    await screen.findByText("甲项目");
+    const user = userEvent.setup();
+    const opener = screen.getByText("+ 新建项目");
+    await user.click(opener);
+    const name = screen.getByPlaceholderText("输入项目名称");
+    expect(name).toHaveFocus();
+    await user.type(name, "   {Enter}");
+    expect(bridge.callsOf("feishu_create_project")).toEqual([]);
+    await user.type(screen.getByPlaceholderText("输入项目描述（可选）"), "第一行{Enter}第二行");
+    expect(bridge.callsOf("feishu_create_project")).toEqual([]);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+
+    await user.click(opener);
+    await user.type(screen.getByPlaceholderText("输入项目名称"), " 新项目 {Enter}");
+    await waitFor(() =>
+      expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "" }]),
+    );
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    // the list is drawn anew (its header button with it), and the focus is back on + 新建项目
+    await waitFor(() => expect(screen.getByText("+ 新建项目")).toHaveFocus());
+  });
+
+  it("Enter in the unit fields adds and renames; Escape drops a rename first, then closes", async () => {
+    let units = [{ record_id: "u1", name: "一号楼", description: "" }];
+    const bridge = bridgeWith(() => [A])
+      .on("feishu_fetch_units", () => units)
+      .on("feishu_create_unit", (args) => {
+        units = [...units, { record_id: "u2", name: String(args.name), description: "" }];
+        return { record_id: "u2" };
+      })
+      .answer("feishu_update_unit", null);
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(screen.getByText("编辑单位"));
+    const user = userEvent.setup();
+    const add = await screen.findByPlaceholderText("新增单位名称");
+    expect(add).toHaveFocus();
+    await user.type(add, "{Enter}");
+    expect(bridge.callsOf("feishu_create_unit")).toEqual([]);
+    await user.type(add, "二号楼{Enter}");
+    expect(await screen.findByText("二号楼")).toBeInTheDocument();
+    expect(bridge.callsOf("feishu_create_unit")).toEqual([{ projectId: "pa", name: "二号楼", description: "" }]);
+    // back in the (new) add field for the next name
+    expect(screen.getByPlaceholderText("新增单位名称")).toHaveFocus();
+
+    await user.click(screen.getAllByText("编辑")[0]);
+    const rename = screen.getByDisplayValue("一号楼");
+    await user.keyboard("{Escape}");
+    expect(rename).not.toBeInTheDocument();
+    expect(screen.getByRole("dialog")).toBeInTheDocument();
+    await user.click(screen.getAllByText("编辑")[0]);
+    await user.clear(screen.getByDisplayValue("一号楼"));
+    await user.keyboard("甲楼{Enter}");
+    await waitFor(() =>
+      expect(bridge.callsOf("feishu_update_unit")).toEqual([
+        { projectId: "pa", recordId: "u1", name: "甲楼", description: "" },
+      ]),
+    );
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // opened from the card's menu, whose item is gone: the focus goes to the card's ⋯
+    expect(within(card("甲项目")).getByText("⋯")).toHaveFocus();
+  });
+
+  it("the rename dialog gives the focus to its card's ⋯ after a save, once the list is back", async () => {
+    let list = [A, B];
+    bridgeWith(() => list).on("feishu_update_project", () => {
+      list = [{ ...A, name: "甲项目二期" }, B];
+      return null;
+    });
+    renderPage();
+    await screen.findByText("甲项目");
+    openMenu("甲项目");
+    fireEvent.click(screen.getByText("重命名"));
+    const user = userEvent.setup();
+    const name = screen.getByDisplayValue("甲项目");
+    expect(name).toHaveFocus();
+    await user.clear(name);
+    await user.type(name, "甲项目二期{Enter}");
+    await screen.findByText("甲项目二期");
+    await waitFor(() => expect(within(card("甲项目二期")).getByText("⋯")).toHaveFocus());
   });
 });

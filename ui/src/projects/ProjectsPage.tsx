@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText, invoke, type ProjectSummary } from "../bridge";
 import { EmptyState } from "../shared/EmptyState";
 import { AlertCircleIcon, DocumentCheckIcon } from "../shared/icons";
@@ -23,6 +23,31 @@ export function ProjectsPage() {
   const [creating, setCreating] = useState(false);
   const [editedProject, setEditedProject] = useState<ProjectSummary | null>(null);
   const [unitsProject, setUnitsProject] = useState<ProjectSummary | null>(null);
+
+  // Where the focus goes when a dialog has closed and the list is drawn (again, after a change):
+  // a card's ⋯ for the dialogs of its menu (the menu item that opened them is gone), the header's
+  // + 新建项目 for the new-project dialog. Only a focus that fell to the page is moved.
+  const [returnTo, setReturnTo] = useState<{ card: string } | "create" | null>(null);
+  const page = useRef<HTMLDivElement>(null);
+  const gridShown = !loading && loadError === null && projects.length > 0;
+  useEffect(() => {
+    if (returnTo === null || loading) return;
+    setReturnTo(null);
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    const root = page.current;
+    if (!root) return;
+    let target: HTMLElement | null | undefined;
+    if (returnTo === "create") {
+      target = root.querySelector<HTMLElement>(".kv-page-header .kv-btn-primary");
+    } else {
+      const card = Array.from(root.querySelectorAll<HTMLElement>(".kv-project-card")).find(
+        (c) => c.dataset.recordId === returnTo.card,
+      );
+      target = card?.querySelector<HTMLElement>(".kv-project-card-menu-trigger");
+    }
+    target?.focus();
+  }, [returnTo, loading, projects]);
 
   const openCreate = () => {
     setOpenMenuId(null);
@@ -51,7 +76,6 @@ export function ProjectsPage() {
     }
   };
 
-  const gridShown = !loading && loadError === null && projects.length > 0;
   const emptyShown = !loading && loadError === null && projects.length === 0;
 
   let content;
@@ -120,7 +144,7 @@ export function ProjectsPage() {
   }
 
   return (
-    <div>
+    <div ref={page}>
       <div className="kv-page-header">
         <h1 className="kv-page-title">我的项目</h1>
         {gridShown && (
@@ -131,14 +155,24 @@ export function ProjectsPage() {
       </div>
       {content}
       {creating && (gridShown || emptyShown) && (
-        <ProjectDialog onClose={() => setCreating(false)} onCreated={() => void reload()} />
+        <ProjectDialog
+          onClose={() => {
+            setCreating(false);
+            setReturnTo("create");
+          }}
+          onCreated={() => void reload()}
+        />
       )}
       {editedProject && gridShown && (
         <ProjectDialog
           project={editedProject}
-          onClose={() => setEditedProject(null)}
+          onClose={() => {
+            setEditedProject(null);
+            setReturnTo({ card: editedProject.record_id });
+          }}
           onCreated={() => {
             setEditedProject(null);
+            setReturnTo({ card: editedProject.record_id });
             void reload();
           }}
         />
@@ -147,7 +181,10 @@ export function ProjectsPage() {
         <UnitsDialog
           projectId={unitsProject.record_id}
           projectName={unitsProject.name}
-          onClose={() => setUnitsProject(null)}
+          onClose={() => {
+            setUnitsProject(null);
+            setReturnTo({ card: unitsProject.record_id });
+          }}
         />
       )}
       {toast && !loading && <Toast message={toast} onClose={() => setToast(null)} />}

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, type UnitRecord } from "../bridge";
 import { Modal } from "../shared/Modal";
+import { submitWith } from "../shared/submit";
 
 interface UnitsDialogProps {
   projectId: string;
@@ -119,22 +120,26 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
             <div style={{ maxHeight: "40vh", overflowY: "auto", flexShrink: 0 }}>
               {units.map((unit) =>
                 unit.record_id === renamingId ? (
-                  <div
+                  <form
                     key={unit.record_id}
                     style={{ display: "flex", alignItems: "center", gap: 8, padding: "6px 0" }}
+                    onSubmit={submitWith(() => saveRename(unit.record_id))}
                   >
                     <input
                       className="kv-modal-input"
+                      aria-label="单位名称"
                       value={renameText}
                       autoFocus
                       onChange={(event) => setRenameText(event.target.value)}
+                      onKeyDown={(event) => {
+                        // Escape drops the rename, as its 取消 does; the next one closes the dialog.
+                        if (event.key === "Escape" && !event.nativeEvent.isComposing) {
+                          event.preventDefault();
+                          setRenamingId(null);
+                        }
+                      }}
                     />
-                    <button
-                      type="button"
-                      className="kv-btn kv-btn-sm kv-btn-primary"
-                      disabled={savingRename}
-                      onClick={() => void saveRename(unit.record_id)}
-                    >
+                    <button type="submit" className="kv-btn kv-btn-sm kv-btn-primary" disabled={savingRename}>
                       {savingRename ? "保存中…" : "保存"}
                     </button>
                     <button
@@ -144,7 +149,7 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
                     >
                       取消
                     </button>
-                  </div>
+                  </form>
                 ) : (
                   <div
                     key={unit.record_id}
@@ -182,22 +187,23 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
               )}
             </div>
           )}
-          <div style={{ display: "flex", alignItems: "center", gap: 8, marginTop: 8 }}>
+          <form
+            style={{ display: "flex", alignItems: "center", gap: 8, marginTop: 8 }}
+            onSubmit={submitWith(add)}
+          >
+            {/* Back after each reload of the list, ready for the next name. */}
             <input
               className="kv-modal-input"
               placeholder="新增单位名称"
+              aria-label="新增单位名称"
               value={newName}
+              autoFocus
               onChange={(event) => setNewName(event.target.value)}
             />
-            <button
-              type="button"
-              className="kv-btn kv-btn-primary"
-              disabled={!newName.trim() || adding}
-              onClick={() => void add()}
-            >
+            <button type="submit" className="kv-btn kv-btn-primary" disabled={!newName.trim() || adding}>
               {adding ? "新增中…" : "+ 新增"}
             </button>
-          </div>
+          </form>
           {error && <div className="kv-modal-error">{error}</div>}
         </>
       )}

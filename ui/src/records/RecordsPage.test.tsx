@@ -1,4 +1,5 @@
 import { act, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { Route, Routes, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { OpsRecord, OpsRecordPage } from "../bridge";
@@ -468,5 +469,92 @@ describe("RecordsPage empty views", () => {
     expect(state.querySelectorAll("svg")).toHaveLength(1);
     expect(state.querySelector("svg")?.getAttribute("fill")).toBe("none");
     expect(within(state).getAllByRole("button").map((b) => b.textContent)).toEqual(buttons);
+  });
+});
+
+describe("RecordsPage rows by keyboard", () => {
+  function keyBridge(rows: OpsRecord[]) {
+    return bridge(pagesOf(rows)).answer("feishu_get_saved_user", null).answer("feishu_update_op_record", null);
+  }
+  const grid = () => screen.getByRole("grid", { name: "运维记录" });
+  const tabStops = () => Array.from(grid().querySelectorAll("tbody tr")).filter((tr) => (tr as HTMLElement).tabIndex === 0);
+
+  it("is one tab stop; the arrows, PageDown, Home and End move the focus, each row scrolled into view", async () => {
+    const shown = vi.fn();
+    Element.prototype.scrollIntoView = shown;
+    keyBridge(many(25));
+    renderPage();
+    await screen.findByText("记录1");
+    const user = userEvent.setup();
+    expect(grid()).toHaveAttribute("aria-rowcount", "26");
+    expect(tabStops().map((tr) => tr.getAttribute("data-record-id"))).toEqual(["r1"]);
+    (tabStops()[0] as HTMLElement).focus();
+    const focusedId = () => document.activeElement?.getAttribute("data-record-id");
+    for (const [key, id] of [
+      ["{ArrowDown}", "r2"],
+      ["{ArrowDown}", "r3"],
+      ["{ArrowUp}", "r2"],
+      ["{PageDown}", "r12"],
+      ["{End}", "r25"],
+      ["{ArrowDown}", "r25"],
+      ["{Home}", "r1"],
+      ["{ArrowUp}", "r1"],
+      ["{PageUp}", "r1"],
+    ] as const) {
+      await user.keyboard(key);
+      expect(focusedId(), key).toBe(id);
+    }
+    expect(shown).toHaveBeenLastCalledWith({ block: "nearest" });
+    await user.keyboard("{End}");
+    // the tab stop moves with the focus, so Tab leaves the table and Shift+Tab comes back to the row
+    expect(tabStops().map((tr) => tr.getAttribute("data-record-id"))).toEqual(["r25"]);
+    delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+  });
+
+  it.each([["{Enter}"], [" "]])("%s opens the row; the focus is back on its row when the editor closes", async (key) => {
+    keyBridge(many(3));
+    renderPage();
+    await screen.findByText("记录1");
+    const user = userEvent.setup();
+    const row = (id: string) => document.querySelector(`tbody tr[data-record-id="${id}"]`) as HTMLElement;
+    row("r1").focus();
+    await user.keyboard("{ArrowDown}");
+    await user.keyboard(key);
+    expect(screen.getByRole("dialog")).toHaveTextContent("编辑记录");
+    expect(screen.getByLabelText("问题描述")).toHaveValue("记录2");
+    // stepped on to the next record: closing goes back to that one's row
+    await user.click(screen.getByRole("button", { name: "下一条" }));
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(row("r3")).toHaveFocus();
+  });
+
+  it("after a save the row is focused once the list is drawn again", async () => {
+    keyBridge([1, 2, 3].map((n) => rec(n, { unit_id: "u1" })));
+    renderPage();
+    await screen.findByText("记录1");
+    const user = userEvent.setup();
+    (document.querySelector('tbody tr[data-record-id="r2"]') as HTMLElement).focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.getByLabelText("所属单位")).toHaveValue("一号泵站"));
+    await user.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(document.activeElement?.getAttribute("data-record-id")).toBe("r2"));
+  });
+
+  it("going down past the last listed row loads the next page, as scrolling does", async () => {
+    const b = keyBridge(many(45));
+    renderPage();
+    await screen.findByText("记录1");
+    const user = userEvent.setup();
+    expect(grid()).toHaveAttribute("aria-rowcount", "-1");
+    (document.querySelector('tbody tr[data-record-id="r1"]') as HTMLElement).focus();
+    await user.keyboard("{End}");
+    expect(b.callsOf("feishu_fetch_ops_records_page")).toHaveLength(1);
+    await user.keyboard("{ArrowDown}");
+    await waitFor(() => expect(rowIds()).toHaveLength(45));
+    expect(b.callsOf("feishu_fetch_ops_records_page").map((a) => a.offset)).toEqual([0, 30]);
+    await user.keyboard("{ArrowDown}");
+    expect(document.activeElement?.getAttribute("data-record-id")).toBe("r31");
   });
 });

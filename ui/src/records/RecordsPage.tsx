@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState, type RefObject } from "react";
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import type { OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
@@ -72,39 +72,112 @@ function SkeletonRows() {
   );
 }
 
+/** A row the list gives the focus to once it is drawn: the record's, else the one at its place. */
+export interface RowFocus {
+  recordId: string;
+  index: number;
+}
+
 interface RecordTableProps {
   records: OpsRecord[];
   unitNames: ReadonlyMap<string, string>;
   onOpen: (record: OpsRecord) => void;
+  /** More rows follow: the table's row count is not known yet. */
+  hasMore: boolean;
+  /** Asked for the next page when the keyboard goes past the last listed row. */
+  onPastEnd: () => void;
+  focusRequest: RowFocus | null;
+  onFocusDone: () => void;
 }
 
-/** The listed records, a row each; a click opens the row's record in the editor. */
-function RecordTable({ records, unitNames, onOpen }: RecordTableProps) {
+/** Rows moved by a key that leaves the current row (PageUp and PageDown move ten). */
+const ROW_STEPS: Readonly<Record<string, number>> = {
+  ArrowDown: 1,
+  ArrowUp: -1,
+  PageDown: 10,
+  PageUp: -10,
+  Home: -Infinity,
+  End: Infinity,
+};
+
+function showRow(row: HTMLElement | null | undefined) {
+  if (!row) return;
+  row.focus({ preventScroll: true });
+  row.scrollIntoView?.({ block: "nearest" });
+}
+
+/**
+ * The listed records, a row each; a click opens the row's record in the editor. From the
+ * keyboard the table is one tab stop (a grid whose rows take the focus in turn): the arrow
+ * keys, PageUp, PageDown, Home and End move between rows, Enter or Space opens the row.
+ */
+function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequest, onFocusDone }: RecordTableProps) {
+  const [active, setActive] = useState(0);
+  const body = useRef<HTMLTableSectionElement>(null);
+  const current = Math.min(active, records.length - 1);
+  const rowAt = (index: number) => body.current?.rows[index];
+
+  useEffect(() => {
+    if (!focusRequest || records.length === 0) return;
+    const found = records.findIndex((r) => r.record_id === focusRequest.recordId);
+    const index = found >= 0 ? found : Math.min(Math.max(focusRequest.index, 0), records.length - 1);
+    setActive(index);
+    showRow(rowAt(index));
+    onFocusDone();
+  }, [focusRequest, records, onFocusDone]);
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTableRowElement>, index: number) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "Enter" || event.key === " ") {
+      event.preventDefault();
+      onOpen(records[index]);
+      return;
+    }
+    const step = ROW_STEPS[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    if (step > 0 && index === records.length - 1 && hasMore) onPastEnd();
+    const next = Math.min(Math.max(index + step, 0), records.length - 1);
+    setActive(next);
+    showRow(rowAt(next));
+  };
+
   return (
     // The narrow columns wrap a long unit or reporter name (a Latin word has no break of its
     // own) instead of letting it run over the next column.
-    <table className="kv-table" style={{ tableLayout: "fixed", overflowWrap: "anywhere" }}>
+    <table
+      className="kv-table"
+      role="grid"
+      aria-label="运维记录"
+      aria-readonly="true"
+      aria-rowcount={hasMore ? -1 : records.length + 1}
+      style={{ tableLayout: "fixed", overflowWrap: "anywhere" }}
+    >
       <colgroup>
         {COLUMNS.map((c) => (
           <col key={c.header} style={c.width ? { width: c.width } : undefined} />
         ))}
       </colgroup>
       <thead>
-        <tr>
+        <tr aria-rowindex={1}>
           {COLUMNS.map((c) => (
             <th key={c.header}>{c.header}</th>
           ))}
         </tr>
       </thead>
-      <tbody>
-        {records.map((record) => {
+      <tbody ref={body}>
+        {records.map((record, index) => {
           const badge = statusBadgeOf(record.status);
           return (
             <tr
               key={record.record_id}
               data-record-id={record.record_id}
+              aria-rowindex={index + 2}
+              tabIndex={index === current ? 0 : -1}
               style={{ cursor: "pointer" }}
               onClick={() => onOpen(record)}
+              onFocus={() => setActive(index)}
+              onKeyDown={(event) => onKeyDown(event, index)}
             >
               <td>
                 <span className={badge.className} style={{ fontSize: 13, fontWeight: 600 }}>
@@ -198,14 +271,21 @@ export function RecordsPage() {
   const [creatingRecord, setCreatingRecord] = useState<number | null>(null);
   const newEditorCount = useRef(0);
   const [editingRecord, setEditingRecord] = useState<OpsRecord | null>(null);
+  const editingNow = useRef<OpsRecord | null>(null);
+  editingNow.current = editingRecord;
+  // A row's editor gives the focus back to the row of the record it showed last (after a save
+  // the list is drawn anew, so the row is found once it is there).
+  const [rowFocus, setRowFocus] = useState<RowFocus | null>(null);
+  const clearRowFocus = useMemo(() => () => setRowFocus(null), []);
+  const closeEditor = (record: OpsRecord) => {
+    if (editingNow.current?.record_id !== record.record_id) return;
+    setEditingRecord(null);
+    setRowFocus({ recordId: record.record_id, index: navigationOf(records, record.record_id).index });
+  };
   const scrollSentinel = useRef<HTMLDivElement>(null);
 
-  useNearEnd(
-    scrollSentinel,
-    hasMore && !loading && !pages.loadingMore && !pages.loadMoreFailed,
-    records.length,
-    pages.loadMore,
-  );
+  const moreWanted = hasMore && !loading && !pages.loadingMore && !pages.loadMoreFailed;
+  useNearEnd(scrollSentinel, moreWanted, records.length, pages.loadMore);
 
   const afterSave = ({ warning }: RecordSaveOutcome) => {
     if (warning) setToast({ type: "error", text: warning });
@@ -239,7 +319,19 @@ export function RecordsPage() {
       />
     );
   } else {
-    body = <RecordTable records={records} unitNames={unitNames} onOpen={setEditingRecord} />;
+    body = (
+      <RecordTable
+        records={records}
+        unitNames={unitNames}
+        onOpen={setEditingRecord}
+        hasMore={hasMore}
+        onPastEnd={() => {
+          if (moreWanted) void pages.loadMore();
+        }}
+        focusRequest={rowFocus}
+        onFocusDone={clearRowFocus}
+      />
+    );
   }
 
   const footerShown = !loading && loadError === null && hasMore;
@@ -298,10 +390,9 @@ export function RecordsPage() {
           key={editingRecord.record_id}
           projectId={projectId}
           record={editingRecord}
-          onClose={() => setEditingRecord(null)}
+          onClose={() => closeEditor(editingRecord)}
           onSaved={(outcome) => {
-            const savedId = editingRecord.record_id;
-            setEditingRecord((open) => (open?.record_id === savedId ? null : open));
+            closeEditor(editingRecord);
             afterSave(outcome);
           }}
           onNavigate={(step) => {

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { errorText, invoke, type AiConfig } from "../bridge";
 import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
+import { submitWith } from "../shared/submit";
 import { DEFAULT_AI_ENDPOINT, DEFAULT_AI_MODEL, modelAfterList } from "./aiDefaults";
 
 interface TestResult {
@@ -76,7 +77,12 @@ export function AiConfigSection() {
   return (
     <section className="kv-settings-section">
       <h2 className="kv-settings-section-title">AI 配置</h2>
-      <div className="kv-card" style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+      <form
+        className="kv-card"
+        style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}
+        noValidate
+        onSubmit={submitWith(handleSaveAiConfig)}
+      >
         <div>
           <label className="kv-modal-label" htmlFor="kv-ai-endpoint" style={{ marginBottom: 6 }}>
             API 地址
@@ -141,12 +147,7 @@ export function AiConfigSection() {
         </div>
         {/* A long result moves to a line of its own under the buttons. */}
         <div style={{ display: "flex", flexWrap: "wrap", alignItems: "center", gap: 8 }}>
-          <button
-            type="button"
-            className="kv-btn kv-btn-primary kv-btn-sm"
-            disabled={saving}
-            onClick={() => void handleSaveAiConfig()}
-          >
+          <button type="submit" className="kv-btn kv-btn-primary kv-btn-sm" disabled={saving}>
             {saving ? "保存中…" : "保存配置"}
           </button>
           <button
@@ -185,7 +186,7 @@ export function AiConfigSection() {
             </span>
           )}
         </div>
-      </div>
+      </form>
     </section>
   );
 }

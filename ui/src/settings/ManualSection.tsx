@@ -1,6 +1,7 @@
 import { useRef, useState } from "react";
 import { errorText, invoke, type ManualRecord, type ProjectSummary } from "../bridge";
 import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
+import { submitWith } from "../shared/submit";
 import { readFileBase64 } from "./fileContent";
 import { manualSizeError, readingErrorText } from "./manualSize";
 
@@ -158,7 +159,7 @@ export function ManualSection() {
             ))}
           </div>
         )}
-        <div
+        <form
           style={{
             borderTop: "1px solid rgba(93,202,165,0.2)",
             paddingTop: 12,
@@ -166,6 +167,7 @@ export function ManualSection() {
             flexDirection: "column",
             gap: 10,
           }}
+          onSubmit={submitWith(handleUploadManual)}
         >
           <div style={{ display: "flex", gap: 8 }}>
             <input
@@ -185,16 +187,15 @@ export function ManualSection() {
           </div>
           <div>
             <button
-              type="button"
+              type="submit"
               className="kv-btn kv-btn-primary kv-btn-sm"
               disabled={uploading || !file || trimmedTitle === "" || projectId === ""}
-              onClick={() => void handleUploadManual()}
             >
               {uploading ? "上传中…" : "上传手册"}
             </button>
           </div>
           {uploadError !== null && <div className="kv-modal-error">{uploadError}</div>}
-        </div>
+        </form>
       </div>
     </section>
   );

@@ -1,6 +1,7 @@
 import { useState } from "react";
 import { errorText, invoke, type NicknameMapRecord } from "../bridge";
 import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
+import { submitWith } from "../shared/submit";
 import { mergeNickname } from "./nicknames";
 
 function ArrowIcon() {
@@ -67,7 +68,7 @@ export function NicknameSection() {
         <div style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
           将对话中的昵称/显示名映射为真实姓名，所有项目共享。AI 提取处理人和提报人时会自动转换。
         </div>
-        <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
+        <form style={{ display: "flex", alignItems: "center", gap: 8 }} onSubmit={submitWith(handleAddNickname)}>
           <input
             className="kv-modal-input kv-nickname-input"
             style={{ flex: 1 }}
@@ -83,14 +84,13 @@ export function NicknameSection() {
             onChange={(event) => setRealName(event.target.value)}
           />
           <button
-            type="button"
+            type="submit"
             className="kv-btn kv-btn-primary kv-btn-sm"
             disabled={nickname.trim() === "" || realName.trim() === ""}
-            onClick={() => void handleAddNickname()}
           >
             添加
           </button>
-        </div>
+        </form>
         {error !== null && <div className="kv-modal-error">{error}</div>}
         {maps.length === 0 ? (
           <div style={{ fontSize: 13, color: "var(--kv-text-muted)" }}>

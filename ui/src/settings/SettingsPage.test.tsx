@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { AiConfig, ManualRecord, NicknameMapRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
@@ -581,5 +582,63 @@ describe("SettingsPage manuals", () => {
       expect(bridge.callsOf("upload_manual")).toEqual([]);
       expect(button(card(), "上传手册")).toBeEnabled();
     });
+  });
+});
+
+describe("SettingsPage Enter in a one-line field", () => {
+  // Each section's main action, pressed by Enter in one of its fields, under the button's rules.
+  const filled = async (bridge: FakeBridge) => {
+    await renderPage(bridge);
+    const nickname = section("处理人昵称映射");
+    type(nickname.querySelector(".kv-nickname-input") as HTMLElement, "老王");
+    type(nickname.querySelector(".kv-real-name-input") as HTMLElement, "王建国");
+    const manuals = section("手册管理");
+    fireEvent.change(manuals.querySelector("select") as HTMLSelectElement, { target: { value: "pa" } });
+    fireEvent.change(manuals.querySelector("input[type=file]") as HTMLInputElement, {
+      target: { files: [new File(["x"], "手册.pdf", { type: "application/pdf" })] },
+    });
+    type(manuals.querySelector("input[placeholder='手册标题']") as HTMLElement, "泵站手册");
+  };
+  const fieldOf = {
+    "API 地址": () => field("API 地址"),
+    "API Key": () => field("API Key"),
+    昵称: () => section("处理人昵称映射").querySelector(".kv-nickname-input") as HTMLInputElement,
+    真实姓名: () => section("处理人昵称映射").querySelector(".kv-real-name-input") as HTMLInputElement,
+    手册标题: () => section("手册管理").querySelector("input[placeholder='手册标题']") as HTMLInputElement,
+  };
+
+  it.each([
+    ["API 地址", "save_ai_config"],
+    ["API Key", "save_ai_config"],
+    ["昵称", "feishu_save_nickname_map"],
+    ["真实姓名", "feishu_save_nickname_map"],
+    ["手册标题", "upload_manual"],
+  ] as const)("Enter in %s calls %s, and only that", async (name, cmd) => {
+    const bridge = mountBridge()
+      .answer("save_ai_config", null)
+      .on("feishu_save_nickname_map", (args) => nick("9", String(args.nickname), String(args.realName)))
+      .answer("upload_manual", "上传成功")
+      .answer("fetch_manuals", []);
+    await filled(bridge);
+    const user = userEvent.setup();
+    await user.type(fieldOf[name](), "{Enter}");
+    await waitFor(() => expect(bridge.callsOf(cmd)).toHaveLength(1));
+    for (const other of ["save_ai_config", "feishu_save_nickname_map", "upload_manual"]) {
+      if (other !== cmd) expect(bridge.callsOf(other)).toEqual([]);
+    }
+  });
+
+  it.each([
+    ["昵称", "an empty real name", "feishu_save_nickname_map"],
+    ["手册标题", "an empty title", "upload_manual"],
+  ] as const)("Enter in %s with %s does nothing, as the disabled button", async (name, _, cmd) => {
+    const bridge = mountBridge().answer("feishu_save_nickname_map", null).answer("upload_manual", "上传成功");
+    await filled(bridge);
+    type(fieldOf.真实姓名(), " ");
+    type(fieldOf.手册标题(), "  ");
+    const user = userEvent.setup();
+    await user.type(fieldOf[name](), "{Enter}");
+    await act(async () => {});
+    expect(bridge.callsOf(cmd)).toEqual([]);
   });
 });

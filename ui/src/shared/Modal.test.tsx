@@ -1,4 +1,6 @@
 import { fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
+import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { Modal } from "./Modal";
 
@@ -49,5 +51,131 @@ describe("Modal", () => {
     expect(onClose).not.toHaveBeenCalled();
     fireEvent.click(screen.getByRole("button", { name: "关闭" }));
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("Modal as a desktop dialog", () => {
+  /** A page button that opens a dialog with a field, a text area and a footer. */
+  function Page({ withField = true, onSubmit }: { withField?: boolean; onSubmit?: () => void }) {
+    const [open, setOpen] = useState(false);
+    return (
+      <>
+        <button type="button">页面按钮</button>
+        <button type="button" onClick={() => setOpen(true)}>
+          打开
+        </button>
+        {open && (
+          <Modal
+            title="标题"
+            onClose={() => setOpen(false)}
+            onSubmit={onSubmit}
+            footer={
+              <>
+                <button type="button" onClick={() => setOpen(false)}>
+                  取消
+                </button>
+                <button type={onSubmit ? "submit" : "button"}>保存</button>
+              </>
+            }
+          >
+            {withField ? (
+              <>
+                <input aria-label="名称" />
+                <textarea aria-label="描述" />
+              </>
+            ) : (
+              <p>没有字段</p>
+            )}
+          </Modal>
+        )}
+      </>
+    );
+  }
+
+  async function openDialog(props: Parameters<typeof Page>[0] = {}) {
+    const user = userEvent.setup();
+    render(<Page {...props} />);
+    const opener = screen.getByRole("button", { name: "打开" });
+    await user.click(opener);
+    return { user, opener };
+  }
+
+  it("takes the focus to its first field, keeps Tab and Shift+Tab inside, and gives it back on Escape", async () => {
+    const { user, opener } = await openDialog();
+    const dialog = screen.getByRole("dialog", { name: "标题" });
+    expect(screen.getByLabelText("名称")).toHaveFocus();
+    // field, text area, 取消, 保存, the cross (in the header, first in the box), and round again
+    const reached: string[] = [];
+    for (let i = 0; i < 15; i++) {
+      await user.tab();
+      expect(dialog).toContainElement(document.activeElement as HTMLElement);
+      reached.push(document.activeElement?.getAttribute("aria-label") ?? document.activeElement?.textContent ?? "");
+    }
+    expect(reached.slice(0, 5)).toEqual(["描述", "取消", "保存", "关闭", "名称"]);
+    await user.tab({ shift: true });
+    expect(screen.getByRole("button", { name: "关闭" })).toHaveFocus();
+    await user.tab({ shift: true });
+    expect(screen.getByRole("button", { name: "保存" })).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+  });
+
+  it("without a field focuses the first control that is not the cross", async () => {
+    await openDialog({ withField: false });
+    expect(screen.getByRole("button", { name: "取消" })).toHaveFocus();
+  });
+
+  it("gives the focus back after a close by a button too", async () => {
+    const { user, opener } = await openDialog();
+    await user.click(screen.getByRole("button", { name: "取消" }));
+    expect(opener).toHaveFocus();
+  });
+
+  it("Enter in a one-line field submits; in a text area it is a new line", async () => {
+    const onSubmit = vi.fn();
+    const { user } = await openDialog({ onSubmit });
+    await user.type(screen.getByLabelText("描述"), "一{Enter}二");
+    expect(screen.getByLabelText("描述")).toHaveValue("一\n二");
+    expect(onSubmit).not.toHaveBeenCalled();
+    await user.type(screen.getByLabelText("名称"), "甲{Enter}");
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+  });
+
+  it("Escape that a control inside took for itself keeps the dialog", async () => {
+    const onClose = vi.fn();
+    const user = userEvent.setup();
+    render(
+      <Modal title="标题" onClose={onClose}>
+        <input
+          aria-label="名称"
+          onKeyDown={(event) => {
+            if (event.key === "Escape") event.preventDefault();
+          }}
+        />
+      </Modal>,
+    );
+    await user.keyboard("{Escape}");
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("only the newest of two open dialogs answers Escape", async () => {
+    const outer = vi.fn();
+    const inner = vi.fn();
+    const user = userEvent.setup();
+    render(
+      <>
+        <Modal title="外" onClose={outer}>
+          <input aria-label="外字段" />
+        </Modal>
+        <Modal title="内" onClose={inner}>
+          <input aria-label="内字段" />
+        </Modal>
+      </>,
+    );
+    expect(screen.getByLabelText("内字段")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(inner).toHaveBeenCalledTimes(1);
+    expect(outer).not.toHaveBeenCalled();
   });
 });

@@ -1,11 +1,18 @@
-import { useRef, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
 import { CloseIcon } from "./icons";
+import { submitWith } from "./submit";
 
 interface ModalProps {
   title: ReactNode;
   onClose: () => void;
   /** What a click on the overlay outside the box does; closes the dialog unless given. */
   onOverlayClick?: () => void;
+  /**
+   * The dialog's main action. When given, the box is a form: Enter in a one-line field presses
+   * its submit button (a button of type "submit"), and does nothing while that button is
+   * disabled; Enter in a text area stays a new line.
+   */
+  onSubmit?: () => void;
   footer?: ReactNode;
   /** Controls shown in the header before the close button. */
   headerActions?: ReactNode;
@@ -13,11 +20,45 @@ interface ModalProps {
   children: ReactNode;
 }
 
-/** The dialog frame: a full-window overlay holding a box with a header, a body and a footer. */
+const TABBABLE =
+  "a[href], area[href], button, input, select, textarea, iframe, summary, [contenteditable=''], [contenteditable='true'], [tabindex]";
+const FIELD = "input:not([type=hidden]):not([type=button]):not([type=submit]), select, textarea";
+
+function shown(el: Element): boolean {
+  // Elements in a hidden branch (display: none, a closed <details>) take no focus.
+  return typeof el.checkVisibility === "function" ? el.checkVisibility() : true;
+}
+
+/** The elements of `box` that Tab reaches, in document order (positive tab indexes are not used here). */
+export function tabbableIn(box: Element): HTMLElement[] {
+  return Array.from(box.querySelectorAll<HTMLElement>(TABBABLE)).filter(
+    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && !el.closest("[inert]") && shown(el),
+  );
+}
+
+/** The dialogs open now, the newest last: only the newest one answers the keys. */
+const openDialogs: HTMLElement[] = [];
+
+function isComposing(event: KeyboardEvent): boolean {
+  // Enter or Escape that confirms or drops an input method's candidate (pinyin) is the input
+  // method's, not the dialog's.
+  return event.isComposing || event.keyCode === 229;
+}
+
+/**
+ * The dialog frame: a full-window overlay holding a box with a header, a body and a footer.
+ *
+ * It behaves as a desktop dialog: on open the focus goes to the first field of the body (or an
+ * element marked `data-autofocus`), else to the first control, else to the box; Tab and
+ * Shift+Tab cycle inside the box; Escape does what the close button does (a control that
+ * handles Escape itself, such as an open suggestion list, calls preventDefault and keeps the
+ * dialog); on close the focus goes back to the element that had it when the dialog opened.
+ */
 export function Modal({
   title,
   onClose,
   onOverlayClick,
+  onSubmit,
   footer,
   headerActions,
   width,
@@ -28,6 +69,104 @@ export function Modal({
   // way round, keeps the dialog and what was typed.
   const pressedOnOverlay = useRef(false);
   const releasedOnOverlay = useRef(false);
+  const box = useRef<HTMLElement | null>(null);
+  const body = useRef<HTMLDivElement>(null);
+  // Read while rendering, before any child (an autoFocus field) has taken the focus.
+  const opener = useRef<Element | null>(null);
+  if (opener.current === null) opener.current = document.activeElement;
+  const latestClose = useRef(onClose);
+  latestClose.current = onClose;
+  const titleId = useId();
+
+  useLayoutEffect(() => {
+    const dialog = box.current;
+    if (!dialog) return;
+    openDialogs.push(dialog);
+    if (!dialog.contains(document.activeElement)) {
+      const inBody = body.current ? tabbableIn(body.current) : [];
+      const first =
+        dialog.querySelector<HTMLElement>("[data-autofocus]") ??
+        inBody.find((el) => el.matches(FIELD)) ??
+        inBody[0] ??
+        tabbableIn(dialog).find((el) => !el.classList.contains("kv-modal-close")) ??
+        dialog;
+      first.focus();
+    }
+
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
+      if (event.key === "Escape") {
+        if (event.defaultPrevented || isComposing(event)) return;
+        event.preventDefault();
+        latestClose.current();
+        return;
+      }
+      if (event.key !== "Tab") return;
+      const stops = tabbableIn(dialog);
+      if (stops.length === 0) {
+        event.preventDefault();
+        dialog.focus();
+        return;
+      }
+      const at = stops.indexOf(document.activeElement as HTMLElement);
+      const inside = dialog.contains(document.activeElement);
+      if (event.shiftKey && (at === 0 || !inside || document.activeElement === dialog)) {
+        event.preventDefault();
+        stops[stops.length - 1].focus();
+      } else if (!event.shiftKey && (at === stops.length - 1 || !inside)) {
+        event.preventDefault();
+        stops[0].focus();
+      }
+    };
+    // Focus that leaves the box (a click on the page behind cannot, the overlay takes it) is
+    // brought back, e.g. when the focused control is removed and the focus falls to the page.
+    const onFocusIn = (event: FocusEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
+      const target = event.target as Node | null;
+      if (target && !dialog.contains(target)) (tabbableIn(dialog)[0] ?? dialog).focus();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    document.addEventListener("focusin", onFocusIn);
+    const cameFrom = opener.current;
+    return () => {
+      document.removeEventListener("keydown", onKeyDown);
+      document.removeEventListener("focusin", onFocusIn);
+      openDialogs.splice(openDialogs.indexOf(dialog), 1);
+      // Only a focus that was in the dialog (or fell to the page) goes back.
+      const now = document.activeElement;
+      if (now && now !== document.body && !dialog.contains(now)) return;
+      if (cameFrom instanceof HTMLElement && cameFrom.isConnected) cameFrom.focus();
+    };
+  }, []);
+
+  const content = (
+    <>
+      <div className="kv-modal-header">
+        <h2 id={titleId} className="kv-modal-title">{title}</h2>
+        {headerActions && (
+          <div style={{ display: "flex", alignItems: "center", gap: 8, marginLeft: "auto" }}>
+            {headerActions}
+          </div>
+        )}
+        <button type="button" className="kv-modal-close" aria-label="关闭" onClick={() => onClose()}>
+          <CloseIcon size={20} />
+        </button>
+      </div>
+      <div ref={body} className="kv-modal-body">
+        {children}
+      </div>
+      {footer && <div className="kv-modal-footer">{footer}</div>}
+    </>
+  );
+  const boxProps = {
+    className: "kv-modal",
+    role: "dialog",
+    "aria-modal": true,
+    "aria-labelledby": titleId,
+    tabIndex: -1,
+    style: width ? { width } : undefined,
+  } as const;
+
   return (
     <div
       className="kv-modal-overlay"
@@ -44,21 +183,27 @@ export function Modal({
         if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? onClose)();
       }}
     >
-      <div className="kv-modal" role="dialog" aria-modal="true" style={width ? { width } : undefined}>
-        <div className="kv-modal-header">
-          <h2 className="kv-modal-title">{title}</h2>
-          {headerActions && (
-            <div style={{ display: "flex", alignItems: "center", gap: 8, marginLeft: "auto" }}>
-              {headerActions}
-            </div>
-          )}
-          <button type="button" className="kv-modal-close" aria-label="关闭" onClick={() => onClose()}>
-            <CloseIcon size={20} />
-          </button>
+      {onSubmit ? (
+        <form
+          ref={(el) => {
+            box.current = el;
+          }}
+          {...boxProps}
+          noValidate
+          onSubmit={submitWith(onSubmit)}
+        >
+          {content}
+        </form>
+      ) : (
+        <div
+          ref={(el) => {
+            box.current = el;
+          }}
+          {...boxProps}
+        >
+          {content}
         </div>
-        <div className="kv-modal-body">{children}</div>
-        {footer && <div className="kv-modal-footer">{footer}</div>}
-      </div>
+      )}
     </div>
   );
 }

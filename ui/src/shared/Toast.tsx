@@ -6,7 +6,7 @@ interface ToastProps {
   onClose: () => void;
 }
 
-/** One transient message at the top right; closes on a click or 3,000 ms after each new message. */
+/** One transient message at the bottom right; closes on a click or 3,000 ms after each new message. */
 export function Toast({ message, onClose }: ToastProps) {
   const onCloseRef = useRef(onClose);
   useEffect(() => {

@@ -1,0 +1,369 @@
+// The interface from the keyboard and at the window sizes people use, in the real window against
+// the local backend: every dialog takes the focus to its first field and keeps it inside through
+// 15 Tabs, closes on Escape and gives the focus back; Enter in the project name creates the
+// project; an op record is opened, and the next page loaded, from the keyboard; the trend
+// chart's value axis and all eight weeks are inside their card at 1000 x 700, at 1600 x 1000 and
+// right after a resize back; the toast stays clear of the header's buttons after signing in and
+// after a failed load. Screenshots go to the artifacts folder.
+import assert from "node:assert/strict";
+import test from "node:test";
+
+import { Key } from "selenium-webdriver";
+
+import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
+import { click, failureShot, find, gone, settledScreenshot } from "../lib/page.mjs";
+import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
+
+const PROJECT = "p-keys";
+const WIDE = { width: 1600, height: 1000 };
+
+async function seed(records = 40) {
+  await admin("POST", "reset");
+  await sql("insert into projects (id, name, description) values (%s, '城北水厂', '泵站与加药间')", [PROJECT]);
+  await sql("insert into units (id, project_id, name) values ('u-keys', %s, '一号泵站')", [PROJECT]);
+  await sql(
+    `insert into ops_records (id, project_id, unit_id, description, status, category, submitted_at)
+     select 'k' || lpad(g::text, 3, '0'), %s, 'u-keys', g || ' 号记录', '处理中', '网络',
+            now() - make_interval(mins => g)
+     from generate_series(1, %s) g`,
+    [PROJECT, records],
+  );
+}
+
+function profileFor(name) {
+  const profile = makeProfile(name, { SUPABASE_URL: backend.http });
+  saveUser(profile);
+  return profile;
+}
+
+/** What has the focus: its tag, classes, label or placeholder, and whether it is in the dialog. */
+const focused = (d) =>
+  d.executeScript(
+    `const e = document.activeElement;
+     const dialog = document.querySelector('.kv-modal');
+     return { tag: e.tagName, cls: String(e.className), id: e.id,
+              name: e.getAttribute('aria-label') || e.getAttribute('placeholder') || e.textContent.trim().slice(0, 20),
+              record: e.getAttribute('data-record-id'), inDialog: !!dialog && dialog.contains(e) };`,
+  );
+
+const press = (d, ...keys) => d.actions().sendKeys(...keys).perform();
+
+/** The dialog's first field has the focus, and still something in the dialog after 15 Tabs. */
+async function assertFocusKept(d, what, firstField) {
+  const first = await waitFor(async () => {
+    const f = await focused(d);
+    return f.inDialog ? f : null;
+  }, 5000, `the focus inside ${what}`);
+  assert.equal(first.name, firstField, `${what}: the first field has the focus (${JSON.stringify(first)})`);
+  const outside = [];
+  for (let i = 0; i < 15; i++) {
+    await press(d, Key.TAB);
+    const f = await focused(d);
+    if (!f.inDialog) outside.push(f);
+  }
+  for (let i = 0; i < 3; i++) {
+    await d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    const f = await focused(d);
+    if (!f.inDialog) outside.push(f);
+  }
+  assert.deepEqual(outside, [], `${what}: Tab left the dialog`);
+}
+
+/** Escape closes the dialog and the focus is back on `back` (a test of the focused element). */
+async function escapeBackTo(d, what, back) {
+  await press(d, Key.ESCAPE);
+  await gone(d, ".kv-modal-overlay", undefined, 5000);
+  const f = await focused(d);
+  assert.ok(back(f), `${what}: the focus after Escape is on ${JSON.stringify(f)}`);
+}
+
+/**
+ * Starts the program with `profile`, waits for its bridge and runs `body(driver, at)`; `at(name)`
+ * names the step under way, which a failure reports with a screenshot and the program's stderr.
+ */
+async function inWindow(name, profile, body) {
+  const app = await launch({ profile });
+  const d = app.driver;
+  let step = "start";
+  try {
+    await waitForBridge(d);
+    await body(d, (next) => {
+      step = next;
+    });
+  } catch (e) {
+    await failureShot(d, name, step);
+    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
+  } finally {
+    await app.stop();
+  }
+}
+
+test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter creates a project", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-dialogs", profileFor("keys-dialogs"), async (d, at) => {
+    await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+
+    at("the new-project dialog");
+    await click(d, ".kv-page-header button", "+ 新建项目");
+    await find(d, ".kv-modal .kv-modal-title", "新建项目");
+    await assertFocusKept(d, "the new-project dialog", "输入项目名称");
+    await settledScreenshot(d, "keys-project-dialog");
+    await escapeBackTo(d, "the new-project dialog", (f) => f.name === "+ 新建项目");
+
+    at("Enter creates a project");
+    await press(d, Key.ENTER);
+    await find(d, ".kv-modal .kv-modal-title", "新建项目");
+    await waitFor(async () => (await focused(d)).name === "输入项目名称", 5000, "the name field focused");
+    await press(d, "南区泵站", Key.ENTER);
+    await find(d, ".kv-project-card .kv-card-title", "南区泵站");
+    // An Enter the X server repeated on a loaded machine reaches + 新建项目 again.
+    if ((await d.findElements({ css: ".kv-modal-overlay" })).length > 0) await press(d, Key.ESCAPE);
+    await gone(d, ".kv-modal-overlay");
+    assert.deepEqual(await sql("select name from projects where name = '南区泵站'"), [{ name: "南区泵站" }]);
+
+    at("the units dialog");
+    const menu = await d.executeScript(
+      `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('城北水厂'));
+       const trigger = card.querySelector('.kv-project-card-menu-trigger'); trigger.focus(); return !!trigger;`);
+    assert.ok(menu);
+    await press(d, Key.ENTER);
+    await click(d, ".kv-project-card-menu button", "编辑单位");
+    await find(d, ".kv-modal .kv-modal-title", "编辑单位 — 城北水厂");
+    await find(d, ".kv-modal input[placeholder='新增单位名称']");
+    await assertFocusKept(d, "the units dialog", "新增单位名称");
+    await escapeBackTo(d, "the units dialog", (f) => f.name === "项目操作：城北水厂");
+
+    at("the project dialog in edit mode");
+    await d.executeScript(
+      `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('城北水厂'));
+       card.querySelector('.kv-project-card-menu-trigger').click();`);
+    await click(d, ".kv-project-card-menu button", "重命名");
+    await find(d, ".kv-modal .kv-modal-title", "编辑项目");
+    await assertFocusKept(d, "the edit-project dialog", "输入项目名称");
+    await press(d, Key.ESCAPE);
+    await gone(d, ".kv-modal-overlay", undefined, 5000);
+
+    at("the record editor, new");
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, "h1.kv-page-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    await click(d, ".kv-page-header button", "+ 新建记录");
+    await find(d, ".kv-modal .kv-modal-title", "新建记录");
+    await assertFocusKept(d, "the new-record editor", "将微信聊天记录粘贴到这里...");
+    await settledScreenshot(d, "keys-record-editor-new");
+    await escapeBackTo(d, "the new-record editor", (f) => f.name === "+ 新建记录");
+  });
+});
+
+test("an op record opened from the keyboard, and the next page loaded by it", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(40);
+  await inWindow("keys-rows", profileFor("keys-rows"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    await waitFor(async () => (await d.executeScript("return document.querySelectorAll('.kv-table tbody tr').length")) === 30,
+      15000, "the first 30 rows");
+
+    at("Tab into the table");
+    await d.executeScript("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);");
+    let row = null;
+    for (let i = 0; i < 12 && !row; i++) {
+      await press(d, Key.TAB);
+      const f = await focused(d);
+      if (f.tag === "TR") row = f;
+    }
+    assert.ok(row, "Tab never reached a row");
+    assert.equal(row.record, "k001");
+
+    at("a row opened by Enter");
+    // A loaded machine may let the X server repeat a key held a moment too long: the rows are
+    // told by what has the focus after the keys, not by counting presses (the key rules
+    // themselves are the interface tests').
+    const numberOf = (id) => Number(id.slice(1));
+    await press(d, Key.ARROW_DOWN, Key.ARROW_DOWN);
+    const opened = (await focused(d)).record;
+    assert.ok(numberOf(opened) >= 3, `two rows down: ${opened}`);
+    const ring = await d.executeScript(
+      "return getComputedStyle(document.activeElement.cells[1]).backgroundColor");
+    assert.notEqual(ring, "rgba(0, 0, 0, 0)", "the focused row is marked");
+    await settledScreenshot(d, "keys-row-focused");
+    await press(d, Key.ENTER);
+    await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+    const description = await find(d, "#kv-record-description");
+    assert.match(await description.getAttribute("value"), new RegExp(`^${numberOf(opened)} 号记录`));
+    await assertFocusKept(d, "the record editor", "输入问题描述");
+    at("stepping and Escape");
+    await click(d, ".kv-modal-footer button", "下一条");
+    const next = `k${String(numberOf(opened) + 1).padStart(3, "0")}`;
+    await waitFor(async () => (await (await d.findElement({ css: "#kv-record-description" })).getAttribute("value")).startsWith(`${numberOf(next)} 号记录`),
+      5000, "the next record");
+    await escapeBackTo(d, "the record editor", (f) => f.record === next);
+
+    at("the next page by keyboard");
+    // End brings the last listed row into view, and with it the list's end: the next page
+    // follows as it does for scrolling (going down past the last row asks for it as well).
+    await press(d, Key.END);
+    const rows = () => d.executeScript("return document.querySelectorAll('.kv-table tbody tr').length");
+    assert.ok(["k030", "k040"].includes((await focused(d)).record), "End: the last listed row");
+    await waitFor(async () => (await rows()) === 40, 15000, "the second page");
+    await press(d, Key.END);
+    assert.equal((await focused(d)).record, "k040");
+    const inView = await d.executeScript(
+      "const r = document.activeElement.getBoundingClientRect(); return r.top >= 0 && r.bottom <= window.innerHeight;");
+    assert.ok(inView, "the focused row is scrolled into view");
+    await press(d, Key.SPACE);
+    await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+    assert.match(await (await find(d, "#kv-record-description")).getAttribute("value"), /^40 号记录/);
+    await escapeBackTo(d, "the record editor opened by Space", (f) => f.record === "k040");
+  });
+});
+
+/**
+ * The chart's axis numbers, week labels and bars: each inside the card, and the point at its
+ * centre shows the element itself (nothing cuts it off or scrolls it away).
+ */
+async function chartSeen(d) {
+  return d.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     requestAnimationFrame(() => requestAnimationFrame(() => {
+       const svg = document.querySelector('svg[aria-label="近 8 周趋势"]');
+       const card = svg.closest('.kv-insight-card').getBoundingClientRect();
+       // what may show at the centre: the element, or for a bar its week's other bar drawn over it
+       const check = (el, owner = el) => {
+         const r = el.getBoundingClientRect();
+         const x = r.left + r.width / 2, y = r.top + r.height / 2;
+         const hit = document.elementFromPoint(x, y);
+         const inside = r.left >= card.left && r.right <= card.right && r.top >= card.top && r.bottom <= card.bottom;
+         return { text: el.textContent, seen: inside && !!hit && owner.contains(hit) };
+       };
+       done({
+         window: innerWidth,
+         axis: [...svg.querySelectorAll('.kv-trend-grid text')].map((t) => check(t)),
+         weeks: [...svg.querySelectorAll('.kv-trend-week text')].map((t) => check(t)),
+         bars: [...svg.querySelectorAll('.kv-trend-week')].map((g) => check(g.querySelector('.kv-trend-total'), g).seen),
+       });
+     }));`,
+  );
+}
+
+function assertChartSeen(chart, what) {
+  assert.equal(chart.axis.length, 5, what);
+  assert.deepEqual(chart.axis.filter((a) => !a.seen), [], `${what}: axis numbers out of view (${chart.window} px)`);
+  assert.equal(chart.weeks.length, 8, what);
+  assert.deepEqual(chart.weeks.filter((w) => !w.seen), [], `${what}: weeks out of view (${chart.window} px)`);
+  assert.deepEqual(chart.bars, Array(8).fill(true), `${what}: bars out of view`);
+}
+
+test("the trend chart's axis and all eight weeks inside its card at 1000 and 1600 px and after a resize", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(0);
+  // One record in each of the last eight weeks, so that every week has a bar.
+  await sql(
+    `insert into ops_records (id, project_id, unit_id, status, category, submitted_at)
+     select 'w' || g, %s, 'u-keys', '已完成', '网络', now() - make_interval(days => 7 * g)
+     from generate_series(0, 7) g`,
+    [PROJECT],
+  );
+  await inWindow("keys-chart", profileFor("keys-chart"), async (d, at) => {
+    await find(d, ".kv-nav", undefined, 20000);
+    await click(d, ".kv-nav-icon-link", "洞察");
+    await find(d, ".kv-insight-card-title", "近 8 周趋势", 30000);
+    await find(d, ".kv-trend-week");
+
+    at("1000 x 700");
+    assertChartSeen(await chartSeen(d), "1000 x 700");
+    await d.actions().move({ x: 84, y: 400 }).perform();
+    await settledScreenshot(d, "keys-insights-1000");
+
+    at("1600 x 1000");
+    await d.manage().window().setRect(WIDE);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
+    assertChartSeen(await chartSeen(d), "1600 x 1000");
+    await settledScreenshot(d, "keys-insights-1600");
+
+    at("back to 1000 x 700");
+    await d.manage().window().setRect(WINDOW);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the window back");
+    assertChartSeen(await chartSeen(d), "right after the resize to 1000 x 700");
+  });
+});
+
+/**
+ * Once a toast and every header button named are shown (looked for on each frame, as a toast
+ * lasts only 3 s): whether the toast's box meets a button, and whether the point at each button's
+ * centre still shows the button.
+ */
+async function toastAgainstHeader(d, start, buttons) {
+  return d.executeAsyncScript(
+    `const [start, names, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+     const started = performance.now();
+     const look = () => {
+       const toast = [...document.querySelectorAll('.kv-toast')].find((t) => t.textContent.startsWith(start));
+       const all = [...document.querySelectorAll('.kv-page-header button, .kv-nav a, .kv-nav button')];
+       const named = names.map((n) => all.find((b) => b.textContent.trim() === n));
+       if (!toast || named.some((b) => !b)) {
+         if (performance.now() - started > 20000) done({ error: 'no toast with the buttons ' + names.join(', ') });
+         else requestAnimationFrame(look);
+         return;
+       }
+       const t = toast.getBoundingClientRect();
+       const meets = (r) => r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+       const clash = all.filter((b) => meets(b.getBoundingClientRect())).map((b) => b.textContent.trim() || b.getAttribute('aria-label'));
+       const hidden = named.filter((b) => {
+         const r = b.getBoundingClientRect();
+         const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+         return !hit || !b.contains(hit);
+       }).map((b) => b.textContent.trim());
+       done({ toast: toast.textContent, lines: Math.round(t.height / 20), clash, hidden, window: innerWidth });
+     };
+     look();`,
+    start,
+    buttons,
+  );
+}
+
+test("the toast clear of the header's buttons after signing in and after a failed load", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await admin("POST", "oauth/user", {
+    name: "键盘用户", en_name: "Keys", avatar_url: "", open_id: "ou_e2e_keys", union_id: "on_e2e_keys", email: "keys@example.cn",
+  });
+  const profile = makeProfile("keys-toast", signInEnv(backend));
+  installTestBrowser(profile);
+  await inWindow("keys-toast", profile, async (d, at) => {
+    at("signing in");
+    const login = await find(d, "button.kv-login-btn", "使用飞书登录", 20000);
+    await login.click();
+    const signedIn = await toastAgainstHeader(d, "✓ 登录成功", ["+ 新建项目"]);
+    assert.equal(signedIn.error, undefined, signedIn.error);
+    assert.equal(signedIn.toast, "✓ 登录成功");
+    assert.deepEqual([signedIn.clash, signedIn.hidden], [[], []], JSON.stringify(signedIn));
+    await settledScreenshot(d, "keys-toast-signed-in");
+
+    at("a failed load");
+    await gone(d, ".kv-toast", undefined, 10000);
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    await admin("POST", "faults", {
+      method: "GET", path: "/rest/v1/ops_records", times: 1, status: 500,
+      body: { message: "the database is being restarted for maintenance; ".repeat(4) },
+    });
+    // The filter reloads the first page, which fails.
+    await click(d, ".kv-segmented-btn", "待处理");
+    const failed = await toastAgainstHeader(d, "✕ 加载运维记录失败: ", ["批量导入", "+ 新建记录"]);
+    assert.equal(failed.error, undefined, failed.error);
+    assert.ok(failed.lines >= 3, `a toast of several lines: ${JSON.stringify(failed)}`);
+    assert.deepEqual([failed.clash, failed.hidden], [[], []], JSON.stringify(failed));
+    await settledScreenshot(d, "keys-toast-failed-load");
+
+    at("the wide window");
+    await d.manage().window().setRect(WIDE);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
+    await admin("POST", "faults", {
+      method: "GET", path: "/rest/v1/ops_records", times: 1, status: 500,
+      body: { message: "the database is being restarted for maintenance; ".repeat(4) },
+    });
+    await click(d, ".kv-segmented-btn", "已处理");
+    const wide = await toastAgainstHeader(d, "✕ 加载运维记录失败: ", ["批量导入", "+ 新建记录"]);
+    assert.deepEqual([wide.clash, wide.hidden], [[], []], JSON.stringify(wide));
+    await settledScreenshot(d, "keys-toast-failed-load-1600");
+  });
+});
