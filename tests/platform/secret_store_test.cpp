@@ -26,6 +26,14 @@ fs::path key_path(const TempHome& home) {
     return home.config() / "keys" / "master.key";
 }
 
+// The key's path in a new private folder `name` of the config folder (one per case).
+fs::path key_in_a_folder_of_its_own(const TempHome& home, const char* name) {
+    const fs::path path = home.config() / name / "master.key";
+    fs::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0700);
+    return path;
+}
+
 }  // namespace
 
 TEST(SecretStore, DefaultKeyFileLivesUnderTheConfigFolderNotTheDataFolder) {
@@ -181,9 +189,7 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
     };
     for (const auto& c : cases) {
         if (c.needs_root && ::geteuid() != 0) continue;
-        const fs::path path = home.config() / c.what / "master.key";
-        fs::create_directories(path.parent_path());
-        ::chmod(path.parent_path().c_str(), 0700);
+        const fs::path path = key_in_a_folder_of_its_own(home, c.what);
         c.prepare(path);
 
         platform::KeyFileSecretStore store(path);
@@ -223,9 +229,7 @@ TEST(SecretStore, ThingsInTheKeysPlaceAreRefusedAtOnceAndTheNextSaveWorks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const fs::path path = home.config() / c.what / "master.key";
-        fs::create_directories(path.parent_path());
-        ::chmod(path.parent_path().c_str(), 0700);
+        const fs::path path = key_in_a_folder_of_its_own(home, c.what);
         c.prepare(path);
 
         platform::KeyFileSecretStore store(path);
