@@ -2,8 +2,9 @@
 // stage, with the program's own functions:
 //   network  every page sent and its body received (first page with the count, the rest at once)
 //   read     the page bodies read as JSON, on one thread
-//   build    the rows turned into op records, on one thread
-//   write    the records written as the reply's JSON text, on one thread
+//   build    the rows turned into op records, on one thread (the value writers' input)
+//   write    the rows written as the reply's JSON text straight from the rows, as the command
+//            writes them, on one thread
 //   command  the whole command as the program runs it (its own split of the work over the
 //            worker pool), reply text included
 // Usage: fetch_breakdown BASE_URL KEY PROJECT_ID RUNS   (prints one JSON object of medians, ms)
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 #include "kavro/http/client.hpp"
 #include "kavro/runtime/runtime.hpp"
@@ -118,7 +120,12 @@ int main(int argc, char** argv) {
         build.push_back(ms_since(t));
 
         t = Clock::now();
-        const std::string text = fb::to_json(list).dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
+        std::string text = "[";
+        for (const auto& row : rows) {
+            if (text.size() > 1) text += ',';
+            fb::fields::append_row<fb::OpsRecord>(text, row);
+        }
+        text += ']';
         write.push_back(ms_since(t));
         count = list.size();
         bytes = text.size();

@@ -1,8 +1,13 @@
-// The JSON reader on a large records reply: a 20,000-row page set of op records (the rows'
-// shape as the backend sends them: ids, texts in Chinese with escapes, times, nulls) read
-// whole with the program's reader, side by side with nlohmann-json's own parser as the anchor.
-// The two alternate within one run; each figure is the median of RUNS reads.
-// Usage: json_read [ROWS [RUNS]]   (prints one JSON object: MiB, medians in ms, ratio)
+// The JSON reader and the reply writer on a large records reply: a 20,000-row page set of op
+// records (the rows' shape as the backend sends them: ids, texts in Chinese with escapes,
+// times, nulls)
+//   - read whole with the program's reader, side by side with nlohmann-json's own parser as
+//     the anchor;
+//   - the rows read written back as the reply's text (a list of op records), by the value
+//     writer (an OrderedJson per record, then dumped: how the reply was written before) and
+//     by the text writer straight from the rows (how the command writes it).
+// All four alternate within one run; each figure is the median of RUNS rounds.
+// Usage: json_read [ROWS [RUNS]]   (prints one JSON object: MiB, medians in ms, ratios)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +18,8 @@
 
 #include "kavro/common/json.hpp"
 #include "kavro/common/json_reader.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
+#include "kavro/feishu_bitable/records.hpp"
 
 namespace {
 
@@ -61,6 +68,27 @@ int main(int argc, char** argv) {
     const unsigned rows = argc > 1 ? static_cast<unsigned>(std::atoi(argv[1])) : 20000;
     const int runs = argc > 2 ? std::atoi(argv[2]) : 9;
     const std::string text = reply(rows);
+    auto parsed = kavro::json::parse(text);
+    if (!parsed) {
+        std::fprintf(stderr, "json_read: %s\n", parsed.error().c_str());
+        return 1;
+    }
+    const kavro::Json read_rows = std::move(parsed).value();
+    namespace fb = kavro::feishu_bitable;
+    auto value_writer = [&] {
+        std::string out = "[";
+        for (const auto& row : read_rows) {
+            if (out.size() > 1) out += ',';
+            out += fb::to_json(fb::read_ops_record_row(row))
+                       .dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
+        }
+        return out + "]";
+    };
+    auto text_writer = [&] { return fb::fields::rows_text<fb::OpsRecord>(read_rows); };
+    if (value_writer() != text_writer()) {
+        std::fprintf(stderr, "json_read: the two writers differ\n");
+        return 1;
+    }
 
     struct Contestant {
         const char* name;
@@ -79,6 +107,8 @@ int main(int argc, char** argv) {
          },
          {}},
         {"nlohmann", [&] { return kavro::Json::parse(text).size(); }, {}},
+        {"value_writer", [&] { return value_writer().empty() ? 0 : read_rows.size(); }, {}},
+        {"text_writer", [&] { return text_writer().empty() ? 0 : read_rows.size(); }, {}},
     };
     for (int r = 0; r < runs + 1; ++r) {
         for (auto& c : contestants) {
@@ -94,7 +124,9 @@ int main(int argc, char** argv) {
     }
     std::printf("{\"rows\":%u,\"mib\":%.2f,\"runs\":%d", rows, text.size() / 1048576.0, runs);
     for (const auto& c : contestants) std::printf(",\"%s_ms\":%.2f", c.name, median(c.ms));
-    std::printf(",\"program_vs_nlohmann\":%.3f}\n",
-                median(contestants[0].ms) / median(contestants[1].ms));
+    const double read_ms = median(contestants[0].ms);
+    std::printf(",\"program_vs_nlohmann\":%.3f,\"value_writer_vs_read\":%.3f,\"text_writer_vs_read\":%.3f}\n",
+                read_ms / median(contestants[1].ms), median(contestants[2].ms) / read_ms,
+                median(contestants[3].ms) / read_ms);
     return 0;
 }

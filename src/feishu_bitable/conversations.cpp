@@ -4,6 +4,7 @@
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/supabase/rest.hpp"
 #include "kavro/supabase/tables.hpp"
 
@@ -13,17 +14,23 @@ namespace tables = supabase::tables;
 
 namespace {
 constexpr const char* kBadShape = "返回格式错误";
+
+std::string conversation_text(const Json& row) {
+    std::string text;
+    fields::append_row<ConversationRecord>(text, row);
+    return text;
+}
 }  // namespace
 
-rt::Task<CommandValue> fetch_conversation(SupabaseConfig cfg, std::string conversation_id) {
+rt::Task<CommandText> fetch_conversation(SupabaseConfig cfg, std::string conversation_id) {
     auto rows = co_await supabase::get_json(cfg, tables::conversation_by_id_path(conversation_id));
     auto row = first_row(std::move(rows), "对话不存在");
     if (!row) co_return std::move(row).take_error();
-    co_return to_json(read_conversation_row(*row));
+    co_return conversation_text(*row);
 }
 
-rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project_id,
-                                         std::string raw_text) {
+rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id,
+                                        std::string raw_text) {
     const std::string_view transcript = text::trim(raw_text);
     if (transcript.empty()) co_return err("对话内容不能为空");
     auto user = feishu_auth::load_saved_feishu_user();
@@ -35,7 +42,7 @@ rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kConversationsTable), std::move(body));
     auto row = first_row(std::move(rows), "保存失败");
     if (!row) co_return std::move(row).take_error();
-    co_return to_json(read_conversation_row(*row));
+    co_return conversation_text(*row);
 }
 
 rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(SupabaseConfig cfg) {
@@ -45,10 +52,11 @@ rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(Supabas
     co_return read_nickname_map_rows(*rows);
 }
 
-rt::Task<CommandValue> fetch_nickname_maps(SupabaseConfig cfg) {
-    auto list = co_await fetch_nickname_map_list(std::move(cfg));
-    if (!list) co_return std::move(list).take_error();
-    co_return to_json(*list);
+rt::Task<CommandText> fetch_nickname_maps(SupabaseConfig cfg) {
+    auto rows = co_await supabase::get_json(cfg, std::string(tables::kNicknameListPath));
+    if (!rows) co_return std::move(rows).take_error();
+    if (!rows->is_array()) co_return err(kBadShape);
+    co_return fields::rows_text<NicknameMapRecord>(*rows);
 }
 
 rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/supabase/paged.hpp"
 #include "kavro/supabase/rest.hpp"
 #include "kavro/supabase/tables.hpp"
@@ -14,18 +15,10 @@ namespace {
 
 constexpr const char* kBadShape = "返回格式错误";
 
-// A value's text as the bridge writes it: compact, invalid UTF-8 replaced.
-std::string reply_text(const OrderedJson& value) {
-    return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
-}
-
-// The records of one page, written as the members of the reply's list.
+// The records of one page, written straight from its rows as the members of the reply's list.
 std::string ops_records_text(Json& rows) {
     std::string out;
-    for (const auto& row : rows) {
-        if (!out.empty()) out += ',';
-        out += reply_text(to_json(read_ops_record_row(row)));
-    }
+    fields::append_rows<OpsRecord>(out, rows);
     return out;
 }
 
@@ -48,16 +41,17 @@ rt::Task<CommandText> fetch_full_list(SupabaseConfig cfg, std::string path) {
 
 }  // namespace
 
-rt::Task<CommandValue> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
-                                              std::uint32_t offset, std::uint32_t limit) {
+rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
+                                             std::uint32_t offset, std::uint32_t limit) {
     const std::uint32_t n = ops_page_size(limit);
     auto rows = co_await supabase::get_json(cfg, tables::ops_record_page_path(project_id, status_filter, offset, n));
     if (!rows) co_return std::move(rows).take_error();
     if (!rows->is_array()) co_return err(kBadShape);
-    OpsRecordPage page;
-    page.records = collect_ops_record_page(*rows, n);
-    page.has_more = rows->size() > n;
-    co_return to_json(page);
+    // OpsRecordPage's text: {"records":[...],"has_more":...}.
+    std::string text = "{\"records\":";
+    text += fields::rows_text<OpsRecord>(*rows, n);
+    text += rows->size() > n ? ",\"has_more\":true}" : ",\"has_more\":false}";
+    co_return text;
 }
 
 rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id) {
@@ -89,15 +83,20 @@ rt::Task<CommandValue> delete_op_record(SupabaseConfig cfg, std::string record_i
     co_return OrderedJson();
 }
 
-rt::Task<CommandValue> fetch_insight_records(SupabaseConfig cfg, std::int64_t since) {
+rt::Task<CommandText> fetch_insight_records(SupabaseConfig cfg, std::int64_t since) {
     const auto t = format_since(since);
     if (!t) co_return err("起始时间无效");
     auto rows = co_await supabase::fetch_all_pages(cfg, tables::insight_records_path(*t));
     if (!rows) co_return std::move(rows).take_error();
-    std::vector<InsightRecord> list;
-    list.reserve(rows->size());
-    for (const auto& row : *rows) list.push_back(read_insight_row(row));
-    co_return to_json(list);
+    std::string text;
+    text.reserve(rows->size() * 200 + 2);
+    text += '[';
+    for (const auto& row : *rows) {
+        if (text.size() > 1) text += ',';
+        fields::append_row<InsightRecord>(text, row);
+    }
+    text += ']';
+    co_return text;
 }
 
 }  // namespace kavro::feishu_bitable

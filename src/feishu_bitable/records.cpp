@@ -4,6 +4,7 @@
 #include "kavro/common/json_fields.hpp"
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_bitable/records.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 
 namespace kavro::feishu_bitable {
 
@@ -21,10 +22,6 @@ const Json& first_element(const Json& row, std::string_view key) {
     const Json& arr = member(row, key);
     if (!arr.is_array() || arr.empty()) return kMissing;
     return arr.front();
-}
-
-std::string trimmed_member(const Json& row, std::string_view key) {
-    return std::string(text::trim(text_member(row, key)));
 }
 
 // `count` of the first element of `ops_records`: a non-negative JSON integer, modulo 2^32.
@@ -65,10 +62,7 @@ std::int64_t time_member(const Json& row, std::string_view key) { return parse_t
 // ---- readers ----------------------------------------------------------------------------------
 
 ProjectSummary read_project_summary_row(const Json& row) {
-    ProjectSummary p;
-    p.record_id = text_member(row, "id");
-    p.name = text_member(row, "name");
-    p.description = trimmed_member(row, "description");
+    ProjectSummary p = fields::read_row<ProjectSummary>(row);
     const Json& latest = first_element(row, "latest");
     p.last_record_summary = text_member(latest, "description");
     p.record_count = record_count_of(row);
@@ -83,17 +77,12 @@ std::vector<ProjectSummary> read_project_summary_rows(const Json& rows) {
 }
 
 ProjectSummary read_new_project_row(const Json& row) {
-    ProjectSummary p;
-    p.record_id = text_member(row, "id");
-    p.name = text_member(row, "name");
-    p.description = trimmed_member(row, "description");
+    ProjectSummary p = fields::read_row<ProjectSummary>(row);
     p.last_updated = time_member(row, "created_at");
     return p;
 }
 
-UnitRecord read_unit_row(const Json& row) {
-    return UnitRecord{text_member(row, "id"), text_member(row, "name"), trimmed_member(row, "description")};
-}
+UnitRecord read_unit_row(const Json& row) { return fields::read_row<UnitRecord>(row); }
 
 std::vector<UnitRecord> read_unit_rows(const Json& rows) { return read_all<UnitRecord>(rows, read_unit_row); }
 
@@ -107,23 +96,7 @@ std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view
     return out;
 }
 
-OpsRecord read_ops_record_row(const Json& row) {
-    OpsRecord r;
-    r.record_id = text_member(row, "id");
-    r.project_id = text_member(row, "project_id");
-    r.unit_id = text_member(row, "unit_id");
-    r.description = text_member(row, "description");
-    r.handling = text_member(row, "handling");
-    r.status = text_member(row, "status");
-    r.category = text_member(row, "category");
-    r.reporter = text_member(row, "reporter");
-    r.handler = text_member(row, "handler");
-    r.submitted_at = time_member(row, "submitted_at");
-    r.created_at = time_member(row, "created_at");
-    r.conversation_id = text_member(row, "conversation_id");
-    return r;
-}
-
+OpsRecord read_ops_record_row(const Json& row) { return fields::read_row<OpsRecord>(row); }
 
 std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit) {
     std::vector<OpsRecord> out;
@@ -135,26 +108,11 @@ std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t lim
     return out;
 }
 
-InsightRecord read_insight_row(const Json& row) {
-    InsightRecord r;
-    r.project_id = text_member(row, "project_id");
-    r.unit_id = text_member(row, "unit_id");
-    r.status = text_member(row, "status");
-    r.category = text_member(row, "category");
-    r.handler = text_member(row, "handler");
-    r.submitted_at = time_member(row, "submitted_at");
-    r.created_at = time_member(row, "created_at");
-    return r;
-}
+InsightRecord read_insight_row(const Json& row) { return fields::read_row<InsightRecord>(row); }
 
-ConversationRecord read_conversation_row(const Json& row) {
-    return ConversationRecord{text_member(row, "id"), text_member(row, "project_id"), text_member(row, "raw_text"),
-                              time_member(row, "created_at")};
-}
+ConversationRecord read_conversation_row(const Json& row) { return fields::read_row<ConversationRecord>(row); }
 
-NicknameMapRecord read_nickname_map_row(const Json& row) {
-    return NicknameMapRecord{text_member(row, "id"), text_member(row, "nickname"), text_member(row, "real_name")};
-}
+NicknameMapRecord read_nickname_map_row(const Json& row) { return fields::read_row<NicknameMapRecord>(row); }
 
 std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows) {
     return read_all<NicknameMapRecord>(rows, read_nickname_map_row);
@@ -162,75 +120,17 @@ std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows) {
 
 // ---- writers ----------------------------------------------------------------------------------
 
-OrderedJson to_json(const ProjectSummary& r) {
-    OrderedJson j = OrderedJson::object();
-    j["record_id"] = r.record_id;
-    j["name"] = r.name;
-    j["description"] = r.description;
-    j["last_record_summary"] = r.last_record_summary;
-    j["record_count"] = r.record_count;
-    j["last_updated"] = r.last_updated;
-    return j;
-}
-
-OrderedJson to_json(const UnitRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["record_id"] = r.record_id;
-    j["name"] = r.name;
-    j["description"] = r.description;
-    return j;
-}
-
-OrderedJson to_json(const OpsRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["record_id"] = r.record_id;
-    j["project_id"] = r.project_id;
-    j["unit_id"] = r.unit_id;
-    j["description"] = r.description;
-    j["handling"] = r.handling;
-    j["status"] = r.status;
-    j["category"] = r.category;
-    j["reporter"] = r.reporter;
-    j["handler"] = r.handler;
-    j["submitted_at"] = r.submitted_at;
-    j["created_at"] = r.created_at;
-    j["conversation_id"] = r.conversation_id;
-    return j;
-}
+OrderedJson to_json(const ProjectSummary& r) { return fields::value_of(r); }
+OrderedJson to_json(const UnitRecord& r) { return fields::value_of(r); }
+OrderedJson to_json(const OpsRecord& r) { return fields::value_of(r); }
+OrderedJson to_json(const InsightRecord& r) { return fields::value_of(r); }
+OrderedJson to_json(const ConversationRecord& r) { return fields::value_of(r); }
+OrderedJson to_json(const NicknameMapRecord& r) { return fields::value_of(r); }
 
 OrderedJson to_json(const OpsRecordPage& r) {
     OrderedJson j = OrderedJson::object();
     j["records"] = to_json(r.records);
     j["has_more"] = r.has_more;
-    return j;
-}
-
-OrderedJson to_json(const InsightRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["project_id"] = r.project_id;
-    j["unit_id"] = r.unit_id;
-    j["status"] = r.status;
-    j["category"] = r.category;
-    j["handler"] = r.handler;
-    j["submitted_at"] = r.submitted_at;
-    j["created_at"] = r.created_at;
-    return j;
-}
-
-OrderedJson to_json(const ConversationRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["record_id"] = r.record_id;
-    j["project_id"] = r.project_id;
-    j["raw_text"] = r.raw_text;
-    j["created_at"] = r.created_at;
-    return j;
-}
-
-OrderedJson to_json(const NicknameMapRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["record_id"] = r.record_id;
-    j["nickname"] = r.nickname;
-    j["real_name"] = r.real_name;
     return j;
 }
 

@@ -192,16 +192,18 @@ private:
 
 class ClientImpl {
 public:
-    explicit ClientImpl(const TrustStore& trust);
+    ClientImpl(const TrustStore& trust, std::chrono::seconds max_idle);
     ~ClientImpl();
 
     CURLSH* share() const { return share_; }
+    long max_idle_seconds() const { return max_idle_seconds_; }
     bool system() const { return system_; }
     // The trusted roots as one PEM text; empty with the system store alone (curl's defaults).
     const std::optional<std::string>& blob() const { return blob_; }
 
 private:
     CURLSH* share_ = nullptr;
+    long max_idle_seconds_ = kMaxIdleSeconds;
     bool system_ = true;
     std::optional<std::string> blob_;
 };
@@ -280,6 +282,14 @@ public:
         post([this, job = std::move(job)] { do_cancel(job); });
     }
 
+    // Frees a dropped client's share (its pool's connections are closed with it).
+    void drop_share(CURLSH* share) {
+        post([this, share] {
+            pools_.erase(share);
+            curl_share_cleanup(share);
+        });
+    }
+
     // Part of rt::shutdown(): refuses new transfers, cancels those in flight (their
     // completions are posted to their executors, which still run), and joins the I/O thread
     // once every command handed to it has run.
@@ -312,8 +322,63 @@ private:
             while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
                 if (m->msg == CURLMSG_DONE) finish(m->easy_handle, m->data.result);
             }
-            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+            curl_multi_poll(multi_, nullptr, 0, sweep_idle_pools(), nullptr);
         }
+    }
+
+    // curl closes a pooled connection that is past its age or that the peer closed only when
+    // a transfer of the same pool looks for a connection, so after a burst the idle ones
+    // stayed open (in CLOSE-WAIT once the server hung up) until the next request. While a
+    // pool may hold idle connections, it is swept every kSweepEvery: a transfer that can
+    // connect nowhere (a Unix socket path below a file, which cannot exist) makes curl look,
+    // and close what is dead or too old, without touching a connection in use. Returns how
+    // long the loop may wait, in milliseconds.
+    int sweep_idle_pools() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_sweep_) {
+            next_sweep_ = now + kSweepEvery;
+            for (auto it = pools_.begin(); it != pools_.end();) {
+                Pool& pool = it->second;
+                prune_pool(it->first, pool.max_idle_seconds);
+                // curl counts the age in whole seconds and closes a connection only past it;
+                // once a sweep came that late after the last transfer, nothing idle is left.
+                const auto quiet = std::chrono::seconds(pool.max_idle_seconds + 1) + 2 * kSweepEvery;
+                if (pool.running == 0 && now - pool.last_end >= quiet) {
+                    it = pools_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_sweep_ - now).count();
+        return pools_.empty() ? 1000 : static_cast<int>(std::clamp<long long>(wait, 0, 1000));
+    }
+
+    static void prune_pool(CURLSH* share, long max_idle_seconds) {
+        CURL* easy = curl_easy_init();
+        if (easy == nullptr) return;
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(easy, CURLOPT_URL, "http://localhost/");
+        curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, "/dev/null/none");
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_CONNECT_ONLY, 1L);
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, max_idle_seconds);
+        (void)curl_easy_perform(easy);
+        curl_easy_cleanup(easy);
+    }
+
+    // A transfer of `job` was handed to curl: its pool is swept from now on.
+    void transfer_started(const Job& job) {
+        Pool& pool = pools_[job.client->share()];
+        pool.max_idle_seconds = job.client->max_idle_seconds();
+        ++pool.running;
+    }
+    void transfer_ended(const Job& job) {
+        auto it = pools_.find(job.client->share());
+        if (it == pools_.end()) return;
+        --it->second.running;
+        it->second.last_end = std::chrono::steady_clock::now();
     }
 
     void do_start(std::shared_ptr<Job> job);
@@ -333,6 +398,7 @@ private:
             curl_multi_remove_handle(multi_, job.easy);
             curl_easy_cleanup(job.easy);
             job.easy = nullptr;
+            transfer_ended(job);
         }
         if (job.slist != nullptr) {
             curl_slist_free_all(job.slist);
@@ -354,6 +420,16 @@ private:
     bool ended_ = false;                        // guarded by mu_: the I/O thread has returned
     bool closed_ = false;                       // I/O thread: no new transfer is started
     std::unordered_map<CURL*, std::shared_ptr<Job>> running_;
+
+    // I/O thread: the connection pools (clients' shares) that may hold idle connections.
+    struct Pool {
+        long max_idle_seconds = kMaxIdleSeconds;
+        int running = 0;  // transfers of the pool handed to curl and not yet released
+        std::chrono::steady_clock::time_point last_end = std::chrono::steady_clock::now();
+    };
+    static constexpr std::chrono::seconds kSweepEvery{1};
+    std::unordered_map<CURLSH*, Pool> pools_;
+    std::chrono::steady_clock::time_point next_sweep_ = std::chrono::steady_clock::now();
 };
 
 Engine& engine() {
@@ -567,7 +643,7 @@ void set_transfer_options(CURL* easy, Job& job) {
         curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kMaxIdleSeconds);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, job.client->max_idle_seconds());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job.errbuf);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     if (job.timeout) {
@@ -645,6 +721,7 @@ void Engine::do_start(std::shared_ptr<Job> job) {
         return;
     }
     job->easy = easy;
+    transfer_started(*job);
     set_transfer_options(easy, *job);
     set_connection_options(easy, *job);
     set_request_content(easy, *job);
@@ -795,7 +872,8 @@ struct StartTransfer {
 // Clients
 // ---------------------------------------------------------------------------------------
 
-ClientImpl::ClientImpl(const TrustStore& trust) : system_(trust.system) {
+ClientImpl::ClientImpl(const TrustStore& trust, std::chrono::seconds max_idle)
+    : max_idle_seconds_(static_cast<long>(max_idle.count())), system_(trust.system) {
     engine();  // curl_global_init before the first handle
     // Per client: its connection pool, DNS answers and TLS sessions, so a connection or a
     // session checked against one client's roots is never used by a client with other roots.
@@ -824,11 +902,11 @@ ClientImpl::ClientImpl(const TrustStore& trust) : system_(trust.system) {
 
 ClientImpl::~ClientImpl() {
     // No transfer uses the share any more (each holds its client); free it on the I/O thread.
-    CURLSH* s = share_;
-    engine().post([s] { curl_share_cleanup(s); });
+    engine().drop_share(share_);
 }
 
-Client::Client(const TrustStore& trust) : impl_(std::make_shared<ClientImpl>(trust)) {}
+Client::Client(const TrustStore& trust, std::chrono::seconds max_idle)
+    : impl_(std::make_shared<ClientImpl>(trust, max_idle)) {}
 Client::~Client() = default;
 
 rt::Task<SendResult> Client::send(Request request) { return send_with(std::move(request), nullptr); }

@@ -51,7 +51,7 @@ rt::Task<CommandResult> update_unit(CallArgs a) {
 
 rt::Task<CommandResult> delete_unit(CallArgs a) { co_return co_await fb::delete_unit(a.supabase(), a.text("recordId")); }
 
-rt::Task<CommandResult> fetch_ops_records_page(CallArgs a) {
+rt::Task<Result<std::string>> fetch_ops_records_page(CallArgs a) {
     co_return co_await fb::fetch_ops_records_page(a.supabase(), a.text("projectId"), a.text("statusFilter"),
                                                   a.u32("offset"), a.u32("limit"));
 }
@@ -64,19 +64,19 @@ rt::Task<Result<std::string>> fetch_all_ops_records(CallArgs a) {
     co_return co_await fb::fetch_all_ops_records(a.supabase());
 }
 
-rt::Task<CommandResult> fetch_insight_records(CallArgs a) {
+rt::Task<Result<std::string>> fetch_insight_records(CallArgs a) {
     co_return co_await fb::fetch_insight_records(a.supabase(), a.i64("since"));
 }
 
-rt::Task<CommandResult> fetch_conversation(CallArgs a) {
+rt::Task<Result<std::string>> fetch_conversation(CallArgs a) {
     co_return co_await fb::fetch_conversation(a.supabase(), a.text("conversationId"));
 }
 
-rt::Task<CommandResult> save_conversation(CallArgs a) {
+rt::Task<Result<std::string>> save_conversation(CallArgs a) {
     co_return co_await fb::save_conversation(a.supabase(), a.text("projectId"), a.text("rawText"));
 }
 
-rt::Task<CommandResult> fetch_nickname_maps(CallArgs a) { co_return co_await fb::fetch_nickname_maps(a.supabase()); }
+rt::Task<Result<std::string>> fetch_nickname_maps(CallArgs a) { co_return co_await fb::fetch_nickname_maps(a.supabase()); }
 
 rt::Task<CommandResult> save_nickname_map(CallArgs a) {
     co_return co_await fb::save_nickname_map(a.supabase(), a.text("nickname"), a.text("realName"));

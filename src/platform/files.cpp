@@ -146,6 +146,9 @@ namespace {
 // Reads the rest of `fd` and closes it; more than `limit` bytes fail with `too_large`.
 Result<std::string> read_and_close(int fd, std::uint64_t limit, const std::string& too_large) {
     std::string out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit)
+        out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[16384];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -179,34 +182,48 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     return std::optional<std::string>(std::move(read.value()));
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+namespace {
+
+// "1 MiB" for whole mebibytes, "32 字节" otherwise.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t mib = 1024 * 1024;
+    if (bytes >= mib && bytes % mib == 0) return std::to_string(bytes / mib) + " MiB";
+    return std::to_string(bytes) + " 字节";
+}
+
+std::string too_large_text(std::uint64_t limit) {
+    return "文件过大 (超过 " + size_text(limit) + ")";
+}
+
+}  // namespace
+
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                      bool* missing) {
+    if (missing != nullptr) *missing = false;
     // Never through a link, never waiting on a pipe or device, never more than a real file of
     // the program holds: a FIFO or a link to /dev/zero at the path must not hang or exhaust it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
+    RegularFile file;
+    file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file.fd) {
         if (errno == ELOOP) return err("它是符号链接");
+        if (errno == ENOENT && missing != nullptr) *missing = true;
         return os_error(errno);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return os_error(e);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return os_error(EISDIR);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return err("它不是普通文件");
-    }
-    const std::string too_large = "文件过大 (超过 " + std::to_string(kMaxTextFileBytes / (1024 * 1024)) + " MiB)";
-    if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes) {
-        ::close(fd);
-        return err(too_large);
-    }
-    auto read = read_and_close(fd, kMaxTextFileBytes, too_large);
+    if (::fstat(file.fd.get(), &file.st) != 0) return os_error(errno);
+    if (S_ISDIR(file.st.st_mode)) return os_error(EISDIR);
+    if (!S_ISREG(file.st.st_mode)) return err("它不是普通文件");
+    if (static_cast<std::uint64_t>(file.st.st_size) > limit) return err(too_large_text(limit));
+    return file;
+}
+
+Result<std::string> read_regular_file(RegularFile file, std::uint64_t limit) {
+    return read_and_close(file.fd.release(), limit, too_large_text(limit));
+}
+
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    auto file = open_regular_file(path, kMaxTextFileBytes);
+    if (!file) return std::move(file).take_error();
+    auto read = read_regular_file(std::move(*file), kMaxTextFileBytes);
     if (!read) return read;
     if (!is_valid_utf8(read.value())) return err("stream did not contain valid UTF-8");
     return read;

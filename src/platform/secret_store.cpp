@@ -36,20 +36,6 @@ std::string mode_text(mode_t m) {
     return buf;
 }
 
-bool read_exact(int fd, std::vector<unsigned char>& out, std::size_t limit) {
-    unsigned char buf[256];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.insert(out.end(), buf, buf + n);
-        if (out.size() > limit) return true;
-    }
-}
-
 // A store that has no key at all (no resolvable config folder).
 class NoKeyStore final : public SecretStore {
   public:
@@ -143,25 +129,23 @@ Status create_key_file(const std::filesystem::path& key_file, std::size_t key_by
     return {};
 }
 
-// The bytes of an open key file (at most `limit` + 1 of them), after its checks: a regular
-// file of this user, narrowed to 0600 when wider.
-Result<std::vector<unsigned char>> read_key_file(int fd, std::size_t limit, const KeyFileRefusal& refuse) {
-    UniqueFd closer(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return refuse.os(errno);
-    if (!S_ISREG(st.st_mode)) return refuse.because("it is not a regular file", "它不是普通文件");
+// The key file's bytes, read the way the program's other small files are (not through a link,
+// without waiting, a regular file of at most a key's length), after its own checks: a file of
+// this user, narrowed to 0600 when wider. Sets `missing` when there is no file.
+Result<std::string> read_key_file(const std::filesystem::path& path, std::size_t key_bytes,
+                                  const KeyFileRefusal& refuse, bool& missing) {
+    auto file = open_regular_file(path, key_bytes, &missing);
+    if (!file && missing) return std::move(file).take_error();
+    if (!file) return refuse.because(file.error(), file.error());
+    const struct stat& st = file->st;
     if (st.st_uid != ::getuid()) return refuse.because("it belongs to another user", "它属于其他用户");
     if ((st.st_mode & 077) != 0) {
-        if (::fchmod(fd, 0600) != 0) return refuse.os(errno);
+        if (::fchmod(file->fd.get(), 0600) != 0) return refuse.os(errno);
         diag("secret store: key file " + refuse.where() + " had mode " + mode_text(st.st_mode) +
              ", narrowed to 0600");
     }
-    std::vector<unsigned char> bytes;
-    if (!read_exact(fd, bytes, limit)) {
-        const int e = errno;
-        sodium_memzero(bytes.data(), bytes.size());
-        return refuse.os(e);
-    }
+    auto bytes = read_regular_file(std::move(*file), key_bytes);
+    if (!bytes) return refuse.because(bytes.error(), bytes.error());
     return bytes;
 }
 
@@ -175,14 +159,12 @@ Status KeyFileSecretStore::ensure_key() {
 
     bool set_aside = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        int fd = ::open(key_file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) {
-            if (errno == ELOOP) return refuse.because("it is a symbolic link", "它是符号链接");
-            if (errno != ENOENT) return refuse.os(errno);
+        bool missing = false;
+        auto bytes = read_key_file(key_file_, kKeyBytes, refuse, missing);
+        if (!bytes && missing) {
             if (auto s = create_key_file(key_file_, kKeyBytes, refuse); !s) return s;
             continue;  // read back whichever key won
         }
-        auto bytes = read_key_file(fd, kKeyBytes, refuse);
         if (!bytes) return std::move(bytes).take_error();
         if (bytes->size() != kKeyBytes) {
             sodium_memzero(bytes->data(), bytes->size());

@@ -1,9 +1,12 @@
 // Record shapes, row reading and the time rules, without a backend.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 
 namespace fb = kavro::feishu_bitable;
@@ -243,6 +246,94 @@ TEST(RecordsWriters, KeysInTheInterfaceOrder) {
     EXPECT_EQ(fb::to_json(fb::NicknameMapRecord{"r", "n", "z"}).dump(),
               R"({"record_id":"r","nickname":"n","real_name":"z"})");
     EXPECT_EQ(fb::to_json(std::vector<fb::UnitRecord>{}).dump(), "[]");
+}
+
+// The text writers of the large replies give the value writer's text byte for byte, as the
+// bridge dumps it (invalid UTF-8 replaced), for rows with every kind of awkward member.
+TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
+    const std::string texts[] = {
+        "",
+        "plain ascii",
+        "客户反馈：导出报表时提示“权限不足”",
+        "emoji 😀 and 𠀀",
+        "quote \" backslash \\ slash /",
+        "\b\f\n\r\t",
+        std::string("nul \0 inside", 12),
+        "\x01\x1f\x7f",
+        "\xe2\x80\xa8\xe2\x80\xa9",   // U+2028, U+2029: left as they are
+        "bad \xff byte",
+        "cut \xe4\xb8",                // a sequence cut at the end
+        "\xed\xa0\x80 surrogate",     // CESU-8 surrogate half
+        "\xc0\xaf overlong",
+        "\xf4\x90\x80\x80 beyond",
+    };
+    const Json others[] = {Json(), Json(0), Json(-1.5), Json(true), Json::array({"x"}), Json::object({{"a", 1}})};
+    const char* times[] = {"2024-01-02T03:04:05.123+08:00", "1970-01-01T00:00:00Z", "0000-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59-23:59", "not a time", ""};
+    const char* columns[] = {"id", "project_id", "unit_id", "description", "handling", "status", "category",
+                             "reporter", "handler", "conversation_id", "raw_text", "nickname", "real_name", "name"};
+
+    std::vector<Json> rows;
+    std::size_t n = 0;
+    for (const auto& t : texts) {
+        Json row = Json::object();
+        for (const char* c : columns) row[c] = texts[(n++) % std::size(texts)];
+        row["description"] = t;
+        row["submitted_at"] = times[n % std::size(times)];
+        row["created_at"] = times[(n + 1) % std::size(times)];
+        rows.push_back(row);
+    }
+    for (const auto& o : others) {
+        Json row = Json::object();
+        for (const char* c : columns) row[c] = o;
+        row["submitted_at"] = o;
+        rows.push_back(row);
+    }
+    rows.push_back(Json::object());  // every member missing
+    rows.push_back(Json(nullptr));   // not an object at all
+    rows.push_back(Json::array());
+
+    auto dump = [](const kavro::OrderedJson& v) {
+        return v.dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
+    };
+    auto check = [&]<class R>(R (*read)(const Json&)) {
+        Json list = Json::array();
+        std::vector<R> records;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.dump(-1, ' ', false, Json::error_handler_t::replace));
+            const R r = read(row);
+            records.push_back(r);
+            list.push_back(row);
+            std::string direct, from_record;
+            fb::fields::append_row<R>(direct, row);
+            fb::fields::append_record(from_record, r);
+            EXPECT_EQ(direct, dump(fb::to_json(r)));
+            EXPECT_EQ(from_record, dump(fb::to_json(r)));
+        }
+        EXPECT_EQ(fb::fields::rows_text<R>(list), dump(fb::to_json(records)));
+        EXPECT_EQ(fb::fields::rows_text<R>(list, 3), dump(fb::to_json(std::vector<R>(records.begin(), records.begin() + 3))));
+        EXPECT_EQ(fb::fields::rows_text<R>(Json::object()), "[]");
+    };
+    check(&fb::read_ops_record_row);
+    check(&fb::read_insight_row);
+    check(&fb::read_conversation_row);
+    check(&fb::read_nickname_map_row);
+    check(&fb::read_unit_row);
+
+    // Integers at their extremes, and the escapes spelled out once.
+    fb::OpsRecord o;
+    o.description = "a\"b\\c\x01\x7f\n中";
+    o.submitted_at = std::numeric_limits<std::int64_t>::min();
+    o.created_at = std::numeric_limits<std::int64_t>::max();
+    std::string text;
+    fb::fields::append_record(text, o);
+    EXPECT_EQ(text, dump(fb::to_json(o)));
+    EXPECT_NE(text.find(R"("description":"a\"b\\c\u0001)" "\x7f" R"(\n中")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("submitted_at":-9223372036854775808,"created_at":9223372036854775807,)"), std::string::npos);
+    fb::ProjectSummary p{"id", "n", "d", "s", 4294967295u, std::numeric_limits<std::int64_t>::min()};
+    text.clear();
+    fb::fields::append_record(text, p);
+    EXPECT_EQ(text, dump(fb::to_json(p)));
 }
 
 TEST(RecordsOpRecordBodies, CreateAndUpdateMembers) {

@@ -14,6 +14,7 @@
 #include "kavro/common/json_writer.hpp"
 #include "kavro/common/utf8.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 #include "kavro/rag/rag.hpp"
 
@@ -50,6 +51,19 @@ void rows(const Json& v) {
             (void)json::compact(fb::to_json(fb::read_insight_row(row)));
             (void)json::compact(fb::to_json(fb::read_conversation_row(row)));
             if (auto m = rag::read_manual_row(row)) (void)json::compact(rag::to_json(*m));
+        }
+        // The large replies' text writer gives the value writer's text, as the bridge dumps it.
+        auto dumped = [](const OrderedJson& value) {
+            return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        };
+        FUZZ_CHECK(fb::fields::rows_text<fb::OpsRecord>(v) == dumped(fb::to_json(fb::collect_ops_record_page(v, v.size()))));
+        for (const auto& row : v) {
+            std::string text;
+            fb::fields::append_row<fb::InsightRecord>(text, row);
+            FUZZ_CHECK(text == dumped(fb::to_json(fb::read_insight_row(row))));
+            text.clear();
+            fb::fields::append_row<fb::ConversationRecord>(text, row);
+            FUZZ_CHECK(text == dumped(fb::to_json(fb::read_conversation_row(row))));
         }
     }
     auto ordered = json::parse_ordered(json::compact(v));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <optional>
 
 #include "kavro/http/client.hpp"
@@ -368,6 +370,77 @@ TEST(HttpClient, ConnectionsPerHostAndIdleConnectionsAreCapped) {
         // Idle connections beyond the cache's size are closed once the burst is over.
         EXPECT_TRUE(server.wait_for([&] { return server.open_connections() <= kMaxIdleConnections; }))
             << server.open_connections() << " connections still open";
+    }
+}
+
+// Sockets of this process's network namespace connected to 127.0.0.1:`port` in the TCP
+// state `state` (/proc/net/tcp's hex code: "08" is CLOSE-WAIT).
+int sockets_to(unsigned short port, const std::string& state) {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);  // the heading
+    char remote[16];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    int n = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, rem, st;
+        fields >> slot >> local >> rem >> st;
+        if (rem == remote && st == state) ++n;
+    }
+    return n;
+}
+
+// The connections a burst leaves in the pool go without a further request: those idle past
+// their age, and those the server closed (which would otherwise sit in CLOSE-WAIT), each
+// within a few seconds. The replies wait until the whole burst is in, so it needs one
+// connection per transfer.
+TEST(HttpClient, IdleConnectionsAreClosedWithoutAFurtherRequest) {
+    constexpr int kBurst = 12;
+    struct Case {
+        const char* what;
+        std::chrono::seconds max_idle;
+        bool server_closes;
+    } cases[] = {
+        {"past their age", std::chrono::seconds(2), false},
+        {"closed by the server", std::chrono::seconds(600), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mutex mu;
+        int arrived = 0;
+        TestServer server([&](const RawRequest&) {
+            {
+                std::lock_guard lock(mu);
+                ++arrived;
+            }
+            Reply r = c.server_closes ? raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                                      : kavro::testing::keep_alive_reply(200, "ok");
+            r.answer_when = [&] {
+                std::lock_guard lock(mu);
+                return arrived >= kBurst;
+            };
+            return r;
+        });
+        auto client = std::make_shared<Client>(TrustStore{true, {}, true}, c.max_idle);
+        {
+            rt::TaskSet<SendResult> set;
+            for (int i = 0; i < kBurst; ++i) set.spawn(client->send(get(server.url("/burst"))));
+            while (auto res = kavro::testing::run(set.next())) {
+                ASSERT_TRUE(res->ok()) << describe_error_chain("", res->error());
+            }
+        }
+        const auto done = std::chrono::steady_clock::now();
+        if (c.server_closes) {
+            EXPECT_TRUE(server.wait_for([&] { return sockets_to(server.port(), "08") == 0; }, std::chrono::seconds(5)))
+                << sockets_to(server.port(), "08") << " connections left in CLOSE-WAIT";
+        } else {
+            EXPECT_EQ(server.open_connections(), kBurst);  // kept for reuse at first
+            EXPECT_TRUE(server.wait_for([&] { return server.open_connections() == 0; }, c.max_idle + std::chrono::seconds(5)))
+                << server.open_connections() << " connections still open";
+            EXPECT_GE(std::chrono::steady_clock::now() - done, c.max_idle);
+        }
+        EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kBurst));  // no further request
     }
 }
 

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <functional>
 #include <iterator>
 
@@ -20,6 +24,14 @@ namespace {
 
 fs::path key_path(const TempHome& home) {
     return home.config() / "keys" / "master.key";
+}
+
+// The key's path in a new private folder `name` of the config folder (one per case).
+fs::path key_in_a_folder_of_its_own(const TempHome& home, const char* name) {
+    const fs::path path = home.config() / name / "master.key";
+    fs::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0700);
+    return path;
 }
 
 }  // namespace
@@ -167,7 +179,6 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
     } cases[] = {
         {"symbolic link", [&](const fs::path& p) { fs::create_symlink(real_key, p); }, false,
          "它是符号链接"},
-        {"folder", [](const fs::path& p) { fs::create_directory(p); }, false, "它不是普通文件"},
         {"another user's file",
          [](const fs::path& p) {
              write_bytes(p, std::string(32, 'k'));
@@ -178,9 +189,7 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
     };
     for (const auto& c : cases) {
         if (c.needs_root && ::geteuid() != 0) continue;
-        const fs::path path = home.config() / c.what / "master.key";
-        fs::create_directories(path.parent_path());
-        ::chmod(path.parent_path().c_str(), 0700);
+        const fs::path path = key_in_a_folder_of_its_own(home, c.what);
         c.prepare(path);
 
         platform::KeyFileSecretStore store(path);
@@ -196,6 +205,56 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
         EXPECT_EQ(store.unseal("in clear"), "in clear");
     }
     EXPECT_EQ(read_bytes(real_key), std::string(32, 'k'));  // the link's target is untouched
+}
+
+// Whatever stands in the key's place, the store neither waits on it nor reads it whole: each
+// kind gives its own error text at once, and once it is gone the next save makes a key.
+TEST(SecretStore, ThingsInTheKeysPlaceAreRefusedAtOnceAndTheNextSaveWorks) {
+    TempHome home;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+        std::string reason;
+    } cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "它不是普通文件"},
+        {"link to dev zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "它是符号链接"},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+        {"1 GiB sparse file",
+         [](const fs::path& p) {
+             write_bytes(p, "");
+             ::chmod(p.c_str(), 0600);
+             fs::resize_file(p, std::uintmax_t{1} << 30);
+         },
+         "文件过大 (超过 32 字节)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path path = key_in_a_folder_of_its_own(home, c.what);
+        c.prepare(path);
+
+        platform::KeyFileSecretStore store(path);
+        testing::internal::CaptureStderr();
+        auto saving = std::async(std::launch::async, [&] { return store.seal("secret"); });
+        if (saving.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+            // Let a save that waits on the FIFO go on before the case fails.
+            const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            saving.wait();
+            if (writer >= 0) ::close(writer);
+            testing::internal::GetCapturedStderr();
+            ADD_FAILURE() << "the save was still waiting after a second";
+            continue;
+        }
+        auto sealed = saving.get();
+        testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(sealed);
+        EXPECT_EQ(sealed.error(), "密钥文件不可用 (" + path.string() + "): " + c.reason);
+
+        fs::remove(path);
+        auto again = store.seal("secret");
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(store.unseal(*again), "secret");
+        EXPECT_EQ(fs::file_size(path), 32u);
+    }
 }
 
 TEST(SecretStore, DamagedKeyFileIsSetAsideAndReplaced) {

@@ -7,7 +7,9 @@
 // NaN and infinities as null. Integers as they are.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "kavro/common/json.hpp"
 
@@ -18,6 +20,12 @@ std::string compact(const OrderedJson& value);
 
 std::string pretty(const Json& value);
 std::string pretty(const OrderedJson& value);
+
+// Pieces of a reply's text written straight into `out`, byte for byte what the dump of the
+// same OrderedJson value gives as the bridge writes it (compact, UTF-8 as it is, ill-formed
+// UTF-8 replaced as that writer replaces it): a string with its quotes, an integer.
+void append_string(std::string& out, std::string_view s);
+void append_int(std::string& out, std::int64_t v);
 
 // A 32-bit float as the double whose shortest text is the float's shortest text, so that the
 // writers print 0.85f as "0.85" (not "0.8500000238418579") and 1.0f as "1.0".

@@ -19,6 +19,8 @@ namespace kavro::feishu_bitable {
 
 using supabase::SupabaseConfig;
 using CommandValue = Result<OrderedJson>;
+// A reply already written as its JSON text, straight from the rows read (the large ones).
+using CommandText = Result<std::string>;
 
 // ---- shared with the extraction commands ----------------------------------------------------
 
@@ -58,12 +60,12 @@ inline constexpr std::uint32_t kOpsPageMaxLimit = 200;
 // The page size for a requested limit: 1 for 0, else at most kOpsPageMaxLimit.
 std::uint32_t ops_page_size(std::uint32_t limit);
 
-rt::Task<CommandValue> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
-                                              std::string status_filter, std::uint32_t offset,
-                                              std::uint32_t limit);
-// The whole lists, already written as the reply's JSON text (a list of OpsRecord): each page
-// is read and written in its own page task, so large lists use every worker.
-using CommandText = Result<std::string>;
+// An OpsRecordPage.
+rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
+                                             std::string status_filter, std::uint32_t offset,
+                                             std::uint32_t limit);
+// The whole lists (a list of OpsRecord): each page is read and written in its own page task,
+// so large lists use every worker.
 rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
 rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg);
 
@@ -89,17 +91,17 @@ rt::Task<CommandValue> delete_op_record(SupabaseConfig cfg, std::string record_i
 
 // ---- insight rows ---------------------------------------------------------------------------
 
-rt::Task<CommandValue> fetch_insight_records(SupabaseConfig cfg, std::int64_t since);
+rt::Task<CommandText> fetch_insight_records(SupabaseConfig cfg, std::int64_t since);
 
 // ---- conversations --------------------------------------------------------------------------
 
-rt::Task<CommandValue> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
-rt::Task<CommandValue> save_conversation(SupabaseConfig cfg, std::string project_id,
-                                         std::string raw_text);
+rt::Task<CommandText> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
+rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id,
+                                        std::string raw_text);
 
 // ---- nickname maps --------------------------------------------------------------------------
 
-rt::Task<CommandValue> fetch_nickname_maps(SupabaseConfig cfg);
+rt::Task<CommandText> fetch_nickname_maps(SupabaseConfig cfg);
 rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name);
 rt::Task<CommandValue> delete_nickname_map(SupabaseConfig cfg, std::string record_id);
 

@@ -151,7 +151,8 @@ struct Download {
 inline constexpr long kMaxHostConnections = 256;
 // Idle connections a client keeps for reuse; past that the oldest is closed.
 inline constexpr long kMaxIdleConnections = 32;
-// A kept connection idle longer than this is closed instead of reused.
+// A kept connection idle longer than this is closed: by the next transfer of its client, or
+// within a few seconds by the engine while no transfer comes.
 inline constexpr long kMaxIdleSeconds = 30;
 
 class ClientImpl;
@@ -159,7 +160,8 @@ class ClientImpl;
 // A shared, thread-safe HTTP client. Copies of the shared_ptr share one connection pool.
 class Client {
 public:
-    explicit Client(const TrustStore& trust);
+    // `max_idle`: how long a connection may stay idle in the pool (tests shorten it).
+    explicit Client(const TrustStore& trust, std::chrono::seconds max_idle = std::chrono::seconds(kMaxIdleSeconds));
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -1,6 +1,7 @@
 // Whole-file reads and writes of the program's small local files.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "kavro/common/result.hpp"
+#include "kavro/common/unique_fd.hpp"
 
 namespace kavro::platform {
 
@@ -41,6 +43,24 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
 
 // The largest file read_text_file reads.
 inline constexpr std::uint64_t kMaxTextFileBytes = 1024 * 1024;
+
+// A file opened by open_regular_file, with its metadata at opening.
+struct RegularFile {
+    UniqueFd fd;
+    struct stat st {};
+};
+
+// The hardened open of a small local file: not through a symbolic link, without waiting (a
+// FIFO or device is refused, not read), a regular file only, at most `limit` bytes by its size.
+// Errors: the operating system's text (a folder gives "Is a directory (os error 21)"; no file
+// gives ENOENT's, and sets `*missing` when given), "它是符号链接", "它不是普通文件", or
+// "文件过大 (超过 {limit})" (the limit as "1 MiB", or in bytes as "32 字节").
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit,
+                                      bool* missing = nullptr);
+
+// The whole content of a file open_regular_file opened; a file that grew past `limit` since
+// fails with "文件过大 (超过 {limit})".
+Result<std::string> read_regular_file(RegularFile file, std::uint64_t limit);
 
 // Reads the whole file as UTF-8 text: a regular file, not through a symbolic link, opened
 // without waiting (a FIFO or device is refused, not read), at most kMaxTextFileBytes.

@@ -1,0 +1,274 @@
+// Each record's fields, declared once: the key the interface reads (in the order it is written),
+// the backend row's member it comes from and how it is read. The row readers, the value
+// writers (OrderedJson) and the text writers of the large replies are all made from these
+// tables; ui/src/bridge/types.ts is checked against them by an interface test, which reads
+// this file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "kavro/common/json.hpp"
+#include "kavro/common/json_writer.hpp"
+#include "kavro/common/text.hpp"
+#include "kavro/feishu_bitable/records.hpp"
+
+namespace kavro::feishu_bitable::fields {
+
+enum class Kind {
+    text,     // the member when it is a JSON string, else ""
+    trimmed,  // the same, trimmed
+    time,     // a backend time as Unix seconds (parse_timestamp_seconds), else 0
+    count,    // a count the reader works out by a rule of its own
+};
+
+template <class R>
+struct Field {
+    std::string_view key;     // the reply's key
+    std::string_view column;  // the row's member; "" when the reader's own rule fills it
+    Kind kind;
+    std::string R::*text = nullptr;
+    std::int64_t R::*time = nullptr;
+    std::uint32_t R::*count = nullptr;
+};
+
+template <class R>
+constexpr Field<R> text(std::string_view key, std::string_view column, std::string R::*m) {
+    return {key, column, Kind::text, m, nullptr, nullptr};
+}
+template <class R>
+constexpr Field<R> trimmed(std::string_view key, std::string_view column, std::string R::*m) {
+    return {key, column, Kind::trimmed, m, nullptr, nullptr};
+}
+template <class R>
+constexpr Field<R> time(std::string_view key, std::string_view column, std::int64_t R::*m) {
+    return {key, column, Kind::time, nullptr, m, nullptr};
+}
+template <class R>
+constexpr Field<R> count(std::string_view key, std::uint32_t R::*m) {
+    return {key, "", Kind::count, nullptr, nullptr, m};
+}
+
+// The table of each record type (Shape<R>::fields).
+template <class R>
+struct Shape;
+
+template <>
+struct Shape<ProjectSummary> {
+    using R = ProjectSummary;
+    // last_record_summary and last_updated come from the newest record (the reader's rule).
+    static constexpr std::array fields{
+        text<R>("record_id", "id", &R::record_id),
+        text<R>("name", "name", &R::name),
+        trimmed<R>("description", "description", &R::description),
+        text<R>("last_record_summary", "", &R::last_record_summary),
+        count<R>("record_count", &R::record_count),
+        time<R>("last_updated", "", &R::last_updated),
+    };
+};
+
+template <>
+struct Shape<UnitRecord> {
+    using R = UnitRecord;
+    static constexpr std::array fields{
+        text<R>("record_id", "id", &R::record_id),
+        text<R>("name", "name", &R::name),
+        trimmed<R>("description", "description", &R::description),
+    };
+};
+
+template <>
+struct Shape<OpsRecord> {
+    using R = OpsRecord;
+    static constexpr std::array fields{
+        text<R>("record_id", "id", &R::record_id),
+        text<R>("project_id", "project_id", &R::project_id),
+        text<R>("unit_id", "unit_id", &R::unit_id),
+        text<R>("description", "description", &R::description),
+        text<R>("handling", "handling", &R::handling),
+        text<R>("status", "status", &R::status),
+        text<R>("category", "category", &R::category),
+        text<R>("reporter", "reporter", &R::reporter),
+        text<R>("handler", "handler", &R::handler),
+        time<R>("submitted_at", "submitted_at", &R::submitted_at),
+        time<R>("created_at", "created_at", &R::created_at),
+        text<R>("conversation_id", "conversation_id", &R::conversation_id),
+    };
+};
+
+template <>
+struct Shape<InsightRecord> {
+    using R = InsightRecord;
+    static constexpr std::array fields{
+        text<R>("project_id", "project_id", &R::project_id),
+        text<R>("unit_id", "unit_id", &R::unit_id),
+        text<R>("status", "status", &R::status),
+        text<R>("category", "category", &R::category),
+        text<R>("handler", "handler", &R::handler),
+        time<R>("submitted_at", "submitted_at", &R::submitted_at),
+        time<R>("created_at", "created_at", &R::created_at),
+    };
+};
+
+template <>
+struct Shape<ConversationRecord> {
+    using R = ConversationRecord;
+    static constexpr std::array fields{
+        text<R>("record_id", "id", &R::record_id),
+        text<R>("project_id", "project_id", &R::project_id),
+        text<R>("raw_text", "raw_text", &R::raw_text),
+        time<R>("created_at", "created_at", &R::created_at),
+    };
+};
+
+template <>
+struct Shape<NicknameMapRecord> {
+    using R = NicknameMapRecord;
+    static constexpr std::array fields{
+        text<R>("record_id", "id", &R::record_id),
+        text<R>("nickname", "nickname", &R::nickname),
+        text<R>("real_name", "real_name", &R::real_name),
+    };
+};
+
+// Whether every field of R is read from a row member (so a row can be written straight).
+template <class R>
+constexpr bool read_whole_from_row() {
+    for (const auto& f : Shape<R>::fields) {
+        if (f.column.empty()) return false;
+    }
+    return true;
+}
+
+// ---- made from the tables ---------------------------------------------------------------------
+
+namespace detail {
+inline const std::string* text_at(const Json& row, std::string_view column) {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(column);
+    return it != row.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+}  // namespace detail
+
+// The fields of R that a row holds (the others are left as they are, for the reader's rules).
+template <class R>
+void read_columns(const Json& row, R& r) {
+    for (const auto& f : Shape<R>::fields) {
+        if (f.column.empty()) continue;
+        switch (f.kind) {
+            case Kind::text:
+            case Kind::trimmed: {
+                const std::string* t = detail::text_at(row, f.column);
+                if (t == nullptr) {
+                    (r.*f.text).clear();
+                } else if (f.kind == Kind::trimmed) {
+                    r.*f.text = std::string(text::trim(*t));
+                } else {
+                    r.*f.text = *t;
+                }
+                break;
+            }
+            case Kind::time: r.*f.time = time_member(row, f.column); break;
+            case Kind::count: break;
+        }
+    }
+}
+
+template <class R>
+R read_row(const Json& row) {
+    R r;
+    read_columns(row, r);
+    return r;
+}
+
+// The record as the interface's JSON value, keys in the table's order.
+template <class R>
+OrderedJson value_of(const R& r) {
+    OrderedJson j = OrderedJson::object();
+    for (const auto& f : Shape<R>::fields) {
+        const std::string key(f.key);
+        switch (f.kind) {
+            case Kind::text:
+            case Kind::trimmed: j[key] = r.*f.text; break;
+            case Kind::time: j[key] = r.*f.time; break;
+            case Kind::count: j[key] = r.*f.count; break;
+        }
+    }
+    return j;
+}
+
+// The record's text, byte for byte the bridge's dump of value_of(r), appended to `out`.
+template <class R>
+void append_record(std::string& out, const R& r) {
+    char sep = '{';
+    for (const auto& f : Shape<R>::fields) {
+        out += sep;
+        sep = ',';
+        out += '"';
+        out += f.key;
+        out += "\":";
+        switch (f.kind) {
+            case Kind::text:
+            case Kind::trimmed: json::append_string(out, r.*f.text); break;
+            case Kind::time: json::append_int(out, r.*f.time); break;
+            case Kind::count: json::append_int(out, r.*f.count); break;
+        }
+    }
+    out += '}';
+}
+
+// The text of read_row<R>(row), written straight from the row without making the record.
+template <class R>
+void append_row(std::string& out, const Json& row) {
+    static_assert(read_whole_from_row<R>(), "a field of this record is not read from a row member");
+    char sep = '{';
+    for (const auto& f : Shape<R>::fields) {
+        out += sep;
+        sep = ',';
+        out += '"';
+        out += f.key;
+        out += "\":";
+        if (f.kind == Kind::time) {
+            json::append_int(out, time_member(row, f.column));
+            continue;
+        }
+        const std::string* t = detail::text_at(row, f.column);
+        if (t == nullptr) {
+            out += "\"\"";
+        } else if (f.kind == Kind::trimmed) {
+            json::append_string(out, text::trim(*t));
+        } else {
+            json::append_string(out, *t);
+        }
+    }
+    out += '}';
+}
+
+// The members of a reply's list: the first `limit` rows of `rows` (a JSON array), each
+// written as an R, comma-separated, without the brackets. Non-array: nothing.
+template <class R>
+void append_rows(std::string& out, const Json& rows, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    if (!rows.is_array()) return;
+    std::size_t n = 0;
+    for (const auto& row : rows) {
+        if (n == limit) break;
+        if (n++ > 0) out += ',';
+        append_row<R>(out, row);
+    }
+}
+
+// The whole list reply "[...]" of the rows, each as an R.
+template <class R>
+std::string rows_text(const Json& rows, std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+    std::string out;
+    out.reserve(rows.is_array() ? rows.size() * 64 * Shape<R>::fields.size() / 4 + 2 : 2);
+    out += '[';
+    append_rows<R>(out, rows, limit);
+    out += ']';
+    return out;
+}
+
+}  // namespace kavro::feishu_bitable::fields
