@@ -147,18 +147,14 @@ shell::ShellConfig shell_config(std::shared_ptr<const context::AppContext> ctx) 
 
 }  // namespace
 
-int run(std::vector<std::string> args, const BackendFactory& make_backend, AfterSetup after_setup) {
+int run(std::vector<std::string> args, const BackendFactory& make_backend) {
     shell::Builder builder;
     builder.plugin(shell::single_instance_plugin(&on_second_instance))
         .plugin(shell::opener_plugin())
         .plugin(shell::deep_link_plugin())
         .plugin(shell::updater::updater_plugin())
         .plugin(shell::process_plugin())
-        .setup([after_setup = std::move(after_setup)](shell::App& app) -> Status {
-            Status s = setup_app(app);
-            if (s && after_setup) after_setup();
-            return s;
-        })
+        .setup(&setup_app)
         .manage(std::make_shared<feishu_auth::LoginState>())
         .invoke_handler(program_invoke_handler());
     add_test_commands(program_registry());
@@ -191,11 +187,11 @@ int run(std::vector<std::string> args, const BackendFactory& make_backend, After
     return result.value();
 }
 
-int process_main(int argc, char** argv, const BackendFactory& make_backend, AfterSetup after_setup) {
+int process_main(int argc, char** argv, const BackendFactory& make_backend) {
     std::vector<std::string> args(argv, argv + argc);
     int code = 101;
     try {
-        code = run(std::move(args), make_backend, std::move(after_setup));
+        code = run(std::move(args), make_backend);
     } catch (const std::exception& e) {
         std::cerr << "error while running the application: " << e.what() << std::endl;
         code = 101;

@@ -16,17 +16,13 @@ namespace kavro::lib {
 
 using BackendFactory = std::function<std::unique_ptr<shell::Backend>()>;
 
-// Called once the setup step has succeeded, before the pages are loaded: work of the start
-// that no page waits for (the main thread then waits for the web process).
-using AfterSetup = std::function<void()>;
-
 // The program entry: runs the start-up and gives the process's exit code (0 at a normal
 // end; 101 when the context cannot be built, the setup fails or running fails). A normal
 // end ends the process itself without joining tasks that still wait.
-int process_main(int argc, char** argv, const BackendFactory& make_backend, AfterSetup after_setup = {});
+int process_main(int argc, char** argv, const BackendFactory& make_backend);
 
 // The start-up; returns the exit code.
-int run(std::vector<std::string> args, const BackendFactory& make_backend, AfterSetup after_setup = {});
+int run(std::vector<std::string> args, const BackendFactory& make_backend);
 
 // The setup step: registers the deep-link schemes for the current user, listens for
 // "deep-link://new-url" and registers the SupabaseConfig.
