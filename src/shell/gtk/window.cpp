@@ -89,7 +89,7 @@ const char* termination_reason(WebKitWebProcessTerminationReason reason) {
 
 // Shown in place of the page once its web process ended too often to load it again.
 constexpr const char* kGivenUpPage =
-    "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>凯沃</title></head>"
+    "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"></head>"
     "<body style=\"font-family: sans-serif; margin: 4em; color: #333\">"
     "<h1 style=\"font-size: 1.3em\">页面无法继续显示</h1>"
     "<p id=\"kavro-given-up\">页面所在的进程在一分钟内意外退出了三次，程序已停止重新加载页面。"

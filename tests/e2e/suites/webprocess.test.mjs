@@ -17,7 +17,7 @@ import * as http from "selenium-webdriver/http/index.js";
 import { drivesProgramOf, freePort, launch, makeProfile, screenshot, sleep, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { find } from "../lib/page.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
-import { programPid } from "../lib/process.mjs";
+import { killProgram, programPid } from "../lib/process.mjs";
 
 /** How often `text` occurs in `whole`. */
 const occurrences = (whole, text) => whole.split(text).length - 1;
@@ -25,7 +25,7 @@ const occurrences = (whole, text) => whole.split(text).length - 1;
 const RELOADED = "[kavro] the web process of window main ended (it crashed or was killed): its page is loaded again";
 const GIVEN_UP = "[kavro] the web process of window main ended (it crashed or was killed) a third time within a minute";
 
-/** The web processes the program started (its children named WebKitWebProcess). */
+/** The live web processes the program started (its children named WebKitWebProcess). */
 function webProcesses(pid) {
   const out = [];
   for (const name of fs.readdirSync("/proc")) {
@@ -33,8 +33,9 @@ function webProcesses(pid) {
     try {
       const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
       const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid && comm.startsWith("WebKitWebProces")) out.push(Number(name));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      // A killed one stays a zombie until the program has reaped it.
+      if (Number(ppid) === pid && state !== "Z" && comm.startsWith("WebKitWebProces")) out.push(Number(name));
     } catch {
       // gone meanwhile
     }
@@ -61,6 +62,7 @@ async function killWebProcess(app, line) {
   const before = occurrences(app.stderr(), line);
   const procs = webProcesses(pid);
   assert.equal(procs.length, 1, `one web process, found ${procs.join(", ")}`);
+  killed.add(app);
   process.kill(procs[0], "SIGKILL");
   await waitFor(() => occurrences(app.stderr(), line) === before + 1, 20000, `"${line}"`);
   return procs[0];
@@ -108,7 +110,27 @@ async function attach(app) {
   };
 }
 const attached = new Set();
+// The programs whose first driver session ended with a web process.
+const killed = new WeakSet();
 process.on("exit", () => attached.forEach((p) => p.kill("SIGKILL")));
+
+/**
+ * Ends the program of `app` through its window. The driver `launch` made may have ended with a
+ * web process, and a session attached later (`session`) may have too: a new one closes the
+ * window, and a program that still runs then is killed, so that a failure of the test shows
+ * rather than the program's wait for a session that is gone.
+ */
+async function endProgram(app, session) {
+  try {
+    await session?.detach();
+    const sessionGone = killed.has(app);
+    if (sessionGone && app.exitCode() === null && programPid(app.profile) !== null) await (await attach(app)).end();
+  } catch (e) {
+    console.warn(`ending the program through its window: ${e.message}`);
+    killProgram(app.profile);
+  }
+  await app.stop();
+}
 
 /** Starts `n` calls of test_sleep (`ms` each) that the page does not wait for. */
 async function callsInFlight(driver, n, ms) {
@@ -130,8 +152,7 @@ describe("web process", () => {
     await waitForBridge(app.driver);
   });
   after(async () => {
-    await session?.end();
-    await app?.stop();
+    if (app) await endProgram(app, session);
   });
 
   test("a reload with calls in flight leaves no pending call behind; their late answers are dropped", async () => {
@@ -236,7 +257,6 @@ test("a web process that dies three times within a minute ends the reloading wit
     await session.detach();
     session = await attach(app);
   } finally {
-    await session?.end();
-    await app.stop();
+    await endProgram(app, session);
   }
 });
