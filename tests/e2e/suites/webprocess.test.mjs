@@ -155,28 +155,35 @@ describe("web process", () => {
     if (app) await endProgram(app, session);
   });
 
-  test("a reload with calls in flight leaves no pending call behind; their late answers are dropped", async () => {
-    const d = app.driver;
-    const mark = "[kavro] test: document replaced: ";
-    const marks = () => app.stdout().split("\n").filter((l) => l.startsWith(mark));
-    await callsInFlight(d, 5, 1500);
-    // The calls reach the program before the page goes: a call made after them is answered.
-    assert.equal(await d.executeAsyncScript(
-      "const done = arguments[0]; window.__KAVRO__.invoke('test_echo', { value: 'after' }).then(done, (e) => done(String(e)));"),
-      "after");
-    const before = marks().length;
-    await d.executeScript("location.reload()");
-    await waitFor(() => marks().length > before, 15000, "the reload's release mark");
-    assert.equal(marks()[before], `${mark}5 calls released, 0 waiting`);
-    await waitForBridge(d);
-    // Their answers come meanwhile and find nothing; the next document starts with none.
-    await sleep(2500);
-    const again = marks().length;
-    await d.executeScript("location.reload()");
-    await waitFor(() => marks().length > again, 15000, "the second reload's release mark");
-    assert.equal(marks()[again], `${mark}0 calls released, 0 waiting`);
-    await waitForBridge(d);
-  });
+  // How the page goes: each leaves the program without the calls of the document that went.
+  const GOING = [
+    ["a reload", "location.reload()"],
+    ["a navigation to another page", "location.assign('/projects')"],
+  ];
+  for (const [name, go] of GOING) {
+    test(`${name} with calls in flight leaves no pending call behind; their late answers are dropped`, async () => {
+      const d = app.driver;
+      const mark = "[kavro] test: document replaced: ";
+      const marks = () => app.stdout().split("\n").filter((l) => l.startsWith(mark));
+      await callsInFlight(d, 5, 1500);
+      // The calls reach the program before the page goes: a call made after them is answered.
+      assert.equal(await d.executeAsyncScript(
+        "const done = arguments[0]; window.__KAVRO__.invoke('test_echo', { value: 'after' }).then(done, (e) => done(String(e)));"),
+        "after");
+      const before = marks().length;
+      await d.executeScript(go);
+      await waitFor(() => marks().length > before, 15000, "the release mark of the document that went");
+      assert.equal(marks()[before], `${mark}5 calls released, 0 waiting`);
+      await waitForBridge(d);
+      // Their answers come meanwhile and find nothing; the next document starts with none.
+      await sleep(2500);
+      const again = marks().length;
+      await d.executeScript("location.reload()");
+      await waitFor(() => marks().length > again, 15000, "the next reload's release mark");
+      assert.equal(marks()[again], `${mark}0 calls released, 0 waiting`);
+      await waitForBridge(d);
+    });
+  }
 
   test("killed twice, the web process comes back each time at the first route; a click then calls its command; the program idles", async () => {
     let d = app.driver;
