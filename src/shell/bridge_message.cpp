@@ -3,6 +3,7 @@
 // strict reader, whose nesting limit keeps a deeply nested message from exhausting the stack,
 // and its parts are moved, never copied recursively.
 #include "kavro/common/json_reader.hpp"
+#include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/shell.hpp"
 
 namespace kavro::shell {
@@ -18,16 +19,16 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return err(std::string(kMalformedMessage));
     Json& msg = *parsed;
-    auto k = msg.find("key");
+    auto k = msg.find(bridge::kFieldKey);
     if (k == msg.end() || !k->is_string() || k->get_ref<const std::string&>() != key) {
         return err(std::string(kUnknownSender));
     }
-    auto cmd = msg.find("cmd");
+    auto cmd = msg.find(bridge::kFieldCommand);
     if (cmd == msg.end() || !cmd->is_string()) return err(std::string(kMalformedMessage));
 
     BridgeMessage out;
     out.command = std::move(cmd->get_ref<std::string&>());
-    if (auto bytes = msg.find("bytes"); bytes != msg.end() && bytes->is_array()) {
+    if (auto bytes = msg.find(bridge::kFieldBytes); bytes != msg.end() && bytes->is_array()) {
         std::vector<std::uint8_t> raw;
         raw.reserve(bytes->size());
         for (const auto& b : *bytes) {
@@ -37,13 +38,13 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
             raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
         }
         out.payload = std::move(raw);
-    } else if (auto args = msg.find("args"); args != msg.end()) {
+    } else if (auto args = msg.find(bridge::kFieldArgs); args != msg.end()) {
         out.payload = std::move(*args);
     }
     // The call's number and document token matter only to the way a large answer takes; a
     // message without them (or with others) still runs its command.
-    auto id = msg.find("id");
-    auto doc = msg.find("doc");
+    auto id = msg.find(bridge::kFieldCall);
+    auto doc = msg.find(bridge::kFieldDocument);
     if (id != msg.end() && id->is_number_unsigned() && doc != msg.end() && doc->is_string()) {
         const auto n = id->get<std::uint64_t>();
         const auto& token = doc->get_ref<const std::string&>();

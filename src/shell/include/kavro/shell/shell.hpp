@@ -20,6 +20,7 @@
 #include "kavro/common/json.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/shell/app_handle.hpp"
+#include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/invoke.hpp"
 #include "kavro/shell/state.hpp"
 
@@ -298,8 +299,8 @@ bool is_valid_event_name(std::string_view name);
 std::optional<std::string> absolute_url_scheme(std::string_view text);
 
 // The page-side bridge script (window.__KAVRO__), with the per-launch key that the back end
-// checks on every message. `handler` is the script message handler's name.
-std::string bridge_script(std::string_view handler, std::string_view key);
+// checks on every message. It posts to the handler bridge::kHandlerName.
+std::string bridge_script(std::string_view key);
 
 // One page message as the bridge hands it on: the command and its arguments (a JSON value,
 // or the bytes of a binary payload).
@@ -321,10 +322,8 @@ inline constexpr std::string_view kUnknownSender = "bridge refused: unknown send
 // outside 0..255) or kUnknownSender (the key is not this launch's `key`).
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
 
-// Leads the text of a reply that carries an answer: a carriage return and a tab, which no
-// refusal text starts with and which JSON.parse skips as white space, so the page's bridge
-// parses the text whole, as it comes.
-inline constexpr std::string_view kAnswerMark = "\r\t";
+// Leads the text of a reply that carries an answer (bridge_protocol.hpp).
+inline constexpr std::string_view kAnswerMark = bridge::kAnswerMark;
 
 // The text of an answer as the page's bridge reads it: kAnswerMark, then the envelope
 // {"ok":true,"value":V} or {"ok":false,"error":E}, with every character beyond ASCII written as

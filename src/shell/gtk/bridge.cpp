@@ -1,0 +1,244 @@
+#include "bridge.hpp"
+
+#include <gio/gunixfdlist.h>
+
+#include <iostream>
+#include <memory>
+#include <random>
+#include <utility>
+
+#include "kavro/shell/bridge_protocol.hpp"
+#include "kavro/shell/gtk/large_reply_protocol.hpp"
+#include "kavro/shell/gtk/sealed_text.hpp"
+#include "memory_trim.hpp"
+#include "window.hpp"
+
+namespace kavro::shell::gtk {
+
+namespace {
+
+// The reply of a large answer whose memory file could not be read back.
+const std::string& answer_lost() {
+    static const std::string text =
+        answer_text(false, R"("the answer could not be handed to the page")");
+    return text;
+}
+// The reply of a call the module settled: the page's bridge has let the call go and ignores
+// it; were it ever read, the call would fail rather than resolve with a wrong value.
+const std::string& answered_elsewhere() {
+    static const std::string text = answer_text(false, R"("answered through the module")");
+    return text;
+}
+
+struct LargeResult {
+    Bridge* bridge;
+    std::uint64_t id;
+};
+
+}  // namespace
+
+std::string Bridge::random_key() {
+    std::random_device rd;
+    static const char* hex = "0123456789abcdef";
+    std::string key;
+    for (int i = 0; i < 32; ++i) key += hex[rd() % 16];
+    return key;
+}
+
+// The web processes load the module from a folder made for this run; without it, every
+// answer takes the text reply.
+void Bridge::init(BackendEvents& events, const ShellConfig& config, WebKitWebContext* context) {
+    events_ = &events;
+    config_ = &config;
+    auto folder = ReplyModuleFolder::create(g_get_user_runtime_dir(), embedded_reply_module());
+    if (!folder) {
+        std::cerr << "large answers take the text reply: " << folder.error() << "\n";
+        return;
+    }
+    module_folder_.emplace(std::move(folder).value());
+    webkit_web_context_set_web_extensions_directory(context, module_folder_->path().c_str());
+    const std::string origin(kAppOrigin);
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        context, g_variant_new("(ss)", origin.c_str(), kLargeReplyVersion));
+    module_ready_ = true;
+}
+
+void Bridge::attach(Window& w) {
+    const std::string handler(bridge::kHandlerName);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        w.content.get(), handler.c_str(), nullptr);
+    const std::string signal = "script-message-with-reply-received::" + handler;
+    g_signal_connect(w.content.get(), signal.c_str(), G_CALLBACK(&Bridge::on_script_message), &w);
+    const std::string source = bridge_script(key_);
+    const std::string pattern = std::string(kAppOrigin) + "/*";
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    UserScriptPtr script(
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    webkit_user_content_manager_add_script(w.content.get(), script.get());
+}
+
+std::size_t Bridge::release(const Window& w) { return pending_.release(w); }
+
+gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                   WebKitScriptMessageReply* reply, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->bridge->handle_message(*w, value, reply);
+    return TRUE;
+}
+
+namespace {
+
+void refuse(WebKitScriptMessageReply* reply, const char* why) {
+    webkit_script_message_reply_return_error_message(reply, why);
+}
+
+}  // namespace
+
+void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Only the page of the app origin in this window's main frame: the page script, and
+    // with it the per-launch key, exists nowhere else.
+    const gchar* page = webkit_web_view_get_uri(w.view);
+    if (page == nullptr || !is_app_origin(page))
+        return refuse(reply, "bridge refused: not the application page");
+    if (!jsc_value_is_string(value)) return refuse(reply, "bridge refused: malformed message");
+    GCharPtr text(jsc_value_to_string(value));
+    auto msg = read_bridge_message(text.get(), key_);
+    if (!msg) return refuse(reply, msg.error().c_str());
+
+    PendingCall pending;
+    pending.reply.reset(webkit_script_message_reply_ref(reply));
+    pending.window = &w;
+    pending.call = msg->call;
+    pending.document = std::move(msg->document);
+    const bool may_go_large = module_ready_ && w.label == "main" && pending.call != 0;
+    const std::uint64_t id = pending_.add(std::move(pending));
+
+    CommandReply command_reply([this, id, may_go_large](bool ok, std::string json) {
+        // The answer's text is made where the answer comes from (a task's worker: off the
+        // main thread); WebKit is touched on the main thread only.
+        std::string text = answer_text(ok, json);
+        json = std::string();
+        if (may_go_large && text.size() >= kLargeReplyBytes) {
+            if (auto large = seal_large(text)) {
+                text = std::string();
+                if (backend_.on_main_thread()) {
+                    answer_large(id, std::move(*large));
+                } else {
+                    backend_.post(
+                        [this, id,
+                         large = std::make_shared<LargeText>(std::move(*large))]() mutable {
+                            answer_large(id, std::move(*large));
+                        });
+                }
+                return;
+            }
+        }
+        if (backend_.on_main_thread()) {
+            answer(id, text);
+        } else {
+            backend_.post([this, id, text = std::move(text)] { answer(id, text); });
+        }
+    });
+    events_->on_invoke(w.label, std::move(msg->command), std::move(msg->payload),
+                       std::move(command_reply));
+}
+
+void Bridge::answer(std::uint64_t id, std::string_view text) {
+    std::optional<PendingCall> call = pending_.take(id);
+    if (!call) return;
+    // The answer goes back as the reply's message text (answer_text: marked at its start);
+    // the page's bridge reads the envelope from it. A script value made here for every
+    // answer (the engine's other way of replying) crashed the engine's heap with many
+    // answers under way; a text needs no script value on this side.
+    webkit_script_message_reply_return_error_message(call->reply.get(), text.data());
+    if (text.size() >= kTrimAfterReplyBytes) trim_soon();
+}
+
+// The answer's text in a sealed memory file, when a place is free and the file can be made.
+std::optional<LargeText> Bridge::seal_large(const std::string& text) {
+    LargeSlot slot = LargeSlot::take(large_in_flight_);
+    if (!slot) return std::nullopt;
+    UniqueFd fd(seal_text(text));
+    if (!fd) return std::nullopt;
+    return LargeText{std::move(fd), text.size(), std::move(slot)};
+}
+
+// The call answered with the large answer's text, the ordinary way.
+void Bridge::answer_with_text(std::uint64_t id, const LargeText& large) {
+    SealedTextView text(large.fd.get(), large.size);
+    answer(id, text.valid() ? text.text() : std::string_view(answer_lost()));
+}
+
+// The large answer goes to the page's module; the call stays waiting until the module says
+// whether the page has it.
+void Bridge::answer_large(std::uint64_t id, LargeText large) {
+    PendingCall* p = pending_.find(id);
+    if (p == nullptr) return;
+    if (!module_ready_ || p->window == nullptr || !p->window->alive) {
+        answer_with_text(id, large);
+        return;
+    }
+    GObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+    if (g_unix_fd_list_append(fds.get(), large.fd.get(), nullptr) < 0) {  // a duplicate
+        answer_with_text(id, large);
+        return;
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        kLargeReplyMessage,
+        g_variant_new(kLargeReplyParams, static_cast<guint64>(p->call), p->document.c_str(),
+                      static_cast<guint64>(large.size)),
+        fds.get());
+    WebKitWebView* view = p->window->view;
+    p->large.emplace(std::move(large));
+    webkit_web_view_send_message_to_page(view, message, cancel_.get(), &Bridge::on_large_result,
+                                         new LargeResult{this, id});
+}
+
+void Bridge::on_large_result(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<LargeResult> r(static_cast<LargeResult*>(data));
+    GError* raw = nullptr;
+    GObjectPtr<WebKitUserMessage> reply(
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw));
+    GErrorPtr error(raw);
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;  // back end gone
+    bool settled = false;
+    if (reply) {
+        GVariant* params = webkit_user_message_get_parameters(reply.get());
+        settled = params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) &&
+                  g_variant_get_boolean(params);
+    }
+    // No module answered (it did not load in the web process): later answers keep to the
+    // text reply.
+    if (error &&
+        g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
+                        WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE) &&
+        r->bridge->module_ready_) {
+        std::cerr
+            << "large answers take the text reply: the web process has not loaded the module\n";
+        r->bridge->module_ready_ = false;
+    }
+    r->bridge->finish_large(r->id, settled);
+}
+
+// The page has the answer (its bridge lets this reply go), or it does not and the reply
+// carries the text.
+void Bridge::finish_large(std::uint64_t id, bool settled) {
+    PendingCall* p = pending_.find(id);
+    if (p == nullptr) return;
+    std::optional<LargeText> large = std::move(p->large);
+    // Test builds (automation allowed) mark which way each large answer went.
+    if (config_->allow_automation && large) {
+        std::cout << "[kavro] test: large answer "
+                  << (settled ? "settled by the module" : "sent as text") << std::endl;
+    }
+    if (settled || !large) {
+        answer(id, answered_elsewhere());
+    } else {
+        answer_with_text(id, *large);
+    }
+    if (large && large->size >= kTrimAfterReplyBytes) trim_soon();
+}
+
+}  // namespace kavro::shell::gtk

@@ -1,0 +1,41 @@
+// What the page's bridge (src/shell/bridge.js) and the program say to each other, written once
+// for both sides: the program reads these constants, and the build writes each into the
+// script where it names it (@NAME@, tools/gen/script_gen). No dependency beyond the standard
+// library: the build's generator includes this header too.
+#pragma once
+
+#include <string_view>
+
+namespace kavro::shell::bridge {
+
+// The script message handler the page posts to (window.webkit.messageHandlers.<name>).
+inline constexpr std::string_view kHandlerName = "kavro";
+
+// Leads the text of a reply that carries an answer: a carriage return and a tab, which no
+// refusal text starts with and which JSON.parse skips as white space, so the page's bridge
+// parses the text whole, as it comes.
+inline constexpr std::string_view kAnswerMark = "\r\t";
+
+// The fields of a page message, the JSON text {key, cmd, args | bytes, id, doc}.
+inline constexpr std::string_view kFieldKey = "key";       // the per-launch key
+inline constexpr std::string_view kFieldCommand = "cmd";   // the command's name
+inline constexpr std::string_view kFieldArgs = "args";     // its arguments, a JSON value
+inline constexpr std::string_view kFieldBytes = "bytes";   // or a binary payload, byte by byte
+inline constexpr std::string_view kFieldCall = "id";       // the page's number of the call
+inline constexpr std::string_view kFieldDocument = "doc";  // the document's token
+
+// The marks of the script the build fills in, with their values.
+struct ScriptConstant {
+    std::string_view mark;
+    std::string_view value;
+};
+inline constexpr ScriptConstant kScriptConstants[] = {
+    {"HANDLER", kHandlerName},  {"ANSWER_MARK", kAnswerMark},
+    {"FIELD_KEY", kFieldKey},   {"FIELD_COMMAND", kFieldCommand},
+    {"FIELD_ARGS", kFieldArgs}, {"FIELD_BYTES", kFieldBytes},
+    {"FIELD_CALL", kFieldCall}, {"FIELD_DOCUMENT", kFieldDocument},
+};
+// The one mark left in the built script: the per-launch key, filled in when the program starts.
+inline constexpr std::string_view kScriptKeyMark = "KEY";
+
+}  // namespace kavro::shell::bridge
