@@ -5,6 +5,10 @@
 (function () {
   'use strict';
   if (window.__KAVRO__) return;
+  // Everything the bridge calls later is taken here, before any script of the page runs: the
+  // messages carry the key and the document's token, and no later replacement of these
+  // functions, of the prototypes' methods or of the globals sees them or what is answered.
+  var apply = Reflect.apply;
   var handler = window.webkit.messageHandlers[@HANDLER@];
   var post = handler.postMessage.bind(handler);
   var key = @KEY@;
@@ -15,58 +19,75 @@
   var fieldBytes = @FIELD_BYTES@;
   var fieldCall = @FIELD_CALL@;
   var fieldDocument = @FIELD_DOCUMENT@;
-  // Taken before any script of the page runs: the messages carry the key and the document's
-  // token, and no later replacement of these functions sees them.
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var PromiseOf = Promise;
+  var then = Promise.prototype.then;
+  var toText = String;
+  var isView = ArrayBuffer.isView;
+  var arrayFrom = Array.from;
+  var Bytes = Uint8Array;
+  var bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  var charCodeAt = String.prototype.charCodeAt;
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
+  var consoleError = console.error;
   var nextCall = 1;
   var nextCallback = 1;
-  var callbacks = new Map();
+  // The tables are objects without a prototype, read and written as properties: no method of
+  // a prototype takes part.
+  var callbacks = { __proto__: null };
   // The calls waiting for their answers, each settled once, whichever way its answer comes.
-  var waiting = new Map();
+  var waiting = { __proto__: null };
   // This document's token: a large answer handed over outside the reply settles a call only
   // with it, so neither a script of the page nor an answer meant for an earlier document can.
   var doc = (function () {
-    var bytes = new Uint8Array(16);
+    var bytes = new Bytes(16);
     window.crypto.getRandomValues(bytes);
-    return Array.from(bytes, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+    return arrayFrom(bytes, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
   })();
 
-  function encodeArgs(args) {
-    if (args === undefined || args === null) return { [fieldArgs]: {} };
-    if (args instanceof ArrayBuffer) return { [fieldBytes]: Array.from(new Uint8Array(args)) };
-    if (ArrayBuffer.isView(args)) {
-      return { [fieldBytes]: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+  function isArrayBuffer(value) {
+    try {
+      apply(bufferLength, value, []);
+      return true;
+    } catch (e) {
+      return false;
     }
-    return { [fieldArgs]: args };
+  }
+
+  // The message of a call: an object without a prototype whose fields are defined where it is
+  // written (no setter runs, and written out it has no toJSON of a prototype to call).
+  function message(id, cmd, args) {
+    var m = { __proto__: null, [fieldCall]: id, [fieldDocument]: doc, [fieldKey]: key, [fieldCommand]: toText(cmd) };
+    if (args === undefined || args === null) m[fieldArgs] = {};
+    else if (isArrayBuffer(args)) m[fieldBytes] = arrayFrom(new Bytes(args));
+    else if (isView(args)) m[fieldBytes] = arrayFrom(new Bytes(args.buffer, args.byteOffset, args.byteLength));
+    else m[fieldArgs] = args;
+    return m;
   }
 
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var message = encodeArgs(args);
+    return new PromiseOf(function (resolve, reject) {
       var id = nextCall++;
-      message[fieldCall] = id;
-      message[fieldDocument] = doc;
-      message[fieldKey] = key;
-      message[fieldCommand] = String(cmd);
       var text;
       try {
-        text = stringify(message);
+        text = stringify(message(id, cmd, args));
       } catch (e) {
-        reject(String(e && e.message ? e.message : e));
+        reject(toText(e && e.message ? e.message : e));
         return;
       }
-      waiting.set(id, function (envelope) {
+      waiting[id] = function (envelope) {
         if (envelope === null || typeof envelope !== 'object') reject('malformed reply of the native side');
         else if (envelope.ok) resolve(envelope.value);
         else reject(envelope.error);
-      });
+      };
       function settle(reply) {
         var envelope;
         try {
           envelope = parse(reply);
         } catch (e) {
-          if (waiting.delete(id)) reject('malformed reply of the native side');
+          if (take(id)) reject('malformed reply of the native side');
           return;
         }
         finish(id, envelope);
@@ -74,59 +95,68 @@
       // The native side answers with a text: the answer's mark (a carriage return and a tab)
       // and the envelope. JSON skips the mark as white space, so the text is parsed whole, as
       // it came. Any other rejection is a refusal of the shell (its text) or of the engine.
-      post(text).then(settle, function (e) {
-        var m = String(e && e.message ? e.message : e);
+      apply(then, post(text), [settle, function (e) {
+        var m = toText(e && e.message ? e.message : e);
         if (isAnswer(m)) settle(m);
-        else if (waiting.delete(id)) reject(m);
-      });
+        else if (take(id)) reject(m);
+      }]);
     });
   }
 
   function isAnswer(text) {
     for (var i = 0; i < answerMark.length; ++i) {
-      if (text.charCodeAt(i) !== answerMark.charCodeAt(i)) return false;
+      if (apply(charCodeAt, text, [i]) !== apply(charCodeAt, answerMark, [i])) return false;
     }
     return true;
   }
 
+  // The call's settling, taken out of the table: the call settles once.
+  function take(id) {
+    var settle = waiting[id];
+    if (settle === undefined) return null;
+    delete waiting[id];
+    return settle;
+  }
+
   function finish(id, envelope) {
-    var settle = waiting.get(id);
+    var settle = take(id);
     if (!settle) return false;
-    waiting.delete(id);
     settle(envelope);
     return true;
   }
 
-  // Called by the program's module in the web process with a large answer's envelope.
+  // Called by the program's module in the web process with a large answer's envelope; only
+  // with this document's token, which no script of the page sees.
   function settleLarge(id, token, envelope) {
-    if (token !== doc || typeof id !== 'number' || envelope === null || typeof envelope !== 'object') return false;
+    if (typeof token !== 'string' || token !== doc || typeof id !== 'number') return false;
+    if (envelope === null || typeof envelope !== 'object') return false;
     return finish(id, envelope);
   }
 
   function transformCallback(fn, once) {
     var id = nextCallback++;
-    callbacks.set(id, { fn: fn, once: !!once });
+    callbacks[id] = { __proto__: null, fn: fn, once: !!once };
     return id;
   }
 
   function unregisterCallback(id) {
-    callbacks.delete(id);
+    delete callbacks[id];
   }
 
   // Called by the native side with JSON data (events, channel messages).
   function run(id, payload) {
-    var entry = callbacks.get(id);
-    if (!entry) return;
-    if (entry.once) callbacks.delete(id);
+    var entry = callbacks[id];
+    if (entry === undefined) return;
+    if (entry.once) delete callbacks[id];
     try {
       if (typeof entry.fn === 'function') entry.fn(payload);
     } catch (e) {
-      console.error(e);
+      apply(consoleError, console, [e]);
     }
   }
 
-  Object.defineProperty(window, '__KAVRO__', {
-    value: Object.freeze({
+  defineProperty(window, '__KAVRO__', {
+    value: freeze({
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
