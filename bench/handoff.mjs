@@ -12,6 +12,10 @@
 //   total        the call from the page, invoke to its value
 //   command      the command alone, reply text included (the native breakdown)
 //   handing      total - command: the reply's way to the page
+//   handoff      the answer's way to the page measured in the same call: from the program's
+//                mark of the command's end (a test-build mark, wall clock) to the page's
+//                settled promise
+//   handoff_per_parse  handoff / page_parse (one JSON.parse of the same text in the page)
 //   page_parse   JSON.parse of the reply's text in the page (the floor of any hand-off)
 //   page_error   the page's share of the error-message path: an Error made with U+0001 and the
 //                envelope, its message sliced and parsed
@@ -131,9 +135,17 @@ try {
   if (b.status !== 0) throw new Error(`breakdown: ${b.stderr}`);
   const command = JSON.parse(b.stdout.trim().split("\n").pop()).command_ms;
   const total = median(r.v.total);
+  // The program's marks of each large answer's command end, in the calls' order.
+  const ready = [...app.stdout().matchAll(/large answer [^\n]*\(ready at ([\d.]+)\)/g)].map((m) => Number(m[1]));
+  const handoffs = ready.length >= RUNS ? r.v.stamps.map(([, end], i) => end - ready[ready.length - RUNS + i]) : [];
+  const handoff = handoffs.length ? median(handoffs) : null;
+  const pageParse = r.v.page_parse.length ? median(r.v.page_parse) : null;
   console.log(JSON.stringify({
     rows: ROWS, mib: +(r.v.bytes / 1048576).toFixed(1), total: +total.toFixed(1), command: +command.toFixed(1),
-    handing: +(total - command).toFixed(1), page_parse: r.v.page_parse.length ? +median(r.v.page_parse).toFixed(1) : null,
+    handing: +(total - command).toFixed(1),
+    handoff: handoff === null ? null : +handoff.toFixed(1),
+    handoff_per_parse: handoff === null || !pageParse ? null : +(handoff / pageParse).toFixed(2),
+    handoffs: handoffs.map((x) => +x.toFixed(0)), page_parse: r.v.page_parse.length ? +median(r.v.page_parse).toFixed(1) : null,
     page_error: r.v.page_error.length ? +median(r.v.page_error).toFixed(1) : null, page_script: r.v.page_script.length ? +median(r.v.page_script).toFixed(1) : null,
     cpu_per_call: cpuPerCall, totals: r.v.total.map((x) => +x.toFixed(0)),
     stamps: r.v.stamps, log: app.stderr().split("\n").filter((l) => l.includes("[handoff")),

@@ -30,6 +30,16 @@ const std::string& answered_elsewhere() {
     return text;
 }
 
+// The answer's text up to its value (the mark and the envelope's head), and after it.
+std::string_view envelope_head(bool ok) {
+    static const std::string heads[2] = {answer_text(false, ""), answer_text(true, "")};
+    const std::string& h = heads[ok ? 1 : 0];
+    return std::string_view(h).substr(0, h.size() - 1);
+}
+constexpr std::string_view kEnvelopeTail = "}";
+
+double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
+
 struct LargeResult {
     Bridge* bridge;
     std::uint64_t id;
@@ -119,11 +129,9 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
     CommandReply command_reply([this, id, may_go_large](bool ok, std::string json) {
         // The answer's text is made where the answer comes from (a task's worker: off the
         // main thread); WebKit is touched on the main thread only.
-        std::string text = answer_text(ok, json);
-        json = std::string();
-        if (may_go_large && text.size() >= kLargeReplyBytes) {
-            if (auto large = seal_large(text)) {
-                text = std::string();
+        if (may_go_large && json.size() >= kLargeReplyBytes) {
+            if (auto large = seal_large(ok, json)) {
+                json = std::string();
                 if (backend_.on_main_thread()) {
                     answer_large(id, std::move(*large));
                 } else {
@@ -136,6 +144,8 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
                 return;
             }
         }
+        std::string text = answer_text(ok, json);
+        json = std::string();
         if (backend_.on_main_thread()) {
             answer(id, text);
         } else {
@@ -157,13 +167,17 @@ void Bridge::answer(std::uint64_t id, std::string_view text) {
     if (text.size() >= kTrimAfterReplyBytes) trim_soon();
 }
 
-// The answer's text in a sealed memory file, when a place is free and the file can be made.
-std::optional<LargeText> Bridge::seal_large(const std::string& text) {
+// The answer's text in a sealed memory file, when a place is free and the file can be made:
+// the mark, the envelope and the command's JSON as it is, in UTF-8, written straight into the
+// file (the page's bridge decodes it; should a byte not be UTF-8, it stands for U+FFFD there).
+std::optional<LargeText> Bridge::seal_large(bool ok, std::string_view json) {
+    const double ready = wall_ms();
     LargeSlot slot = LargeSlot::take(large_in_flight_);
     if (!slot) return std::nullopt;
-    UniqueFd fd(seal_text(text));
+    UniqueFd fd(seal_text({envelope_head(ok), json, kEnvelopeTail}));
     if (!fd) return std::nullopt;
-    return LargeText{std::move(fd), text.size(), std::move(slot)};
+    const std::size_t size = envelope_head(ok).size() + json.size() + kEnvelopeTail.size();
+    return LargeText{std::move(fd), size, std::move(slot), ready};
 }
 
 // The call answered with the large answer's text, the ordinary way.
@@ -233,7 +247,8 @@ void Bridge::finish_large(std::uint64_t id, bool settled) {
     // Test builds (automation allowed) mark which way each large answer went.
     if (config_->allow_automation && large) {
         std::cout << "[kavro] test: large answer "
-                  << (settled ? "settled by the module" : "sent as text") << std::endl;
+                  << (settled ? "settled by the module" : "sent as text") << " (ready at "
+                  << std::fixed << large->ready_ms << ")" << std::endl;
     }
     if (settled || !large) {
         answer(id, answered_elsewhere());

@@ -45,7 +45,7 @@ class Bridge {
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     // `text` is followed by a NUL in memory.
     void answer(std::uint64_t id, std::string_view text);
-    std::optional<LargeText> seal_large(const std::string& text);
+    std::optional<LargeText> seal_large(bool ok, std::string_view json);
     void answer_with_text(std::uint64_t id, const LargeText& large);
     void answer_large(std::uint64_t id, LargeText large);
     static void on_large_result(GObject* source, GAsyncResult* result, gpointer data);
