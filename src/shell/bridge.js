@@ -19,6 +19,17 @@
   var fieldBytes = @FIELD_BYTES@;
   var fieldCall = @FIELD_CALL@;
   var fieldDocument = @FIELD_DOCUMENT@;
+  var fieldStaged = @FIELD_STAGED@;
+  // The program's module in the web process leaves the functions that carry a large message to
+  // the program in a memory file on the window for this script alone: it takes them away
+  // before any script of the page runs. Without them, large messages go as any other.
+  var largeMessages = (function () {
+    var name = @LARGE_MESSAGE_GLOBAL@;
+    var fns = window[name];
+    delete window[name];
+    if (!fns || typeof fns.begin !== 'function') return null;
+    return { __proto__: null, fns: fns, begin: fns.begin, append: fns.append, finish: fns.finish };
+  })();
   var stringify = JSON.stringify;
   var parse = JSON.parse;
   var PromiseOf = Promise;
@@ -34,6 +45,16 @@
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var consoleError = console.error;
+  var slice = String.prototype.slice;
+  var lastIndexOf = String.prototype.lastIndexOf;
+  var keys = Object.keys;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var objectPrototype = Object.prototype;
+  var later = window.setTimeout.bind(window);
+  // Messages at least this long (in UTF-16 units) go through the module, handed to it in
+  // pieces of this length, each piece in a task of its own so that the page keeps drawing.
+  var largeMessageLength = 1024 * 1024;
+  var pieceLength = 4 * 1024 * 1024;
   var nextCall = 1;
   var nextCallback = 1;
   // The tables are objects without a prototype, read and written as properties: no method of
@@ -69,12 +90,59 @@
     return m;
   }
 
+  // The message's text, in pieces. Arguments that hold a long text (a file's content) are
+  // written out field by field and the long text stays a piece of its own: the engine writes a
+  // long text alone several times faster than inside an object, and pieces joined are copied
+  // again when they are read (each held the page for a quarter of a second with a large manual).
+  function messagePieces(id, cmd, args) {
+    if (args === null || typeof args !== 'object' || isArrayBuffer(args) || isView(args) ||
+        getPrototypeOf(args) !== objectPrototype || typeof args.toJSON === 'function') {
+      return [stringify(message(id, cmd, args))];
+    }
+    var names = keys(args);
+    var values = [];
+    var long = false;
+    for (var i = 0; i < names.length; i++) {
+      var v = args[names[i]];
+      if (v !== null && typeof v === 'object') return [stringify(message(id, cmd, args))];
+      if (typeof v === 'string' && v.length >= largeMessageLength) long = true;
+      values[i] = v;
+    }
+    if (!long) return [stringify(message(id, cmd, args))];
+    var text = stringify(message(id, cmd, {}));
+    // The empty arguments' "{}" closes the text but for its last brace.
+    var at = apply(lastIndexOf, text, ['{}']);
+    var pieces = [apply(slice, text, [0, at + 1])];
+    var n = 1;
+    for (var j = 0; j < names.length; j++) {
+      var value = stringify(values[j]);
+      if (value === undefined) continue;
+      pieces[n] = (n > 1 ? ',' : '') + stringify(names[j]) + ':';
+      pieces[n + 1] = value;
+      n += 2;
+    }
+    pieces[n] = apply(slice, text, [at + 1]);
+    return pieces;
+  }
+
+  function lengthOf(pieces) {
+    var length = 0;
+    for (var i = 0; i < pieces.length; i++) length += pieces[i].length;
+    return length;
+  }
+
+  function joined(pieces) {
+    var text = '';
+    for (var i = 0; i < pieces.length; i++) text += pieces[i];
+    return text;
+  }
+
   function invoke(cmd, args) {
     return new PromiseOf(function (resolve, reject) {
       var id = nextCall++;
-      var text;
+      var pieces;
       try {
-        text = stringify(message(id, cmd, args));
+        pieces = messagePieces(id, cmd, args);
       } catch (e) {
         reject(toText(e && e.message ? e.message : e));
         return;
@@ -97,12 +165,52 @@
       // The native side answers with a text: the answer's mark (a carriage return and a tab)
       // and the envelope. JSON skips the mark as white space, so the text is parsed whole, as
       // it came. Any other rejection is a refusal of the shell (its text) or of the engine.
-      apply(then, post(text), [settle, function (e) {
-        var m = toText(e && e.message ? e.message : e);
-        if (isAnswer(m)) settle(m);
-        else if (take(id)) reject(m);
-      }]);
+      function send(text) {
+        apply(then, post(text), [settle, function (e) {
+          var m = toText(e && e.message ? e.message : e);
+          if (isAnswer(m)) settle(m);
+          else if (take(id)) reject(m);
+        }]);
+      }
+      if (largeMessages !== null && lengthOf(pieces) >= largeMessageLength) stage(pieces, send);
+      else send(joined(pieces));
+      // The text is let go once it is handed over, not kept until the answer comes.
+      pieces = null;
     });
+  }
+
+  // A large message's text goes to the module part by part, each in a task of its own; once
+  // the module has sealed it and sent it to the program, the message's stand-in names it. When
+  // the module cannot take it, the message goes as any other.
+  function stage(pieces, send) {
+    var handle = apply(largeMessages.begin, largeMessages.fns, []);
+    if (typeof handle !== 'number' || handle < 0) return send(joined(pieces));
+    var piece = 0;
+    var at = 0;
+    function next() {
+      var text = pieces[piece];
+      var end = at + pieceLength;
+      if (end < text.length) {
+        // No pair of surrogates cut in two.
+        var unit = apply(charCodeAt, text, [end - 1]);
+        if (unit >= 0xd800 && unit <= 0xdbff) end++;
+      } else {
+        end = text.length;
+      }
+      var part = at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
+      if (!apply(largeMessages.append, largeMessages.fns, [handle, part])) return send(joined(pieces));
+      at = end;
+      if (at === text.length) {
+        piece++;
+        at = 0;
+      }
+      if (piece < pieces.length) return later(next, 0);
+      var ticket = apply(largeMessages.finish, largeMessages.fns, [handle]);
+      if (typeof ticket !== 'string') return send(joined(pieces));
+      pieces = null;
+      send(stringify({ __proto__: null, [fieldKey]: key, [fieldStaged]: ticket }));
+    }
+    later(next, 0);
   }
 
   function isAnswer(text) {

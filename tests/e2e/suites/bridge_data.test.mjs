@@ -3,13 +3,19 @@
 // keeps answering; no script of the page sees the per-launch key or the document's token, and
 // none settles a call.
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
 import { after, before, describe, test } from "node:test";
 
+import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
 import { launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { chooseOption, click, find, typeInto } from "../lib/page.mjs";
 
 /** How often `text` occurs in `whole`. */
 const occurrences = (whole, text) => whole.split(text).length - 1;
 const BY_MODULE = "[kavro] test: large answer settled by the module";
+const ON_A_WORKER = "[kavro] test: large message read on a worker";
 
 /** Reloads the page and waits for the new document's bridge. */
 async function reload(driver) {
@@ -134,5 +140,65 @@ describe("bridge data", () => {
     assert.deepEqual({ small: r.small, large: r.large, accepted: r.accepted, slow: r.slow },
       { small: "small", large: true, accepted: 0, slow: "answered" });
     await reload(d);
+  });
+
+  test("a manual at the size limit uploads through the settings screen; calls made meanwhile are answered", {
+    skip: !backend && "no local backend", timeout: 240000,
+  }, async () => {
+    await admin("POST", "reset");
+    await sql("insert into projects (name, description) values ('大文件项目', '')");
+    const profile = makeProfile("bridge-data-upload", {
+      SUPABASE_URL: backend.http,
+      KAVRO_TEST_UPLOAD_URL_FUNCTION_URL: `${backend.http}/api/getUploadUrl`,
+      KAVRO_TEST_UPLOAD_URL_FUNCTION_KEY: backend.upload_key,
+    });
+    saveUser(profile);
+    const bytes = crypto.randomBytes(50 * 1024 * 1024);
+    const file = path.join(profile.dirs.root, "整本手册.pdf");
+    fs.writeFileSync(file, bytes);
+    const up = await launch({ profile });
+    try {
+      const d = up.driver;
+      await d.manage().setTimeouts({ script: 200000 });
+      await waitForBridge(d);
+      await find(d, ".kv-nav", undefined, 20000);
+      await click(d, ".kv-nav-icon-link", "设置");
+      await find(d, "h1.kv-page-title", "设置");
+      await chooseOption(await find(d, ".kv-manual-project"), "大文件项目");
+      await (await find(d, "input.kv-manual-file")).sendKeys(file);
+      await typeInto(await find(d, ".kv-manual-title-input"), "整本手册");
+      const upload = await find(d, ".kv-settings-section button", "上传手册");
+      await waitFor(async () => upload.isEnabled(), 5000, "the upload button");
+      // Small calls one after the other from the click until the manual is in the list.
+      await d.executeScript(`
+        const s = window.__duringUpload = { answered: 0, failed: [], stop: false };
+        (async () => {
+          while (!s.stop) {
+            const value = 'during ' + s.answered;
+            await window.__KAVRO__.invoke('test_echo', { value }).then((v) => { if (v === value) s.answered++; else s.failed.push(v); },
+                                                                 (e) => s.failed.push(String(e)));
+            await new Promise((r) => setTimeout(r, 20));
+          }
+        })();`);
+      const answeredBefore = await d.executeScript("return window.__duringUpload.answered");
+      await upload.click();
+      await waitFor(async () => (await d.executeScript(
+        "return [...document.querySelectorAll('.kv-manual-row .kv-manual-title')].map((e) => e.textContent)")).includes("整本手册"),
+        180000, "the uploaded manual in the list");
+      const during = await d.executeScript("const s = window.__duringUpload; s.stop = true; return s;");
+      assert.deepEqual(during.failed, []);
+      assert.ok(during.answered > answeredBefore, `no call was answered during the upload (${during.answered})`);
+      // The file arrived whole, and its message came through the module, read on a worker.
+      const [row] = await sql("select file_path, status from manuals where title = '整本手册'");
+      assert.equal(row.status, "pending");
+      const r = await fetch(`${backend.http}/__admin/blob?path=${encodeURIComponent(row.file_path)}`);
+      assert.equal(r.status, 200);
+      const stored = Buffer.from(await r.arrayBuffer());
+      assert.equal(stored.length, bytes.length);
+      assert.ok(stored.equals(bytes), "the stored file differs from the uploaded one");
+      assert.equal(occurrences(up.stdout(), ON_A_WORKER), 1);
+    } finally {
+      await up.stop();
+    }
   });
 });

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
 
@@ -219,7 +220,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     jsc_value_object_set_property(fns, "append", append);
     jsc_value_object_set_property(fns, "finish", finish);
     JSCValue* global = jsc_context_get_global_object(ctx);
-    jsc_value_object_define_property_data(global, gtk::kLargeMessageGlobal, JSC_VALUE_PROPERTY_CONFIGURABLE, fns);
+    jsc_value_object_define_property_data(global, std::string(kavro::shell::bridge::kLargeMessageGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, fns);
     for (JSCValue* v : {begin, append, finish, fns, global}) g_object_unref(v);
     if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
     g_object_unref(ctx);

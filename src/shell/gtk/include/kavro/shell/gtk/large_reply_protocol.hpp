@@ -23,8 +23,6 @@ inline constexpr const char* kLargeReplyParamsGet = "(t&st)";
 inline constexpr const char* kLargeMessageMessage = "kavro-large-message";
 inline constexpr const char* kLargeMessageParams = "(st)";
 inline constexpr const char* kLargeMessageParamsGet = "(&st)";
-// The window's property that holds the three functions until the bridge takes them.
-inline constexpr const char* kLargeMessageGlobal = "__kavroLargeMessages";
 // The largest message that goes that way (a manual at its size limit as base64 in its
 // message is some 67 MiB), and how many may be on their way at once.
 inline constexpr std::size_t kMaxLargeMessageBytes = 128 * 1024 * 1024;
