@@ -90,10 +90,10 @@
     return m;
   }
 
-  // The message's text, in pieces. Arguments that hold a long text (a file's content) are
-  // written out field by field and the long text stays a piece of its own: the engine writes a
-  // long text alone several times faster than inside an object, and pieces joined are copied
-  // again when they are read (each held the page for a quarter of a second with a large manual).
+  // The message's text, in pieces: JSON texts, and long texts among the arguments (a file's
+  // content), each as { long: text }, written out as JSON a part at a time where the message is
+  // handed over. Written out whole, inside the message or alone, a large manual's content held
+  // the page for a tenth to a quarter of a second.
   function messagePieces(id, cmd, args) {
     if (args === null || typeof args !== 'object' || isArrayBuffer(args) || isView(args) ||
         getPrototypeOf(args) !== objectPrototype || typeof args.toJSON === 'function') {
@@ -115,10 +115,12 @@
     var pieces = [apply(slice, text, [0, at + 1])];
     var n = 1;
     for (var j = 0; j < names.length; j++) {
-      var value = stringify(values[j]);
-      if (value === undefined) continue;
+      var value = values[j];
+      var written = typeof value === 'string' && value.length >= largeMessageLength ? { __proto__: null, long: value }
+        : stringify(value);
+      if (written === undefined) continue;
       pieces[n] = (n > 1 ? ',' : '') + stringify(names[j]) + ':';
-      pieces[n + 1] = value;
+      pieces[n + 1] = written;
       n += 2;
     }
     pieces[n] = apply(slice, text, [at + 1]);
@@ -127,14 +129,23 @@
 
   function lengthOf(pieces) {
     var length = 0;
-    for (var i = 0; i < pieces.length; i++) length += pieces[i].length;
+    for (var i = 0; i < pieces.length; i++) length += typeof pieces[i] === 'string' ? pieces[i].length : pieces[i].long.length;
     return length;
   }
 
   function joined(pieces) {
     var text = '';
-    for (var i = 0; i < pieces.length; i++) text += pieces[i];
+    for (var i = 0; i < pieces.length; i++) text += typeof pieces[i] === 'string' ? pieces[i] : stringify(pieces[i].long);
     return text;
+  }
+
+  // Part [at, end) of a long text written out as JSON: its characters escaped, the quotes at
+  // its start and end only. A part never ends between the two halves of a pair of surrogates,
+  // so the parts written out one after the other are the text written out whole.
+  function jsonPart(text, at, end) {
+    var part = stringify(apply(slice, text, [at, end]));
+    part = apply(slice, part, [at === 0 ? 0 : 1, end === text.length ? part.length : part.length - 1]);
+    return part;
   }
 
   function invoke(cmd, args) {
@@ -188,7 +199,8 @@
     var piece = 0;
     var at = 0;
     function next() {
-      var text = pieces[piece];
+      var long = typeof pieces[piece] !== 'string';
+      var text = long ? pieces[piece].long : pieces[piece];
       var end = at + pieceLength;
       if (end < text.length) {
         // No pair of surrogates cut in two.
@@ -197,7 +209,7 @@
       } else {
         end = text.length;
       }
-      var part = at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
+      var part = long ? jsonPart(text, at, end) : at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
       if (!apply(largeMessages.append, largeMessages.fns, [handle, part])) return send(joined(pieces));
       at = end;
       if (at === text.length) {

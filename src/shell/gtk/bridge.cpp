@@ -39,7 +39,9 @@ std::string_view envelope_head(bool ok) {
 }
 constexpr std::string_view kEnvelopeTail = "}";
 
-double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
+double wall_ms() {
+    return static_cast<double>(g_get_real_time()) / 1000.0;
+}
 
 struct LargeResult {
     Bridge* bridge;
@@ -71,7 +73,8 @@ void Bridge::init(BackendEvents& events, const ShellConfig& config, WebKitWebCon
     const std::string origin(kAppOrigin);
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new("(ss)", origin.c_str(), kLargeReplyVersion));
-    g_signal_connect(context, "user-message-received", G_CALLBACK(&Bridge::on_context_message), this);
+    g_signal_connect(context, "user-message-received", G_CALLBACK(&Bridge::on_context_message),
+                     this);
     module_ready_ = true;
 }
 
@@ -214,6 +217,9 @@ void Bridge::claim_staged(std::uint64_t id, std::string ticket) {
         read_staged(id, std::move(staged.fd), staged.size);
         return;
     }
+    // Stand-ins whose calls were let go (their page went) wait no longer.
+    std::erase_if(staged_claims_,
+                  [this](const auto& c) { return pending_.find(c.second) == nullptr; });
     if (staged_claims_.size() >= static_cast<std::size_t>(kMaxLargeMessagesAtOnce)) {
         answer(id, "bridge refused: the message could not be handed over");
         return;
@@ -245,7 +251,8 @@ void Bridge::read_staged(std::uint64_t id, UniqueFd fd, std::size_t size) {
         if (!text.valid()) return;
         job->message = read_bridge_message(text.text(), job->key);
         // A stand-in stands only for a message of its own.
-        if (job->message && !job->message->staged.empty()) job->message = err(std::string(kMalformedMessage));
+        if (job->message && !job->message->staged.empty())
+            job->message = err(std::string(kMalformedMessage));
     });
     g_object_unref(task);
 }
@@ -262,7 +269,8 @@ void Bridge::on_staged_read(GObject*, GAsyncResult* result, gpointer) {
         return;
     }
     // Test builds (automation allowed) mark each large message that came this way.
-    if (bridge.config_->allow_automation) std::cout << "[kavro] test: large message read on a worker" << std::endl;
+    if (bridge.config_->allow_automation)
+        std::cout << "[kavro] test: large message read on a worker" << std::endl;
     p->call = job->message->call;
     p->document = job->message->document;
     bridge.dispatch(*p->window, job->id, std::move(*job->message));

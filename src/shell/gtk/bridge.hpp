@@ -47,7 +47,8 @@ class Bridge {
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     // The command of call `id` (waiting in `pending_`) runs; its answer goes back to the page.
     void dispatch(const Window& w, std::uint64_t id, BridgeMessage msg);
-    static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data);
+    static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message,
+                                       gpointer data);
     void take_staged(WebKitUserMessage* message);
     void claim_staged(std::uint64_t id, std::string ticket);
     void read_staged(std::uint64_t id, UniqueFd fd, std::size_t size);

@@ -35,10 +35,10 @@ struct ScriptConstant {
     std::string_view value;
 };
 inline constexpr ScriptConstant kScriptConstants[] = {
-    {"HANDLER", kHandlerName},  {"ANSWER_MARK", kAnswerMark},
-    {"FIELD_KEY", kFieldKey},   {"FIELD_COMMAND", kFieldCommand},
-    {"FIELD_ARGS", kFieldArgs}, {"FIELD_BYTES", kFieldBytes},
-    {"FIELD_CALL", kFieldCall}, {"FIELD_DOCUMENT", kFieldDocument},
+    {"HANDLER", kHandlerName},      {"ANSWER_MARK", kAnswerMark},
+    {"FIELD_KEY", kFieldKey},       {"FIELD_COMMAND", kFieldCommand},
+    {"FIELD_ARGS", kFieldArgs},     {"FIELD_BYTES", kFieldBytes},
+    {"FIELD_CALL", kFieldCall},     {"FIELD_DOCUMENT", kFieldDocument},
     {"FIELD_STAGED", kFieldStaged}, {"LARGE_MESSAGE_GLOBAL", kLargeMessageGlobal},
 };
 // The one mark left in the built script: the per-launch key, filled in when the program starts.
