@@ -26,27 +26,18 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { launch, makeProfile, waitForBridge } from "../tests/e2e/lib/harness.mjs";
 import { processesOf } from "../tests/e2e/lib/process.mjs";
+import { privateBackend } from "./private_backend.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..");
 const ROWS = Number(process.argv[2] ?? 20000);
 const RUNS = Number(process.argv[3] ?? 5);
 const occurrences = (whole, part) => whole.split(part).length - 1;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const stateDir = fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "kavro-handoff-backend-"));
-const fixture = (action) => {
-  const r = spawnSync("/usr/bin/python3", [path.join(root, "tools/local_backend/fixture.py"), action, "--state-dir",
-    stateDir], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`local backend ${action} failed: ${r.stderr}`);
-};
-fixture("start");
-process.env.KAVRO_TEST_BACKEND_STATE = path.join(stateDir, "state.json");
-const { admin, backend, saveUser } = await import("../tests/e2e/lib/backend.mjs");
+const privateOne = await privateBackend("handoff");
+const { admin, backend, saveUser } = privateOne;
 
 let app;
 try {
@@ -154,6 +145,5 @@ try {
   }));
 } finally {
   await app?.stop().catch(() => {});
-  fixture("stop");
-  fs.rmSync(stateDir, { recursive: true, force: true });
+  privateOne.stop();
 }
