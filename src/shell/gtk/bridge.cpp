@@ -93,9 +93,7 @@ void Bridge::attach(Window& w) {
     webkit_user_content_manager_add_script(w.content.get(), script.get());
 }
 
-void Bridge::release(const Window& w) {
-    pending_.release(w);
-}
+std::size_t Bridge::release(const Window& w) { return pending_.release(w); }
 
 gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer data) {

@@ -36,8 +36,11 @@ class Bridge {
     void init(BackendEvents& events, const ShellConfig& config, WebKitWebContext* context);
     // The bridge's script and message handler in the page of window `w` (the main window).
     void attach(Window& w);
-    // The window's calls still waiting are let go while its web view still exists.
-    void release(const Window& w);
+    // The window's calls still waiting are let go (its document went, or the window goes);
+    // gives how many.
+    std::size_t release(const Window& w);
+    // How many calls wait for their answers.
+    std::size_t waiting() const { return pending_.size(); }
     // Large answers still on their way find nothing when their results come.
     void cancel() { g_cancellable_cancel(cancel_.get()); }
 

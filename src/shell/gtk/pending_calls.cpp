@@ -23,7 +23,8 @@ std::optional<PendingCall> PendingCalls::take(std::uint64_t id) {
     return out;
 }
 
-void PendingCalls::release(const Window& w) {
+std::size_t PendingCalls::release(const Window& w) {
+    const std::size_t before = calls_.size();
     for (auto it = calls_.begin(); it != calls_.end();) {
         if (it->second.window == &w) {
             it = calls_.erase(it);
@@ -31,6 +32,7 @@ void PendingCalls::release(const Window& w) {
             ++it;
         }
     }
+    return before - calls_.size();
 }
 
 }  // namespace kavro::shell::gtk

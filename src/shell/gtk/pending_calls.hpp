@@ -32,8 +32,9 @@ class PendingCalls {
     // Takes the call out of the table to answer it.
     std::optional<PendingCall> take(std::uint64_t id);
     // Lets every call of window `w` go without an answer; their commands' answers, when they
-    // come, find nothing to answer.
-    void release(const Window& w);
+    // come, find nothing to answer. Gives how many went.
+    std::size_t release(const Window& w);
+    std::size_t size() const { return calls_.size(); }
 
   private:
     std::unordered_map<std::uint64_t, PendingCall> calls_;

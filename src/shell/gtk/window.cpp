@@ -1,10 +1,16 @@
 #include "window.hpp"
 
+#include <iostream>
+
 #include "bridge.hpp"
 
 namespace kavro::shell::gtk {
 
 namespace {
+
+// The address of the window's message that its page is not loaded again: no page of the
+// app origin, so no bridge in it.
+constexpr const char* kGivenUpUri = "about:blank";
 
 // None of the features the interface never uses (media, WebGL, web audio, WebRTC, storage
 // databases), each of which costs memory in the web process.
@@ -35,6 +41,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const std::string target = uri != nullptr ? uri : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target))
         return FALSE;
+    // The window's message that its page is not loaded again.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->given_up &&
+        target == kGivenUpUri)
+        return FALSE;
     // The web view never leaves the app origin and opens no second window: such links go
     // to the system's handler (within the opener's scope).
     webkit_policy_decision_ignore(decision);
@@ -46,9 +56,77 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
+// The calls of a document that is gone are let go with it; answers that come for them later
+// find nothing to answer. Test builds note how many went and how many still wait.
+void release_calls(Window& w, const char* why) {
+    if (w.bridge == nullptr) return;
+    const std::size_t released = w.bridge->release(w);
+    if (w.automation) {
+        std::cout << "[kavro] test: " << why << ": " << released << " calls released, "
+                  << w.bridge->waiting() << " waiting" << std::endl;
+    }
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) w->events->on_page_reset(w->label);
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    // The document before this one is gone (a load, a reload, a navigation).
+    release_calls(*w, "document replaced");
+    w->events->on_page_reset(w->label);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "it crashed or was killed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "it exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "it was ended by the program";
+    }
+    return "for an unknown reason";
+}
+
+// Shown in place of the page once its web process ended too often to load it again.
+constexpr const char* kGivenUpPage =
+    "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"></head>"
+    "<body style=\"font-family: sans-serif; margin: 4em; color: #333\">"
+    "<h1 style=\"font-size: 1.3em\">页面无法继续显示</h1>"
+    "<p id=\"kavro-given-up\">页面所在的进程在一分钟内意外退出了三次，程序已停止重新加载页面。"
+    "请关闭窗口后重新启动程序。</p></body></html>";
+
+// The page's web process ended (killed, crashed, out of memory): the document and its calls
+// are gone, and a new web process loads the page at its first route, as after a start. One
+// that ended kProcessEndsBeforeGivingUp times within a minute is not started again for the
+// page: the window shows a plain message instead of a loop of loads.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->alive) return;
+    release_calls(*w, "web process ended");
+    const gint64 now = g_get_monotonic_time();
+    while (!w->process_ends.empty() && now - w->process_ends.front() >= 60 * G_USEC_PER_SEC) {
+        w->process_ends.pop_front();
+    }
+    w->process_ends.push_back(now);
+    if (w->given_up) {
+        std::cerr << "[kavro] the web process of window " << w->label << " ended ("
+                  << termination_reason(reason)
+                  << ") while it showed why its page is not loaded again" << std::endl;
+        return;
+    }
+    static_assert(kProcessEndsBeforeGivingUp == 3, "the line and the message say three times");
+    if (w->process_ends.size() >= kProcessEndsBeforeGivingUp) {
+        std::cerr << "[kavro] the web process of window " << w->label << " ended ("
+                  << termination_reason(reason)
+                  << ") a third time within a minute: its page is not loaded again" << std::endl;
+        w->given_up = true;
+        webkit_web_view_load_html(w->view, kGivenUpPage, kGivenUpUri);
+        return;
+    }
+    std::cerr << "[kavro] the web process of window " << w->label << " ended ("
+              << termination_reason(reason) << "): its page is loaded again" << std::endl;
+    load_page(*w);
 }
 
 // The page (or the automation session) asked to close the view: the window goes with it.
@@ -83,6 +161,7 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* c
                                     bool automation, BackendEvents& events, Bridge* bridge) {
     auto w = std::make_unique<Window>();
     w->events = &events;
+    w->automation = automation;
     w->label = cfg.label;
     w->path = cfg.path;
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -122,6 +201,8 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* c
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&on_load_changed), w.get());
     g_signal_connect(w->view, "close", G_CALLBACK(&on_view_close), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
+                     w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&on_destroy), w.get());
     // An empty document of the application's origin starts the web process now, while the
     // window is shown and the setup step runs, instead of when the page is loaded; the page

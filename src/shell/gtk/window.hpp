@@ -2,6 +2,7 @@
 // navigation policy: the page never leaves the app origin and opens no second window.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -22,7 +23,15 @@ struct Window {
     bool alive = true;
     BackendEvents* events = nullptr;
     Bridge* bridge = nullptr;  // the main window's page only
+    bool automation = false;   // test builds driven by WebDriver
+    // When its web process ended within the last minute (monotonic microseconds), oldest first.
+    std::deque<gint64> process_ends;
+    // The page is not loaded again (its web process ended too often): the window shows why.
+    bool given_up = false;
 };
+
+// Web processes that end this often within a minute stop the window's reloading.
+inline constexpr std::size_t kProcessEndsBeforeGivingUp = 3;
 
 // The layers' contents are painted by the CPU; the compositor still puts them on screen.
 // Painted through GL instead, the web process keeps GL contexts for its painting threads with

@@ -122,6 +122,12 @@ const ENDS_WITHIN_MS = 60000;
 // the program's window through it.
 const driven = new WeakMap();
 
+/** Counts `driver`, a further session on the program of `app` (made by a suite), as one of the
+ *  program's drivers, for screenshot(). */
+export function drivesProgramOf(driver, app) {
+  driven.set(driver, driven.get(app.driver));
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Polls `fn` until it gives a truthy value (returned) or `ms` pass (throws). */
