@@ -496,15 +496,15 @@ async function benchLargeData() {
   for (const [rows, runs] of smoke ? [[2000, 1]] : [[20000, 5], [100000, 3]]) {
     const h = benchScript("handoff.mjs", [rows, runs]);
     results.largeData.handoff.push(h);
-    row(`handing a ${h.mib} MiB answer to the page (command end to settled) vs one JSON.parse of it`, h.handoff,
-      h.page_parse, (x) => x <= 1.5);
+    // From the command's end to the page's settled promise.
+    row(`hand-off of a ${h.mib} MiB answer vs one JSON.parse`, h.handoff, h.page_parse, (x) => x <= 1.5);
   }
   const mb = smoke ? 5 : 50;
   const u = benchScript("upload.mjs", [mb, smoke ? 1 : 2]);
   results.largeData.upload = u;
-  row(`upload of a ${mb} MB manual: the page's longest frame gap (goal 200 ms)`, u.frame_gap, 200, (x) => x <= 1);
-  row(`  the slowest immediate call during it (goal 100 ms)`, u.immediate, 100, (x) => x <= 1);
-  row(`  memory growth of program and web process vs the file`, u.memory_growth, mb, (x) => x <= 5, "MB");
+  row(`upload of a ${mb} MB manual: longest frame gap vs 200`, u.frame_gap, 200, (x) => x <= 1);
+  row(`  slowest immediate call during it vs 100`, u.immediate, 100, (x) => x <= 1);
+  row(`  memory growth (program + web) vs the file`, u.memory_growth, mb, (x) => x <= 5, "MB");
 }
 
 async function benchMemory(anchor, prog) {
