@@ -24,7 +24,8 @@ const argv = process.argv.slice(2);
 const smoke = argv.includes("--smoke");
 const outIndex = argv.indexOf("--out");
 const outFile = outIndex >= 0 ? argv[outIndex + 1] : null;
-// --only: a comma-separated list of the parts to run (start, memory, bridge, bundle, fetch).
+// --only: a comma-separated list of the parts to run (start, memory, bridge, bundle, fetch,
+// largedata).
 const onlyIndex = argv.indexOf("--only");
 const only = onlyIndex >= 0 ? new Set(argv[onlyIndex + 1].split(",")) : null;
 const part = (name) => only === null || only.has(name);
@@ -457,6 +458,7 @@ async function main() {
   await seedProjects();
   if (part("start")) await benchStart();
   if (SHIPPING && part("memory")) await benchShippingMemory();
+  if (part("largedata")) await benchLargeData();
   if (!["memory", "bridge", "bundle", "fetch"].some(part)) return;
 
   // One session each: memory first (fresh), then bridge, bundle, pages and fetches.
@@ -475,6 +477,34 @@ async function main() {
     await anchor.app.stop();
     await prog.app.stop();
   }
+}
+
+/** A bench script of its own (handoff.mjs, upload.mjs) with `args`: its JSON line. */
+function benchScript(script, args) {
+  const r = spawnSync(process.execPath, [path.join(here, script), ...args.map(String)], {
+    encoding: "utf8", env: { ...process.env, KAVRO_PROGRAM: PROGRAM, BENCH_BREAKDOWN: process.env.BENCH_BREAKDOWN },
+    maxBuffer: 64 * 1024 * 1024, timeout: 900000 });
+  if (r.status !== 0) throw new Error(`${script}: ${r.stderr}`);
+  return JSON.parse(r.stdout.trim().split("\n").pop());
+}
+
+// Large data both ways, each with its own program and backend: a large answer handed to the
+// page against one JSON.parse of its text there, and a manual at the size limit uploaded
+// through the settings screen while the page draws and calls an immediate command.
+async function benchLargeData() {
+  results.largeData = { handoff: [], upload: null };
+  for (const [rows, runs] of smoke ? [[2000, 1]] : [[20000, 5], [100000, 3]]) {
+    const h = benchScript("handoff.mjs", [rows, runs]);
+    results.largeData.handoff.push(h);
+    // From the command's end to the page's settled promise.
+    row(`hand-off of a ${h.mib} MiB answer vs one JSON.parse`, h.handoff, h.page_parse, (x) => x <= 1.5);
+  }
+  const mb = smoke ? 5 : 50;
+  const u = benchScript("upload.mjs", [mb, smoke ? 1 : 2]);
+  results.largeData.upload = u;
+  row(`upload of a ${mb} MB manual: longest frame gap vs 200`, u.frame_gap, 200, (x) => x <= 1);
+  row(`  slowest immediate call during it vs 100`, u.immediate, 100, (x) => x <= 1);
+  row(`  memory growth (program + web) vs the file`, u.memory_growth, mb, (x) => x <= 5, "MB");
 }
 
 async function benchMemory(anchor, prog) {

@@ -12,6 +12,10 @@
 //   total        the call from the page, invoke to its value
 //   command      the command alone, reply text included (the native breakdown)
 //   handing      total - command: the reply's way to the page
+//   handoff      the answer's way to the page measured in the same call: from the program's
+//                mark of the command's end (a test-build mark, wall clock) to the page's
+//                settled promise
+//   handoff_per_parse  handoff / page_parse (one JSON.parse of the same text in the page)
 //   page_parse   JSON.parse of the reply's text in the page (the floor of any hand-off)
 //   page_error   the page's share of the error-message path: an Error made with U+0001 and the
 //                envelope, its message sliced and parsed
@@ -22,27 +26,18 @@
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { launch, makeProfile, waitForBridge } from "../tests/e2e/lib/harness.mjs";
 import { processesOf } from "../tests/e2e/lib/process.mjs";
+import { privateBackend } from "./private_backend.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, "..");
 const ROWS = Number(process.argv[2] ?? 20000);
 const RUNS = Number(process.argv[3] ?? 5);
 const occurrences = (whole, part) => whole.split(part).length - 1;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
-const stateDir = fs.mkdtempSync(path.join(process.env.TMPDIR ?? "/tmp", "kavro-handoff-backend-"));
-const fixture = (action) => {
-  const r = spawnSync("/usr/bin/python3", [path.join(root, "tools/local_backend/fixture.py"), action, "--state-dir",
-    stateDir], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`local backend ${action} failed: ${r.stderr}`);
-};
-fixture("start");
-process.env.KAVRO_TEST_BACKEND_STATE = path.join(stateDir, "state.json");
-const { admin, backend, saveUser } = await import("../tests/e2e/lib/backend.mjs");
+const privateOne = await privateBackend("handoff");
+const { admin, backend, saveUser } = privateOne;
 
 let app;
 try {
@@ -131,9 +126,17 @@ try {
   if (b.status !== 0) throw new Error(`breakdown: ${b.stderr}`);
   const command = JSON.parse(b.stdout.trim().split("\n").pop()).command_ms;
   const total = median(r.v.total);
+  // The program's marks of each large answer's command end, in the calls' order.
+  const ready = [...app.stdout().matchAll(/large answer [^\n]*\(ready at ([\d.]+)\)/g)].map((m) => Number(m[1]));
+  const handoffs = ready.length >= RUNS ? r.v.stamps.map(([, end], i) => end - ready[ready.length - RUNS + i]) : [];
+  const handoff = handoffs.length ? median(handoffs) : null;
+  const pageParse = r.v.page_parse.length ? median(r.v.page_parse) : null;
   console.log(JSON.stringify({
     rows: ROWS, mib: +(r.v.bytes / 1048576).toFixed(1), total: +total.toFixed(1), command: +command.toFixed(1),
-    handing: +(total - command).toFixed(1), page_parse: r.v.page_parse.length ? +median(r.v.page_parse).toFixed(1) : null,
+    handing: +(total - command).toFixed(1),
+    handoff: handoff === null ? null : +handoff.toFixed(1),
+    handoff_per_parse: handoff === null || !pageParse ? null : +(handoff / pageParse).toFixed(2),
+    handoffs: handoffs.map((x) => +x.toFixed(0)), page_parse: r.v.page_parse.length ? +median(r.v.page_parse).toFixed(1) : null,
     page_error: r.v.page_error.length ? +median(r.v.page_error).toFixed(1) : null, page_script: r.v.page_script.length ? +median(r.v.page_script).toFixed(1) : null,
     cpu_per_call: cpuPerCall, totals: r.v.total.map((x) => +x.toFixed(0)),
     stamps: r.v.stamps, log: app.stderr().split("\n").filter((l) => l.includes("[handoff")),
@@ -142,6 +145,5 @@ try {
   }));
 } finally {
   await app?.stop().catch(() => {});
-  fixture("stop");
-  fs.rmSync(stateDir, { recursive: true, force: true });
+  privateOne.stop();
 }

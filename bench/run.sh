@@ -7,7 +7,8 @@
 #                                         each benchmark once at its smallest size, with the
 #                                         program and tools of an existing test build
 #   bash bench/run.sh --only start,memory [--build-dir DIR] [--shipping-build-dir DIR]
-#                                         only those parts (start, memory, bridge, bundle, fetch);
+#                                         only those parts (start, memory, bridge, bundle, fetch,
+#                                         largedata);
 #                                         the memory of the build that ships is measured when
 #                                         its folder is given (bash bench/run.sh builds it)
 set -euo pipefail

@@ -5,6 +5,10 @@
 (function () {
   'use strict';
   if (window.__KAVRO__) return;
+  // Everything the bridge calls later is taken here, before any script of the page runs: the
+  // messages carry the key and the document's token, and no later replacement of these
+  // functions, of the prototypes' methods or of the globals sees them or what is answered.
+  var apply = Reflect.apply;
   var handler = window.webkit.messageHandlers[@HANDLER@];
   var post = handler.postMessage.bind(handler);
   var key = @KEY@;
@@ -15,58 +19,156 @@
   var fieldBytes = @FIELD_BYTES@;
   var fieldCall = @FIELD_CALL@;
   var fieldDocument = @FIELD_DOCUMENT@;
-  // Taken before any script of the page runs: the messages carry the key and the document's
-  // token, and no later replacement of these functions sees them.
+  var fieldStaged = @FIELD_STAGED@;
+  // The program's module in the web process leaves the functions that carry a large message to
+  // the program in a memory file on the window for this script alone: it takes them away
+  // before any script of the page runs. Without them, large messages go as any other.
+  var largeMessages = (function () {
+    var name = @LARGE_MESSAGE_GLOBAL@;
+    var fns = window[name];
+    delete window[name];
+    if (!fns || typeof fns.begin !== 'function') return null;
+    return { __proto__: null, fns: fns, begin: fns.begin, append: fns.append, finish: fns.finish };
+  })();
   var stringify = JSON.stringify;
   var parse = JSON.parse;
+  var PromiseOf = Promise;
+  var then = Promise.prototype.then;
+  var toText = String;
+  var isView = ArrayBuffer.isView;
+  var arrayFrom = Array.from;
+  var Bytes = Uint8Array;
+  var bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
+  var charCodeAt = String.prototype.charCodeAt;
+  var decode = TextDecoder.prototype.decode;
+  var decoder = new TextDecoder();
+  var freeze = Object.freeze;
+  var defineProperty = Object.defineProperty;
+  var consoleError = console.error;
+  var slice = String.prototype.slice;
+  var lastIndexOf = String.prototype.lastIndexOf;
+  var keys = Object.keys;
+  var getPrototypeOf = Object.getPrototypeOf;
+  var objectPrototype = Object.prototype;
+  var later = window.setTimeout.bind(window);
+  // Messages at least this long (in UTF-16 units) go through the module, handed to it in
+  // pieces of this length, each piece in a task of its own so that the page keeps drawing.
+  var largeMessageLength = 1024 * 1024;
+  var pieceLength = 4 * 1024 * 1024;
   var nextCall = 1;
   var nextCallback = 1;
-  var callbacks = new Map();
+  // The tables are objects without a prototype, read and written as properties: no method of
+  // a prototype takes part.
+  var callbacks = { __proto__: null };
   // The calls waiting for their answers, each settled once, whichever way its answer comes.
-  var waiting = new Map();
+  var waiting = { __proto__: null };
   // This document's token: a large answer handed over outside the reply settles a call only
   // with it, so neither a script of the page nor an answer meant for an earlier document can.
   var doc = (function () {
-    var bytes = new Uint8Array(16);
+    var bytes = new Bytes(16);
     window.crypto.getRandomValues(bytes);
-    return Array.from(bytes, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
+    return arrayFrom(bytes, function (b) { return (b < 16 ? '0' : '') + b.toString(16); }).join('');
   })();
 
-  function encodeArgs(args) {
-    if (args === undefined || args === null) return { [fieldArgs]: {} };
-    if (args instanceof ArrayBuffer) return { [fieldBytes]: Array.from(new Uint8Array(args)) };
-    if (ArrayBuffer.isView(args)) {
-      return { [fieldBytes]: Array.from(new Uint8Array(args.buffer, args.byteOffset, args.byteLength)) };
+  function isArrayBuffer(value) {
+    try {
+      apply(bufferLength, value, []);
+      return true;
+    } catch (e) {
+      return false;
     }
-    return { [fieldArgs]: args };
+  }
+
+  // The message of a call: an object without a prototype whose fields are defined where it is
+  // written (no setter runs, and written out it has no toJSON of a prototype to call).
+  function message(id, cmd, args) {
+    var m = { __proto__: null, [fieldCall]: id, [fieldDocument]: doc, [fieldKey]: key, [fieldCommand]: toText(cmd) };
+    if (args === undefined || args === null) m[fieldArgs] = {};
+    else if (isArrayBuffer(args)) m[fieldBytes] = arrayFrom(new Bytes(args));
+    else if (isView(args)) m[fieldBytes] = arrayFrom(new Bytes(args.buffer, args.byteOffset, args.byteLength));
+    else m[fieldArgs] = args;
+    return m;
+  }
+
+  // The message's text, in pieces: JSON texts, and long texts among the arguments (a file's
+  // content), each as { long: text }, written out as JSON a part at a time where the message is
+  // handed over. Written out whole, inside the message or alone, a large manual's content held
+  // the page for a tenth to a quarter of a second.
+  function messagePieces(id, cmd, args) {
+    if (args === null || typeof args !== 'object' || isArrayBuffer(args) || isView(args) ||
+        getPrototypeOf(args) !== objectPrototype || typeof args.toJSON === 'function') {
+      return [stringify(message(id, cmd, args))];
+    }
+    var names = keys(args);
+    var values = [];
+    var long = false;
+    for (var i = 0; i < names.length; i++) {
+      var v = args[names[i]];
+      if (v !== null && typeof v === 'object') return [stringify(message(id, cmd, args))];
+      if (typeof v === 'string' && v.length >= largeMessageLength) long = true;
+      values[i] = v;
+    }
+    if (!long) return [stringify(message(id, cmd, args))];
+    var text = stringify(message(id, cmd, {}));
+    // The empty arguments' "{}" closes the text but for its last brace.
+    var at = apply(lastIndexOf, text, ['{}']);
+    var pieces = [apply(slice, text, [0, at + 1])];
+    var n = 1;
+    for (var j = 0; j < names.length; j++) {
+      var value = values[j];
+      var written = typeof value === 'string' && value.length >= largeMessageLength ? { __proto__: null, long: value }
+        : stringify(value);
+      if (written === undefined) continue;
+      pieces[n] = (n > 1 ? ',' : '') + stringify(names[j]) + ':';
+      pieces[n + 1] = written;
+      n += 2;
+    }
+    pieces[n] = apply(slice, text, [at + 1]);
+    return pieces;
+  }
+
+  function lengthOf(pieces) {
+    var length = 0;
+    for (var i = 0; i < pieces.length; i++) length += typeof pieces[i] === 'string' ? pieces[i].length : pieces[i].long.length;
+    return length;
+  }
+
+  function joined(pieces) {
+    var text = '';
+    for (var i = 0; i < pieces.length; i++) text += typeof pieces[i] === 'string' ? pieces[i] : stringify(pieces[i].long);
+    return text;
+  }
+
+  // Part [at, end) of a long text written out as JSON: its characters escaped, the quotes at
+  // its start and end only. A part never ends between the two halves of a pair of surrogates,
+  // so the parts written out one after the other are the text written out whole.
+  function jsonPart(text, at, end) {
+    var part = stringify(apply(slice, text, [at, end]));
+    part = apply(slice, part, [at === 0 ? 0 : 1, end === text.length ? part.length : part.length - 1]);
+    return part;
   }
 
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
-      var message = encodeArgs(args);
+    return new PromiseOf(function (resolve, reject) {
       var id = nextCall++;
-      message[fieldCall] = id;
-      message[fieldDocument] = doc;
-      message[fieldKey] = key;
-      message[fieldCommand] = String(cmd);
-      var text;
+      var pieces;
       try {
-        text = stringify(message);
+        pieces = messagePieces(id, cmd, args);
       } catch (e) {
-        reject(String(e && e.message ? e.message : e));
+        reject(toText(e && e.message ? e.message : e));
         return;
       }
-      waiting.set(id, function (envelope) {
+      waiting[id] = function (envelope) {
         if (envelope === null || typeof envelope !== 'object') reject('malformed reply of the native side');
         else if (envelope.ok) resolve(envelope.value);
         else reject(envelope.error);
-      });
+      };
       function settle(reply) {
         var envelope;
         try {
           envelope = parse(reply);
         } catch (e) {
-          if (waiting.delete(id)) reject('malformed reply of the native side');
+          if (take(id)) reject('malformed reply of the native side');
           return;
         }
         finish(id, envelope);
@@ -74,59 +176,121 @@
       // The native side answers with a text: the answer's mark (a carriage return and a tab)
       // and the envelope. JSON skips the mark as white space, so the text is parsed whole, as
       // it came. Any other rejection is a refusal of the shell (its text) or of the engine.
-      post(text).then(settle, function (e) {
-        var m = String(e && e.message ? e.message : e);
-        if (isAnswer(m)) settle(m);
-        else if (waiting.delete(id)) reject(m);
-      });
+      function send(text) {
+        apply(then, post(text), [settle, function (e) {
+          var m = toText(e && e.message ? e.message : e);
+          if (isAnswer(m)) settle(m);
+          else if (take(id)) reject(m);
+        }]);
+      }
+      if (largeMessages !== null && lengthOf(pieces) >= largeMessageLength) stage(pieces, send);
+      else send(joined(pieces));
+      // The text is let go once it is handed over, not kept until the answer comes.
+      pieces = null;
     });
+  }
+
+  // A large message's text goes to the module part by part, each in a task of its own; once
+  // the module has sealed it and sent it to the program, the message's stand-in names it. When
+  // the module cannot take it, the message goes as any other.
+  function stage(pieces, send) {
+    var handle = apply(largeMessages.begin, largeMessages.fns, []);
+    if (typeof handle !== 'number' || handle < 0) return send(joined(pieces));
+    var piece = 0;
+    var at = 0;
+    function next() {
+      var long = typeof pieces[piece] !== 'string';
+      var text = long ? pieces[piece].long : pieces[piece];
+      var end = at + pieceLength;
+      if (end < text.length) {
+        // No pair of surrogates cut in two.
+        var unit = apply(charCodeAt, text, [end - 1]);
+        if (unit >= 0xd800 && unit <= 0xdbff) end++;
+      } else {
+        end = text.length;
+      }
+      var part = long ? jsonPart(text, at, end) : at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
+      if (!apply(largeMessages.append, largeMessages.fns, [handle, part])) return send(joined(pieces));
+      at = end;
+      if (at === text.length) {
+        piece++;
+        at = 0;
+      }
+      if (piece < pieces.length) return later(next, 0);
+      var ticket = apply(largeMessages.finish, largeMessages.fns, [handle]);
+      if (typeof ticket !== 'string') return send(joined(pieces));
+      pieces = null;
+      send(stringify({ __proto__: null, [fieldKey]: key, [fieldStaged]: ticket }));
+    }
+    later(next, 0);
   }
 
   function isAnswer(text) {
     for (var i = 0; i < answerMark.length; ++i) {
-      if (text.charCodeAt(i) !== answerMark.charCodeAt(i)) return false;
+      if (apply(charCodeAt, text, [i]) !== apply(charCodeAt, answerMark, [i])) return false;
     }
     return true;
   }
 
+  // The call's settling, taken out of the table: the call settles once.
+  function take(id) {
+    var settle = waiting[id];
+    if (settle === undefined) return null;
+    delete waiting[id];
+    return settle;
+  }
+
   function finish(id, envelope) {
-    var settle = waiting.get(id);
+    var settle = take(id);
     if (!settle) return false;
-    waiting.delete(id);
     settle(envelope);
     return true;
   }
 
-  // Called by the program's module in the web process with a large answer's envelope.
-  function settleLarge(id, token, envelope) {
-    if (token !== doc || typeof id !== 'number' || envelope === null || typeof envelope !== 'object') return false;
-    return finish(id, envelope);
+  // Called by the program's module in the web process with a large answer: its text (the
+  // marked envelope in UTF-8) as bytes, decoded and parsed here once, with the page's own
+  // decoder and parser. Only with this document's token, which no script of
+  // the page sees; true when the call was waiting (it is settled then, with the envelope or,
+  // were the text not to parse, with the failure).
+  function settleLarge(id, token, answer) {
+    if (typeof token !== 'string' || token !== doc || typeof id !== 'number') return false;
+    if (!isView(answer)) return false;
+    var settle = take(id);
+    if (!settle) return false;
+    var envelope = null;
+    try {
+      envelope = parse(apply(decode, decoder, [answer]));
+    } catch (e) {
+      envelope = null;
+    }
+    settle(envelope);
+    return true;
   }
 
   function transformCallback(fn, once) {
     var id = nextCallback++;
-    callbacks.set(id, { fn: fn, once: !!once });
+    callbacks[id] = { __proto__: null, fn: fn, once: !!once };
     return id;
   }
 
   function unregisterCallback(id) {
-    callbacks.delete(id);
+    delete callbacks[id];
   }
 
   // Called by the native side with JSON data (events, channel messages).
   function run(id, payload) {
-    var entry = callbacks.get(id);
-    if (!entry) return;
-    if (entry.once) callbacks.delete(id);
+    var entry = callbacks[id];
+    if (entry === undefined) return;
+    if (entry.once) delete callbacks[id];
     try {
       if (typeof entry.fn === 'function') entry.fn(payload);
     } catch (e) {
-      console.error(e);
+      apply(consoleError, console, [e]);
     }
   }
 
-  Object.defineProperty(window, '__KAVRO__', {
-    value: Object.freeze({
+  defineProperty(window, '__KAVRO__', {
+    value: freeze({
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,

@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint64_t kMaxCallNumber = std::uint64_t{1} << 53;  // exact as a script number
 constexpr std::size_t kMaxDocumentToken = 64;
+constexpr std::size_t kMaxStagedTicket = 64;
 
 }  // namespace
 
@@ -22,6 +23,16 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
     auto k = msg.find(bridge::kFieldKey);
     if (k == msg.end() || !k->is_string() || k->get_ref<const std::string&>() != key) {
         return err(std::string(kUnknownSender));
+    }
+    // A large message's stand-in: the message itself is read from its text.
+    if (auto staged = msg.find(bridge::kFieldStaged); staged != msg.end()) {
+        if (!staged->is_string() || staged->get_ref<const std::string&>().empty() ||
+            staged->get_ref<const std::string&>().size() > kMaxStagedTicket) {
+            return err(std::string(kMalformedMessage));
+        }
+        BridgeMessage out;
+        out.staged = std::move(staged->get_ref<std::string&>());
+        return out;
     }
     auto cmd = msg.find(bridge::kFieldCommand);
     if (cmd == msg.end() || !cmd->is_string()) return err(std::string(kMalformedMessage));

@@ -118,6 +118,43 @@ TEST(BridgeMessage, CallNumberAndDocumentTokenComeTogether) {
     }
 }
 
+// A large message's stand-in names the ticket of its text; the key is checked as for any
+// message, and only a ticket that is a short text stands for a message.
+TEST(BridgeMessage, AStandInNamesItsTicket) {
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string staged;  // empty: refused
+        std::string_view error;
+    };
+    const std::string key = R"("key":")" + std::string(kKey) + "\"";
+    const std::string ticket(32, 'f');
+    const std::vector<Case> cases = {
+        {"a ticket", "{" + key + R"(,"staged":")" + ticket + "\"}", ticket, {}},
+        {"a ticket with a command beside it", "{" + key + R"(,"cmd":"x","staged":"t"})", "t", {}},
+        {"another key", R"({"key":"other","staged":")" + ticket + "\"}", "", kUnknownSender},
+        {"no key", R"({"staged":")" + ticket + "\"}", "", kUnknownSender},
+        {"empty ticket", "{" + key + R"(,"staged":""})", "", kMalformedMessage},
+        {"ticket of 65", "{" + key + R"(,"staged":")" + std::string(65, 'f') + "\"}", "", kMalformedMessage},
+        {"ticket not a text", "{" + key + R"(,"staged":7})", "", kMalformedMessage},
+    };
+    for (const Case& c : cases) {
+        auto r = read_bridge_message(c.text, kKey);
+        if (c.staged.empty()) {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        } else {
+            ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_EQ(r->staged, c.staged) << c.name;
+            EXPECT_EQ(r->call, 0u) << c.name;
+        }
+    }
+    // An ordinary message stands for itself.
+    auto plain = read_bridge_message(message(""), kKey);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->staged, "");
+}
+
 }  // namespace
 
 // The answer's text: the mark, the envelope, and every character beyond ASCII as \u escapes,

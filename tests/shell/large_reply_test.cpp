@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/reply_module.hpp"
@@ -47,6 +48,47 @@ TEST(SealedText, TheReaderMapsExactlyWhatWasSentAndNobodyCanChangeIt) {
         EXPECT_EQ(mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED);
         close(fd);
     }
+}
+
+// The text in pieces (the answer's mark and envelope around the command's JSON without joining
+// them; a large message of the page as its bridge hands it over), read back as one.
+TEST(SealedText, PiecesAreWrittenOneAfterTheOther) {
+    const std::string big(2 * 1024 * 1024 + 3, 'y');
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"empty pieces", {"", "", ""}},
+        {"envelope around a value", {"\r\t{\"ok\":true,\"value\":", "[\"衡川\",1]", "}"}},
+        {"large pieces with empty ones between", {big, "", "\xe8\xa1\xa1", big}},
+    };
+    for (const Case& c : cases) {
+        std::string whole;
+        SealedTextWriter writer;
+        for (const std::string& p : c.pieces) {
+            whole += p;
+            ASSERT_TRUE(writer.append(p)) << c.name;
+        }
+        EXPECT_EQ(writer.size(), whole.size()) << c.name;
+        const int fd = writer.seal();
+        ASSERT_GE(fd, 0) << c.name;
+        {
+            SealedTextView view(fd, whole.size());
+            ASSERT_TRUE(view.valid()) << c.name;
+            EXPECT_EQ(view.text(), whole) << c.name;
+        }
+        EXPECT_EQ(pwrite(fd, "z", 1, 0), -1) << c.name;
+        close(fd);
+    }
+    // seal_text of the same pieces makes the same file.
+    const int fd = seal_text({"\r\t{", big, "}"});
+    ASSERT_GE(fd, 0);
+    SealedTextView view(fd, big.size() + 4);
+    ASSERT_TRUE(view.valid());
+    EXPECT_EQ(view.text(), "\r\t{" + big + "}");
+    close(fd);
 }
 
 TEST(SealedText, TheReaderRefusesAnythingElse) {

@@ -2,6 +2,7 @@
 
 #include <gio/gunixfdlist.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -28,6 +29,18 @@ const std::string& answer_lost() {
 const std::string& answered_elsewhere() {
     static const std::string text = answer_text(false, R"("answered through the module")");
     return text;
+}
+
+// The answer's text up to its value (the mark and the envelope's head), and after it.
+std::string_view envelope_head(bool ok) {
+    static const std::string heads[2] = {answer_text(false, ""), answer_text(true, "")};
+    const std::string& h = heads[ok ? 1 : 0];
+    return std::string_view(h).substr(0, h.size() - 1);
+}
+constexpr std::string_view kEnvelopeTail = "}";
+
+double wall_ms() {
+    return static_cast<double>(g_get_real_time()) / 1000.0;
 }
 
 struct LargeResult {
@@ -60,6 +73,8 @@ void Bridge::init(BackendEvents& events, const ShellConfig& config, WebKitWebCon
     const std::string origin(kAppOrigin);
     webkit_web_context_set_web_extensions_initialization_user_data(
         context, g_variant_new("(ss)", origin.c_str(), kLargeReplyVersion));
+    g_signal_connect(context, "user-message-received", G_CALLBACK(&Bridge::on_context_message),
+                     this);
     module_ready_ = true;
 }
 
@@ -109,19 +124,26 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
     PendingCall pending;
     pending.reply.reset(webkit_script_message_reply_ref(reply));
     pending.window = &w;
+    if (!msg->staged.empty()) {
+        // A large message: its text comes in a memory file of its own and is read on a worker.
+        const std::uint64_t id = pending_.add(std::move(pending));
+        claim_staged(id, std::move(msg->staged));
+        return;
+    }
     pending.call = msg->call;
-    pending.document = std::move(msg->document);
-    const bool may_go_large = module_ready_ && w.label == "main" && pending.call != 0;
+    pending.document = msg->document;
     const std::uint64_t id = pending_.add(std::move(pending));
+    dispatch(w, id, std::move(*msg));
+}
 
+void Bridge::dispatch(const Window& w, std::uint64_t id, BridgeMessage msg) {
+    const bool may_go_large = module_ready_ && w.label == "main" && msg.call != 0;
     CommandReply command_reply([this, id, may_go_large](bool ok, std::string json) {
         // The answer's text is made where the answer comes from (a task's worker: off the
         // main thread); WebKit is touched on the main thread only.
-        std::string text = answer_text(ok, json);
-        json = std::string();
-        if (may_go_large && text.size() >= kLargeReplyBytes) {
-            if (auto large = seal_large(text)) {
-                text = std::string();
+        if (may_go_large && json.size() >= kLargeReplyBytes) {
+            if (auto large = seal_large(ok, json)) {
+                json = std::string();
                 if (backend_.on_main_thread()) {
                     answer_large(id, std::move(*large));
                 } else {
@@ -134,14 +156,122 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
                 return;
             }
         }
+        std::string text = answer_text(ok, json);
+        json = std::string();
         if (backend_.on_main_thread()) {
             answer(id, text);
         } else {
             backend_.post([this, id, text = std::move(text)] { answer(id, text); });
         }
     });
-    events_->on_invoke(w.label, std::move(msg->command), std::move(msg->payload),
+    events_->on_invoke(w.label, std::move(msg.command), std::move(msg.payload),
                        std::move(command_reply));
+}
+
+// --- large messages of the page ---------------------------------------------------------------
+
+gboolean Bridge::on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data) {
+    if (g_strcmp0(webkit_user_message_get_name(message), kLargeMessageMessage) != 0) return FALSE;
+    static_cast<Bridge*>(data)->take_staged(message);
+    return TRUE;
+}
+
+// A large message's text from the module, kept under its ticket until the page's stand-in
+// names it (or, when the stand-in came first, read for it now).
+void Bridge::take_staged(WebKitUserMessage* message) {
+    GVariant* params = webkit_user_message_get_parameters(message);
+    GUnixFDList* fds = webkit_user_message_get_fd_list(message);
+    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(kLargeMessageParams)) ||
+        fds == nullptr || g_unix_fd_list_get_length(fds) != 1) {
+        return;
+    }
+    const gchar* ticket = nullptr;
+    guint64 size = 0;
+    g_variant_get(params, kLargeMessageParamsGet, &ticket, &size);
+    if (size > kMaxLargeMessageBytes) return;
+    UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));  // a duplicate
+    if (!fd) return;
+    const std::string key(ticket);
+    if (auto it = staged_claims_.find(key); it != staged_claims_.end()) {
+        const std::uint64_t id = it->second;
+        staged_claims_.erase(it);
+        read_staged(id, std::move(fd), size);
+        return;
+    }
+    // At most a few wait for their stand-ins: the oldest goes first.
+    if (staged_order_.size() >= static_cast<std::size_t>(kMaxLargeMessagesAtOnce)) {
+        staged_.erase(staged_order_.front());
+        staged_order_.pop_front();
+    }
+    staged_order_.push_back(key);
+    staged_[key] = Staged{std::move(fd), size};
+}
+
+void Bridge::claim_staged(std::uint64_t id, std::string ticket) {
+    if (auto it = staged_.find(ticket); it != staged_.end()) {
+        Staged staged = std::move(it->second);
+        staged_.erase(it);
+        std::erase(staged_order_, ticket);
+        read_staged(id, std::move(staged.fd), staged.size);
+        return;
+    }
+    // Stand-ins whose calls were let go (their page went) wait no longer.
+    std::erase_if(staged_claims_,
+                  [this](const auto& c) { return pending_.find(c.second) == nullptr; });
+    if (staged_claims_.size() >= static_cast<std::size_t>(kMaxLargeMessagesAtOnce)) {
+        answer(id, "bridge refused: the message could not be handed over");
+        return;
+    }
+    staged_claims_[std::move(ticket)] = id;
+}
+
+namespace {
+
+// A large message read on a worker.
+struct StagedRead {
+    Bridge* bridge;
+    std::uint64_t id;
+    UniqueFd fd;
+    std::size_t size;
+    std::string key;
+    Result<BridgeMessage> message = err(std::string(kMalformedMessage));
+};
+
+}  // namespace
+
+void Bridge::read_staged(std::uint64_t id, UniqueFd fd, std::size_t size) {
+    auto* job = new StagedRead{this, id, std::move(fd), size, key_};
+    GTask* task = g_task_new(nullptr, cancel_.get(), &Bridge::on_staged_read, nullptr);
+    g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<StagedRead*>(p); });
+    g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
+        auto* job = static_cast<StagedRead*>(data);
+        SealedTextView text(job->fd.get(), job->size);
+        if (!text.valid()) return;
+        job->message = read_bridge_message(text.text(), job->key);
+        // A stand-in stands only for a message of its own.
+        if (job->message && !job->message->staged.empty())
+            job->message = err(std::string(kMalformedMessage));
+    });
+    g_object_unref(task);
+}
+
+void Bridge::on_staged_read(GObject*, GAsyncResult* result, gpointer) {
+    GTask* task = G_TASK(result);
+    if (g_cancellable_is_cancelled(g_task_get_cancellable(task))) return;  // the bridge is gone
+    auto* job = static_cast<StagedRead*>(g_task_get_task_data(task));
+    Bridge& bridge = *job->bridge;
+    PendingCall* p = bridge.pending_.find(job->id);
+    if (p == nullptr || p->window == nullptr || !p->window->alive) return;  // let go meanwhile
+    if (!job->message) {
+        bridge.answer(job->id, job->message.error());
+        return;
+    }
+    // Test builds (automation allowed) mark each large message that came this way.
+    if (bridge.config_->allow_automation)
+        std::cout << "[kavro] test: large message read on a worker" << std::endl;
+    p->call = job->message->call;
+    p->document = job->message->document;
+    bridge.dispatch(*p->window, job->id, std::move(*job->message));
 }
 
 void Bridge::answer(std::uint64_t id, std::string_view text) {
@@ -155,13 +285,17 @@ void Bridge::answer(std::uint64_t id, std::string_view text) {
     if (text.size() >= kTrimAfterReplyBytes) trim_soon();
 }
 
-// The answer's text in a sealed memory file, when a place is free and the file can be made.
-std::optional<LargeText> Bridge::seal_large(const std::string& text) {
+// The answer's text in a sealed memory file, when a place is free and the file can be made:
+// the mark, the envelope and the command's JSON as it is, in UTF-8, written straight into the
+// file (the page's bridge decodes it; should a byte not be UTF-8, it stands for U+FFFD there).
+std::optional<LargeText> Bridge::seal_large(bool ok, std::string_view json) {
+    const double ready = wall_ms();
     LargeSlot slot = LargeSlot::take(large_in_flight_);
     if (!slot) return std::nullopt;
-    UniqueFd fd(seal_text(text));
+    UniqueFd fd(seal_text({envelope_head(ok), json, kEnvelopeTail}));
     if (!fd) return std::nullopt;
-    return LargeText{std::move(fd), text.size(), std::move(slot)};
+    const std::size_t size = envelope_head(ok).size() + json.size() + kEnvelopeTail.size();
+    return LargeText{std::move(fd), size, std::move(slot), ready};
 }
 
 // The call answered with the large answer's text, the ordinary way.
@@ -231,7 +365,8 @@ void Bridge::finish_large(std::uint64_t id, bool settled) {
     // Test builds (automation allowed) mark which way each large answer went.
     if (config_->allow_automation && large) {
         std::cout << "[kavro] test: large answer "
-                  << (settled ? "settled by the module" : "sent as text") << std::endl;
+                  << (settled ? "settled by the module" : "sent as text") << " (ready at "
+                  << std::fixed << large->ready_ms << ")" << std::endl;
     }
     if (settled || !large) {
         answer(id, answered_elsewhere());

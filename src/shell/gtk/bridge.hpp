@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +48,17 @@ class Bridge {
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data);
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
+    // The command of call `id` (waiting in `pending_`) runs; its answer goes back to the page.
+    void dispatch(const Window& w, std::uint64_t id, BridgeMessage msg);
+    static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message,
+                                       gpointer data);
+    void take_staged(WebKitUserMessage* message);
+    void claim_staged(std::uint64_t id, std::string ticket);
+    void read_staged(std::uint64_t id, UniqueFd fd, std::size_t size);
+    static void on_staged_read(GObject*, GAsyncResult* result, gpointer);
     // `text` is followed by a NUL in memory.
     void answer(std::uint64_t id, std::string_view text);
-    std::optional<LargeText> seal_large(const std::string& text);
+    std::optional<LargeText> seal_large(bool ok, std::string_view json);
     void answer_with_text(std::uint64_t id, const LargeText& large);
     void answer_large(std::uint64_t id, LargeText large);
     static void on_large_result(GObject* source, GAsyncResult* result, gpointer data);
@@ -61,6 +71,15 @@ class Bridge {
     std::string key_ = random_key();
     std::atomic<int> large_in_flight_{0};  // before pending_: its calls hold places
     PendingCalls pending_;
+    // Large messages' texts waiting for their stand-ins (in the order they came), and
+    // stand-ins waiting for their texts, by ticket.
+    struct Staged {
+        UniqueFd fd;
+        std::size_t size = 0;
+    };
+    std::map<std::string, Staged> staged_;
+    std::deque<std::string> staged_order_;
+    std::map<std::string, std::uint64_t> staged_claims_;
     std::optional<ReplyModuleFolder> module_folder_;
     bool module_ready_ = false;  // main thread only
     GObjectPtr<GCancellable> cancel_{g_cancellable_new()};

@@ -11,9 +11,10 @@
 namespace kavro::shell::gtk {
 
 // Answers at least this large go to the main window's page through the web-process module
-// (a sealed memory file and one JSON parse there), when the module is in place: the text
-// reply costs the engine a conversion and copies on both sides that grow with the text.
-// Smaller ones take the text reply, which costs less for them.
+// (their UTF-8 text in a sealed memory file, decoded and parsed once by the page's bridge),
+// when the module is in place: the text reply costs the engine a conversion and copies on
+// both sides that grow with the text. Smaller ones take the text reply, which costs less for
+// them.
 inline constexpr std::size_t kLargeReplyBytes = 256 * 1024;
 // At most this many large answers are on their way that way at once (each holds a memory
 // file and its descriptor); more take the text reply.
@@ -58,6 +59,7 @@ struct LargeText {
     UniqueFd fd;
     std::size_t size = 0;
     LargeSlot slot;
+    double ready_ms = 0;  // when the command answered (wall clock): the test builds' mark
 };
 
 }  // namespace kavro::shell::gtk

@@ -8,6 +8,7 @@ import { App } from "../frame/App";
 import { DEFAULT_AI_ENDPOINT } from "./aiDefaults";
 import { SettingsPage } from "./SettingsPage";
 import { MANUAL_SIZE_LIMIT } from "./manualSize";
+import { READ_PART_BYTES } from "./fileContent";
 
 const CONFIG: AiConfig = { endpoint: "https://ai.example/", api_key: "sk-1", model: "m-2" };
 
@@ -561,7 +562,8 @@ describe("SettingsPage manuals", () => {
       await pickAndUpload(bridge, fileOfSize(MANUAL_SIZE_LIMIT));
       expect(button(card(), "上传中…")).toBeDisabled();
       await waitFor(() => expect(bridge.callsOf("upload_manual")).toHaveLength(1));
-      expect(reading).toHaveBeenCalledTimes(1);
+      // Read a part at a time, each part once.
+      expect(reading).toHaveBeenCalledTimes(Math.ceil(MANUAL_SIZE_LIMIT / READ_PART_BYTES));
       expect(button(card(), "上传中…")).toBeDisabled();
       await act(async () => sent.resolve("上传成功"));
       await waitFor(() => expect(button(card(), "上传手册")).toBeInTheDocument());

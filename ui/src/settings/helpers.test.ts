@@ -32,6 +32,16 @@ describe("dataUrlBase64", () => {
   ])("reads a file's bytes as base64", async (bytes, base64) => {
     expect(await readFileBase64(new Blob([bytes]))).toBe(base64);
   });
+
+  // Read in parts of 3 and 6 bytes: the parts' texts joined are the whole file's, whether the
+  // file ends at a part's end or inside one.
+  it.each([[3], [6]])("reads a file in parts of %i bytes as one base64 text", async (part) => {
+    for (const length of [1, 2, 3, 5, 6, 7, 12, 13]) {
+      const bytes = Uint8Array.from({ length }, (_, i) => (i * 37 + 11) % 256);
+      const whole = btoa(String.fromCharCode(...bytes));
+      expect(await readFileBase64(new Blob([bytes]), part)).toBe(whole);
+    }
+  });
 });
 
 describe("mergeNickname", () => {

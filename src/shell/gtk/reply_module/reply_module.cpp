@@ -1,19 +1,32 @@
 // The program's module in its web process: hands a large command answer to the page's bridge
 // without the text reply's way through the engine. The program sends a user message naming the
-// page's call and its document's token, with the answer's text (the marked envelope) in a
-// sealed memory file; the module maps the text, makes the script value with one JSON parse and
-// gives it to the bridge, which settles the call when the call is waiting in that document.
-// The reply to the message says whether it did; when it did not (another document, a page of
-// another origin, a text that does not parse), the program answers the call the ordinary way.
+// page's call and its document's token, with the answer's text (the marked envelope, UTF-8) in
+// a sealed memory file; the module maps the text and gives the bytes to the bridge as a
+// Uint8Array (the engine keeps its buffers' memory in a region of its own, so the bytes are
+// copied there once), which takes it when the call is waiting in that document and decodes
+// and parses it once, with the page's own decoder and JSON parser (the engine's own string
+// from UTF-8, made here, took as long as the two together). The reply to the
+// message says whether the bridge took it; when it did not (another document, a page of another
+// origin), the program answers the call the ordinary way.
+//
+// The other way, a large message of the page (large_reply_protocol.hpp) goes to the program in
+// a sealed memory file the module writes as the bridge hands it the text piece by piece, each
+// piece in a task of its own, so the page keeps drawing meanwhile.
 //
 // Loaded by WebKit from the folder the program names; the program passes its origin and the
 // version of this exchange, and a module of another version stays idle.
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <sys/random.h>
+
+#include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <string>
 
+#include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
 
@@ -22,6 +35,7 @@ namespace {
 namespace gtk = kavro::shell::gtk;
 
 std::string g_origin;  // the app origin, e.g. kavro-app://localhost
+WebKitWebExtension* g_extension = nullptr;
 
 bool is_app_page(const char* uri) {
     if (uri == nullptr) return false;
@@ -35,14 +49,14 @@ void send_result(WebKitUserMessage* message, bool settled) {
     webkit_user_message_send_reply(message, reply);  // takes the floating reference
 }
 
-// The page's bridge settles call `call` of the document with token `token` with `envelope`;
-// true when it did.
-bool settle(JSCContext* ctx, double call, const char* token, JSCValue* envelope) {
+// The page's bridge takes `answer` for call `call` of the document with token `token`; true
+// when it did.
+bool settle(JSCContext* ctx, double call, const char* token, JSCValue* answer) {
     bool settled = false;
     JSCValue* bridge = jsc_context_get_value(ctx, "__KAVRO__");
     if (bridge != nullptr && jsc_value_is_object(bridge)) {
         JSCValue* r = jsc_value_object_invoke_method(bridge, "__settleLarge", G_TYPE_DOUBLE, call, G_TYPE_STRING,
-                                                     token, JSC_TYPE_VALUE, envelope, G_TYPE_NONE);
+                                                     token, JSC_TYPE_VALUE, answer, G_TYPE_NONE);
         if (r != nullptr) {
             settled = jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
             g_object_unref(r);
@@ -68,25 +82,31 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
     if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return false;
     if (!is_app_page(webkit_web_page_get_uri(page))) return false;
 
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (frame == nullptr) return false;
+
     const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of ours
     if (fd < 0) return false;
     gtk::SealedTextView text(fd, static_cast<std::size_t>(size));
     close(fd);
     if (!text.valid()) return false;
 
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (frame == nullptr) return false;
     JSCContext* ctx = webkit_frame_get_js_context(frame);
     if (ctx == nullptr) return false;
     bool settled = false;
-    JSCValue* envelope = jsc_value_new_from_json(ctx, text.c_str());
-    if (envelope != nullptr && jsc_context_get_exception(ctx) == nullptr && jsc_value_is_object(envelope)) {
-        settled = settle(ctx, static_cast<double>(call), token, envelope);
+    JSCValue* answer = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, text.text().size());
+    if (answer != nullptr && jsc_context_get_exception(ctx) == nullptr) {
+        gsize length = 0;
+        void* bytes = jsc_value_typed_array_get_data(answer, &length);
+        if (length == text.text().size()) {
+            if (length > 0) std::memcpy(bytes, text.c_str(), length);
+            settled = settle(ctx, static_cast<double>(call), token, answer);
+        }
     }
+    if (answer != nullptr) g_object_unref(answer);
     if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
-    if (envelope != nullptr) g_object_unref(envelope);
     g_object_unref(ctx);
     return settled;
 }
@@ -95,6 +115,115 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     if (g_strcmp0(webkit_user_message_get_name(message), gtk::kLargeReplyMessage) != 0) return FALSE;
     send_result(message, deliver(page, message));
     return TRUE;
+}
+
+// --- large messages of the page -----------------------------------------------------------
+
+// The large messages being written, by handle, with their pages; only the web process's main
+// thread uses them. Those of a page's document go with it.
+struct Writing {
+    WebKitWebPage* page;
+    std::unique_ptr<gtk::SealedTextWriter> writer;
+};
+std::map<double, Writing> g_writing;
+double g_next_handle = 1;
+
+std::string random_ticket() {
+    unsigned char bytes[16];
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return {};
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string t;
+    for (unsigned char b : bytes) {
+        t += hex[b >> 4];
+        t += hex[b & 0xF];
+    }
+    return t;
+}
+
+gtk::SealedTextWriter* writer(JSCValue* handle) {
+    if (!jsc_value_is_number(handle)) return nullptr;
+    auto it = g_writing.find(jsc_value_to_double(handle));
+    return it == g_writing.end() ? nullptr : it->second.writer.get();
+}
+
+// begin(): a handle for a new message, or -1 (not the app's page, too many at once).
+JSCValue* large_begin(gpointer page) {
+    JSCContext* ctx = jsc_context_get_current();
+    if (!is_app_page(webkit_web_page_get_uri(static_cast<WebKitWebPage*>(page))) ||
+        g_writing.size() >= static_cast<std::size_t>(gtk::kMaxLargeMessagesAtOnce)) {
+        return jsc_value_new_number(ctx, -1);
+    }
+    const double handle = g_next_handle++;
+    g_writing.emplace(handle, Writing{static_cast<WebKitWebPage*>(page), std::make_unique<gtk::SealedTextWriter>()});
+    return jsc_value_new_number(ctx, handle);
+}
+
+// append(handle, text): the text's UTF-8 after what was written; false when it was not (the
+// message is then dropped).
+JSCValue* large_append(JSCValue* handle, JSCValue* text, gpointer) {
+    JSCContext* ctx = jsc_context_get_current();
+    gtk::SealedTextWriter* w = writer(handle);
+    bool ok = false;
+    if (w != nullptr && jsc_value_is_string(text)) {
+        GBytes* bytes = jsc_value_to_string_as_bytes(text);
+        gsize n = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
+        ok = w->size() + n <= gtk::kMaxLargeMessageBytes && w->append(std::string_view(data, n));
+        g_bytes_unref(bytes);
+    }
+    if (!ok && w != nullptr) g_writing.erase(jsc_value_to_double(handle));
+    return jsc_value_new_boolean(ctx, ok ? TRUE : FALSE);
+}
+
+// finish(handle): the message sealed and sent to the program; its ticket, or null.
+JSCValue* large_finish(JSCValue* handle, gpointer page) {
+    JSCContext* ctx = jsc_context_get_current();
+    gtk::SealedTextWriter* w = writer(handle);
+    if (w == nullptr) return jsc_value_new_null(ctx);
+    const std::size_t size = w->size();
+    const int fd = w->seal();
+    g_writing.erase(jsc_value_to_double(handle));
+    const std::string ticket = random_ticket();
+    if (fd < 0 || ticket.empty() || g_extension == nullptr ||
+        !is_app_page(webkit_web_page_get_uri(static_cast<WebKitWebPage*>(page)))) {
+        if (fd >= 0) close(fd);
+        return jsc_value_new_null(ctx);
+    }
+    GUnixFDList* fds = g_unix_fd_list_new();
+    const bool added = g_unix_fd_list_append(fds, fd, nullptr) >= 0;  // a duplicate
+    close(fd);
+    if (!added) {
+        g_object_unref(fds);
+        return jsc_value_new_null(ctx);
+    }
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
+        gtk::kLargeMessageMessage, g_variant_new(gtk::kLargeMessageParams, ticket.c_str(), static_cast<guint64>(size)),
+        fds);
+    g_object_unref(fds);
+    webkit_web_extension_send_message_to_context(g_extension, message, nullptr, nullptr, nullptr);
+    return jsc_value_new_string(ctx, ticket.c_str());
+}
+
+// A new document in a page's main frame gets the functions, for its bridge to take.
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    std::erase_if(g_writing, [page](const auto& entry) { return entry.second.page == page; });
+    JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+    if (ctx == nullptr) return;
+    JSCValue* fns = jsc_value_new_object(ctx, nullptr, nullptr);
+    JSCValue* begin = jsc_value_new_function(ctx, "begin", G_CALLBACK(large_begin), page, nullptr, JSC_TYPE_VALUE, 0);
+    JSCValue* append = jsc_value_new_function(ctx, "append", G_CALLBACK(large_append), page, nullptr, JSC_TYPE_VALUE,
+                                              2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* finish = jsc_value_new_function(ctx, "finish", G_CALLBACK(large_finish), page, nullptr, JSC_TYPE_VALUE,
+                                              1, JSC_TYPE_VALUE);
+    jsc_value_object_set_property(fns, "begin", begin);
+    jsc_value_object_set_property(fns, "append", append);
+    jsc_value_object_set_property(fns, "finish", finish);
+    JSCValue* global = jsc_context_get_global_object(ctx);
+    jsc_value_object_define_property_data(global, std::string(kavro::shell::bridge::kLargeMessageGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, fns);
+    for (JSCValue* v : {begin, append, finish, fns, global}) g_object_unref(v);
+    if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
+    g_object_unref(ctx);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -111,5 +240,8 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     g_variant_get(data, "(&s&s)", &origin, &version);
     if (g_strcmp0(version, gtk::kLargeReplyVersion) != 0) return;
     g_origin = origin;
+    g_extension = extension;
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
 }

@@ -23,6 +23,11 @@ inline constexpr std::string_view kFieldArgs = "args";     // its arguments, a J
 inline constexpr std::string_view kFieldBytes = "bytes";   // or a binary payload, byte by byte
 inline constexpr std::string_view kFieldCall = "id";       // the page's number of the call
 inline constexpr std::string_view kFieldDocument = "doc";  // the document's token
+// A large message's stand-in {key, staged}: the ticket of the message's text, which the
+// program's module in the web process sent the program in a memory file of its own.
+inline constexpr std::string_view kFieldStaged = "staged";
+// The window's property where that module leaves its functions for the bridge to take.
+inline constexpr std::string_view kLargeMessageGlobal = "__kavroLargeMessages";
 
 // The marks of the script the build fills in, with their values.
 struct ScriptConstant {
@@ -30,10 +35,11 @@ struct ScriptConstant {
     std::string_view value;
 };
 inline constexpr ScriptConstant kScriptConstants[] = {
-    {"HANDLER", kHandlerName},  {"ANSWER_MARK", kAnswerMark},
-    {"FIELD_KEY", kFieldKey},   {"FIELD_COMMAND", kFieldCommand},
-    {"FIELD_ARGS", kFieldArgs}, {"FIELD_BYTES", kFieldBytes},
-    {"FIELD_CALL", kFieldCall}, {"FIELD_DOCUMENT", kFieldDocument},
+    {"HANDLER", kHandlerName},      {"ANSWER_MARK", kAnswerMark},
+    {"FIELD_KEY", kFieldKey},       {"FIELD_COMMAND", kFieldCommand},
+    {"FIELD_ARGS", kFieldArgs},     {"FIELD_BYTES", kFieldBytes},
+    {"FIELD_CALL", kFieldCall},     {"FIELD_DOCUMENT", kFieldDocument},
+    {"FIELD_STAGED", kFieldStaged}, {"LARGE_MESSAGE_GLOBAL", kLargeMessageGlobal},
 };
 // The one mark left in the built script: the per-launch key, filled in when the program starts.
 inline constexpr std::string_view kScriptKeyMark = "KEY";

@@ -312,6 +312,9 @@ struct BridgeMessage {
     // another way than the reply; the page settles a call that way only with both.
     std::uint64_t call = 0;
     std::string document;
+    // A large message's stand-in: the ticket of its text, sent to the program another way;
+    // the rest of the message is then read from that text.
+    std::string staged;
 };
 
 inline constexpr std::string_view kMalformedMessage = "bridge refused: malformed message";

@@ -1,7 +1,8 @@
-// A text handed from the program to its web process as a sealed memory file: the sender writes
-// the text and a closing NUL, then seals the file against growing, shrinking and writing, so
-// the reader maps exactly what was sent and nothing can change it while it is read. Header
-// only: the web-process module uses it without the program's libraries.
+// A text handed between the program and its web process as a sealed memory file (a large
+// answer one way, a large message of the page the other): the sender writes the text and a
+// closing NUL, then seals the file against growing, shrinking and writing, so the reader maps
+// exactly what was sent and nothing can change it while it is read. Header only: the
+// web-process module uses it without the program's libraries.
 #pragma once
 
 #include <fcntl.h>
@@ -10,31 +11,67 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 namespace kavro::shell::gtk {
 
 inline constexpr int kTextSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
-// A sealed memory file holding `text` and a NUL; -1 when one cannot be made (no memory files,
-// no room, too many open files). The caller owns the descriptor.
-inline int seal_text(std::string_view text) {
-    const int fd = memfd_create("kavro-reply", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return -1;
-    const auto fail = [fd] {
-        close(fd);
-        return -1;
-    };
-    if (ftruncate(fd, static_cast<off_t>(text.size() + 1)) != 0) return fail();
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
-        if (n <= 0) return fail();
-        done += static_cast<std::size_t>(n);
+// A memory file written from its start, piece by piece, and then sealed with a closing NUL.
+class SealedTextWriter {
+public:
+    SealedTextWriter() : fd_(memfd_create("kavro-text", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {}
+    ~SealedTextWriter() {
+        if (fd_ >= 0) close(fd_);
     }
-    if (fcntl(fd, F_ADD_SEALS, kTextSeals) != 0) return fail();
-    return fd;
+    SealedTextWriter(const SealedTextWriter&) = delete;
+    SealedTextWriter& operator=(const SealedTextWriter&) = delete;
+
+    // False once a piece could not be written (no memory files, no room); the writer then
+    // writes nothing more.
+    bool append(std::string_view piece) {
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < piece.size()) {
+            const ssize_t n = pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(size_ + done));
+            if (n <= 0) fail();
+            else done += static_cast<std::size_t>(n);
+        }
+        size_ += done;
+        return fd_ >= 0;
+    }
+    // The bytes written so far (the NUL not counted).
+    std::size_t size() const { return size_; }
+    // The file with its NUL, sealed, the caller's from now on; -1 when it could not be made.
+    int seal() {
+        if (!append(std::string_view("\0", 1))) return -1;
+        --size_;
+        if (fcntl(fd_, F_ADD_SEALS, kTextSeals) != 0) fail();
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    void fail() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+    std::size_t size_ = 0;
+};
+
+// A sealed memory file holding the pieces one after the other and a NUL; -1 when one cannot
+// be made (no memory files, no room, too many open files). The caller owns the descriptor.
+inline int seal_text(std::initializer_list<std::string_view> pieces) {
+    SealedTextWriter w;
+    for (std::string_view p : pieces) {
+        if (!w.append(p)) return -1;
+    }
+    return w.seal();
 }
+
+inline int seal_text(std::string_view text) { return seal_text({text}); }
 
 // A read-only mapping of a sealed text of `size` bytes (its NUL not counted); empty when the
 // descriptor is not a file sealed that way or not of that size.
@@ -47,7 +84,9 @@ public:
             static_cast<std::size_t>(st.st_size) != size + 1) {
             return;
         }
-        void* map = mmap(nullptr, size + 1, PROT_READ, MAP_SHARED, fd, 0);
+        // Every page at once: a large text is read whole, and faulting its pages in one by one
+        // costs more than the read.
+        void* map = mmap(nullptr, size + 1, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (map == MAP_FAILED) return;
         const char* text = static_cast<const char*>(map);
         if (text[size] != '\0') {
