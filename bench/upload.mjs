@@ -12,7 +12,8 @@
 //                   web processes together over the one before the upload
 //   growth_per_file memory_growth / the file's size
 // and each upload's figures, with the largest growth of the program and of its web processes
-// each on its own, the long frame gaps and the slow calls.
+// each on its own (child_growth: each child process by its name), when each largest size came
+// (peak_at, ms from the click), the long frame gaps and the slow calls.
 import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
