@@ -12,7 +12,8 @@
 //                   web processes together over the one before the upload
 //   growth_per_file memory_growth / the file's size
 // and each upload's figures, with the largest growth of the program and of its web processes
-// each on its own, the long frame gaps and the slow calls.
+// each on its own (child_growth: each child process by its name), when each largest size came
+// (peak_at, ms from the click), the long frame gaps and the slow calls.
 import { spawnSync } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -42,8 +43,17 @@ function pss(pid) {
     }
   };
   const program = of(pid);
-  const others = kids.reduce((sum, p) => sum + of(p), 0);
-  return { program, others, total: program + others };
+  // Each child by its name (the web process, the network process), summed per name.
+  const byName = {};
+  for (const p of kids) {
+    let name = "?";
+    try {
+      name = fs.readFileSync(`/proc/${p}/comm`, "utf8").trim();
+    } catch {}
+    byName[name] = (byName[name] ?? 0) + of(p);
+  }
+  const others = Object.values(byName).reduce((sum, v) => sum + v, 0);
+  return { program, others, total: program + others, byName };
 }
 
 let app;
@@ -97,12 +107,18 @@ try {
       })();`);
     await new Promise((r) => setTimeout(r, 300));
     const base = pss(pid);
-    const peak = { ...base };
+    const peak = { ...base, byName: { ...base.byName } };
+    const peakAt = {};  // ms from the click to each largest size
+    let t0 = Date.now();
     const sampler = setInterval(() => {
       const now = pss(pid);
-      for (const k of Object.keys(peak)) peak[k] = Math.max(peak[k], now[k]);
+      for (const k of ["program", "others", "total"]) {
+        if (now[k] > peak[k]) peakAt[k] = Date.now() - t0;
+        peak[k] = Math.max(peak[k], now[k]);
+      }
+      for (const [k, v] of Object.entries(now.byName)) peak.byName[k] = Math.max(peak.byName[k] ?? 0, v);
     }, 100);
-    const t0 = Date.now();
+    t0 = Date.now();
     const clicked = await d.executeScript("return Math.round(performance.now())");
     await upload.click();
     try {
@@ -126,6 +142,8 @@ try {
     runs.push({ upload: took, frame_gap: s.gap, immediate: s.slowest, calls: s.calls, memory_growth: peak.total - base.total,
       // each side's own largest growth (their peaks need not come at once)
       program_growth: peak.program - base.program, web_growth: peak.others - base.others,
+      peak_at: peakAt,
+      child_growth: Object.fromEntries(Object.entries(peak.byName).map(([k, v]) => [k, +(v - (base.byName[k] ?? 0)).toFixed(1)])),
       // The long gaps and slow calls, [start, length] in ms from the click.
       gaps: s.gaps.map(([at, ms]) => [at - clicked, ms]), slow: s.slow.map(([at, ms]) => [at - clicked, ms]) });
     await new Promise((r) => setTimeout(r, 1000));

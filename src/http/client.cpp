@@ -216,7 +216,7 @@ struct Job {
     std::string url;
     std::string display_url;
     std::string method;
-    std::optional<std::string> body;
+    std::shared_ptr<const std::string> body;  // none: no body
     std::vector<std::string> header_lines;
     std::optional<std::chrono::milliseconds> timeout;
     std::string proxy;     // "" = no proxy
@@ -838,7 +838,7 @@ std::variant<std::vector<std::string>, SendError> header_lines(const Request& re
     }
     // curl's own extras that the caller did not ask for.
     lines.push_back("Expect:");
-    if (request.body && !has_content_type) lines.push_back("Content-Type:");
+    if ((request.body || request.shared_body) && !has_content_type) lines.push_back("Content-Type:");
     return lines;
 }
 
@@ -929,7 +929,8 @@ rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Do
     job->display_url = url_for_display(request.url);
     job->url = std::move(request.url);
     job->method = request.method.empty() ? std::string("GET") : std::move(request.method);
-    job->body = std::move(request.body);
+    job->body = request.body ? std::make_shared<const std::string>(std::move(*request.body))
+                             : std::move(request.shared_body);
     job->timeout = request.timeout;
     job->proxy = proxy_for(scheme);
     job->no_proxy = env_value("NO_PROXY", "no_proxy");

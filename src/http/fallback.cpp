@@ -1,6 +1,7 @@
 // The sending rule of every backend call: the primary client, and after a certificate
 // failure one more try on the fallback client.
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,7 +16,13 @@ namespace {
 rt::Task<Result<Response>> send_rule(std::shared_ptr<Client> primary,
                                      std::function<std::shared_ptr<Client>()> fallback, std::string context,
                                      Request request) {
-    Request again = request;  // the same request, built again for the second client
+    // The same request, built again for the second client; its body (a manual's 50 MB) is
+    // shared, not copied.
+    if (request.body) {
+        request.shared_body = std::make_shared<const std::string>(std::move(*request.body));
+        request.body.reset();
+    }
+    Request again = request;
     SendResult first = co_await primary->send(std::move(request));
     if (first.ok()) co_return std::move(first).response();
     std::string kept = describe_error_chain(context, first.error());

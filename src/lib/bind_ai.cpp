@@ -60,8 +60,9 @@ rag::UploadSettings upload_settings() {
 }
 
 rt::Task<CommandResult> upload_manual(CallArgs a) {
+    // The content (up to ~70 MB of base64) is handed on, not copied.
     co_return co_await rag::upload_manual_file(upload_settings(), a.supabase(),
-                                               a.text("fileContent"), a.text("fileName"),
+                                               a.take_text("fileContent"), a.text("fileName"),
                                                a.text("title"), a.text("projectId"));
 }
 

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "kavro/build_settings.hpp"
 #include "kavro/common/exception_text.hpp"
@@ -131,14 +132,17 @@ std::string state_error(std::string_view name, std::string_view key) {
 }
 
 // Converts one JSON value to its wire type, or gives the reader's description of the mismatch.
-Result<CallArgs::Value> convert(const Json& v, WireType type) {
+// A text is moved out of the value (the request's arguments are read once): a manual's
+// content of tens of megabytes is not copied.
+Result<CallArgs::Value> convert(Json& v, WireType type) {
     switch (type) {
         case W::Text:
-            if (v.is_string()) return CallArgs::Value(v.get<std::string>());
+            if (v.is_string()) return CallArgs::Value(std::move(v.get_ref<std::string&>()));
             return err(json::invalid_type(v, "a string"));
         case W::OptText:
             if (v.is_null()) return CallArgs::Value(std::optional<std::string>());
-            if (v.is_string()) return CallArgs::Value(std::optional<std::string>(v.get<std::string>()));
+            if (v.is_string())
+                return CallArgs::Value(std::optional<std::string>(std::move(v.get_ref<std::string&>())));
             return err(json::invalid_type(v, "a string"));
         case W::U32:
             if (v.is_number_unsigned()) {
@@ -185,19 +189,26 @@ const CallArgs::Value& CallArgs::find(std::string_view key) const {
     throw std::logic_error("argument `" + std::string(key) + "` was not taken");
 }
 
+CallArgs::Value& CallArgs::find(std::string_view key) {
+    return const_cast<Value&>(std::as_const(*this).find(key));
+}
+
 const std::string& CallArgs::text(std::string_view key) const { return std::get<std::string>(find(key)); }
+std::string CallArgs::take_text(std::string_view key) {
+    return std::move(std::get<std::string>(find(key)));
+}
 std::uint32_t CallArgs::u32(std::string_view key) const { return std::get<std::uint32_t>(find(key)); }
 std::int64_t CallArgs::i64(std::string_view key) const { return std::get<std::int64_t>(find(key)); }
 const std::optional<std::string>& CallArgs::opt_text(std::string_view key) const {
     return std::get<std::optional<std::string>>(find(key));
 }
 
-Result<CallArgs> take_args(const CommandSpec& spec, const shell::InvokeRequest& req) {
+Result<CallArgs> take_args(const CommandSpec& spec, shell::InvokeRequest& req) {
     CallArgs args;
-    const Json* object = nullptr;
+    Json* object = nullptr;
     const bool bytes = std::holds_alternative<std::vector<std::uint8_t>>(req.payload);
     if (!bytes) {
-        const Json& j = std::get<Json>(req.payload);
+        Json& j = std::get<Json>(req.payload);
         if (j.is_object()) object = &j;
     }
     for (const ArgSpec& a : spec.args) {
@@ -224,7 +235,7 @@ Result<CallArgs> take_args(const CommandSpec& spec, const shell::InvokeRequest& 
                                  "command " + name + " expected a value for key " + key +
                                      " but the IPC call used a bytes payload"));
         }
-        const Json* value = nullptr;
+        Json* value = nullptr;
         if (object != nullptr) {
             auto it = object->find(key);
             if (it != object->end()) value = &*it;

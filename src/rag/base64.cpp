@@ -29,8 +29,9 @@ Error invalid_byte(std::size_t offset, unsigned char b) {
 
 // The last group of up to eight characters, which starts at `offset` of the text: padding
 // only in the third and fourth place of a quad and only at the end, and no bits set past
-// the last whole byte. Appends its bytes to `out`.
-Status decode_last_group(std::string_view group, std::size_t offset, std::string& out) {
+// the last whole byte. Writes its bytes at `out` (after reading the whole group) and moves
+// `out` past them.
+Status decode_last_group(std::string_view group, std::size_t offset, char*& out) {
     std::uint64_t leftover = 0;
     std::size_t morsels = 0;
     std::size_t padding = 0;
@@ -85,16 +86,19 @@ Status decode_last_group(std::string_view group, std::size_t offset, std::string
                    std::to_string(offset + morsels - 1) + ".");
     }
     for (std::size_t k = 0; k < ready_bits / 8; ++k) {
-        out.push_back(static_cast<char>((leftover >> (56 - 8 * k)) & 0xFF));
+        *out++ = static_cast<char>((leftover >> (56 - 8 * k)) & 0xFF);
     }
     return {};
 }
 
-}  // namespace
+// Decodes `text` into `out`, which has room for decoded_room(text.size()) bytes and may be
+// the text's own first byte (each byte is written behind every character read so far):
+// the end of the bytes written.
+std::size_t decoded_room(std::size_t n) { return n / 4 * 3 + 3; }
 
-Result<std::string> decode_base64(std::string_view text) {
+Result<char*> decode_into(std::string_view text, char* out) {
     const std::size_t n = text.size();
-    if (n == 0) return std::string();
+    if (n == 0) return out;
     const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     if (n % 4 == 1) {
         const unsigned char last = byte_at(n - 1);
@@ -102,8 +106,6 @@ Result<std::string> decode_base64(std::string_view text) {
         return err("Encoded text cannot have a 6-bit remainder.");
     }
     const std::size_t suffix_start = ((n + 7) / 8 - 1) * 8;
-    std::string out;
-    out.reserve(n / 4 * 3 + 3);
     std::uint32_t acc = 0;
     int bits = 0;
     for (std::size_t i = 0; i < suffix_start; ++i) {
@@ -114,13 +116,31 @@ Result<std::string> decode_base64(std::string_view text) {
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+            *out++ = static_cast<char>((acc >> bits) & 0xFF);
         }
     }
     if (Status last = decode_last_group(text.substr(suffix_start), suffix_start, out); !last) {
         return std::move(last).take_error();
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::string> decode_base64(std::string_view text) {
+    std::string out(decoded_room(text.size()), '\0');
+    auto end = decode_into(text, out.data());
+    if (!end) return std::move(end).take_error();
+    out.resize(static_cast<std::size_t>(*end - out.data()));
+    return out;
+}
+
+Status decode_base64_in_place(std::string& text) {
+    // The bytes are at most three quarters of the text: they fit where it stands.
+    auto end = decode_into(text, text.data());
+    if (!end) return std::move(end).take_error();
+    text.resize(static_cast<std::size_t>(*end - text.data()));
+    return {};
 }
 
 }  // namespace kavro::rag

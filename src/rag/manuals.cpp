@@ -124,10 +124,10 @@ rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings,
                                                  supabase::SupabaseConfig config,
                                                  std::string file_content, std::string file_name,
                                                  std::string title, std::string project_id) {
-    auto bytes = decode_base64(file_content);
-    if (!bytes) co_return err("解析文件数据失败: " + bytes.error());
-    file_content.clear();
-    file_content.shrink_to_fit();
+    // The bytes take the text's place: a 50 MB manual is in memory once, as ~67 MB of base64
+    // and then as its bytes, which go out as the PUT's body.
+    if (Status decoded = decode_base64_in_place(file_content); !decoded)
+        co_return err("解析文件数据失败: " + decoded.error());
 
     http::Request url_req;
     url_req.method = "POST";
@@ -150,7 +150,7 @@ rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings,
     put.method = "PUT";
     put.url = target->uploadUrl;
     put.header("x-ms-blob-type", "BlockBlob");
-    put.body = std::move(*bytes);
+    put.body = std::move(file_content);
     put.timeout = settings.blob_timeout;
     auto put_reply = co_await http::send_with_fallback("上传文件到存储失败", std::move(put));
     if (!put_reply) co_return std::move(put_reply).take_error();

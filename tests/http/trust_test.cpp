@@ -14,10 +14,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kavro/http/client.hpp"
 #include "test_server.hpp"
@@ -90,8 +93,9 @@ struct TestPki {
     std::string ca_pem = pem_of(ca.get());
 };
 
-// An HTTPS server on 127.0.0.1 for one connection: it answers "200 ok" once the handshake
-// succeeds and closes the connection when the client refuses the handshake.
+// An HTTPS server on 127.0.0.1, one connection after the other: it answers "200 ok" to a
+// request once the handshake succeeds (keeping the request's body) and closes the connection
+// when the client refuses the handshake.
 class TlsServer {
   public:
     explicit TlsServer(const TestPki& pki) {
@@ -108,7 +112,10 @@ class TlsServer {
         socklen_t len = sizeof(addr);
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { serve_one(); });
+        thread_ = std::thread([this] {
+            while (serve_one()) {
+            }
+        });
     }
     ~TlsServer() {
         ::shutdown(listen_, SHUT_RDWR);  // ends a wait in accept() when no client came
@@ -117,20 +124,39 @@ class TlsServer {
         SSL_CTX_free(ctx_);
     }
     std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
+    // The bodies of the requests answered so far.
+    std::vector<std::string> bodies() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return bodies_;
+    }
 
   private:
-    void serve_one() {
+    bool serve_one() {
         int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) return false;
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd);
         if (SSL_accept(ssl) == 1) {
             std::string request;
             char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
+            const auto read_more = [&] {
                 int n = SSL_read(ssl, buf, sizeof(buf));
-                if (n <= 0) break;
-                request.append(buf, static_cast<std::size_t>(n));
+                if (n > 0) request.append(buf, static_cast<std::size_t>(n));
+                return n > 0;
+            };
+            while (request.find("\r\n\r\n") == std::string::npos && read_more()) {
+            }
+            const std::size_t head = request.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                std::size_t length = 0;
+                std::string lower = request.substr(0, head);
+                for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+                    length = std::stoul(lower.substr(at + 17));
+                while (request.size() < head + 4 + length && read_more()) {
+                }
+                std::lock_guard<std::mutex> lock(mu_);
+                bodies_.push_back(request.substr(head + 4));
             }
             const std::string reply =
                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
@@ -140,9 +166,12 @@ class TlsServer {
         SSL_free(ssl);
         ERR_clear_error();
         ::close(fd);
+        return true;
     }
 
     SSL_CTX* ctx_ = nullptr;
+    mutable std::mutex mu_;
+    std::vector<std::string> bodies_;
     int listen_ = -1;
     unsigned short port_ = 0;
     std::thread thread_;
@@ -202,6 +231,27 @@ TEST(ClientTrust, HandshakesSucceedOnlyAgainstTrustedRoots) {
                 << c.what << ": " << describe_error_chain("", result.error());
         }
     }
+}
+
+// After a certificate failure the request goes once more on the fallback client, body and
+// all (a manual's PUT of 50 MB: the body is shared by both tries, not copied).
+TEST(SendWithFallback, TheFallbackClientSendsTheSameBody) {
+    const TestPki pki;
+    TlsServer server(pki);
+    auto primary = std::make_shared<Client>(TrustStore{false, {}, false});
+    auto fallback = std::make_shared<Client>(TrustStore{false, pki.ca_pem, false});
+    std::string body(std::size_t{3} << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+    Request put;
+    put.method = "PUT";
+    put.url = server.url();
+    put.body = body;
+    Result<Response> r = kavro::testing::run(send_with_fallback(primary, fallback, "上传失败", std::move(put)));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.value().status, 200);
+    const auto bodies = server.bodies();
+    ASSERT_EQ(bodies.size(), 1u);  // the refused handshake carried no request
+    EXPECT_TRUE(bodies[0] == body) << "a body of " << bodies[0].size() << " bytes";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -400,6 +401,16 @@ rt::Task<lib::CommandResult> invalid_utf8_value(lib::CallArgs) {
     co_return v;
 }
 
+// Where the body finds a text argument's bytes, after taking it out of its arguments.
+rt::Task<lib::CommandResult> take_blob(lib::CallArgs args) {
+    const std::string blob = args.take_text("blob");
+    OrderedJson v = OrderedJson::object();
+    v["at"] = reinterpret_cast<std::uintptr_t>(blob.data());
+    v["size"] = blob.size();
+    v["left"] = args.text("blob").size();
+    co_return v;
+}
+
 lib::CommandRegistry& test_registry() {
     static lib::CommandRegistry* reg = [] {
         auto* r = new lib::CommandRegistry();
@@ -419,6 +430,8 @@ lib::CommandRegistry& test_registry() {
                             lib::TaskBody(no_value));
         r->add_test_command({"test_bad_utf8", lib::Mode::Task, {}, "record"},
                             lib::TaskBody(invalid_utf8_value));
+        r->add_test_command({"test_take_blob", lib::Mode::Task, {{"blob", W::Text}}, "record"},
+                            lib::TaskBody(take_blob));
         r->add_test_command({"test_throw_now", lib::Mode::Immediate, {{"x", W::Text}}, "none"},
                             lib::ImmediateBody([](const lib::CallArgs& args) -> lib::CommandResult {
                                 if (args.text("x") == "boom")
@@ -493,6 +506,24 @@ TEST(Registry, EveryCallIsSettledOnceWhateverTheBodyDoes) {
         ASSERT_EQ(replies.count(), 1u);
         EXPECT_EQ(outcome(replies.wait(1)[0]), expected);
     }
+}
+
+// A text argument reaches the body in the very buffer the message was read into: a manual's
+// content (~70 MB of base64) is moved from the call's arguments to the body, never copied.
+TEST(Registry, TextArgumentsAreMovedToTheBody) {
+    Json payload = Json::object();
+    payload["blob"] = std::string(std::size_t{1} << 20, 'x');
+    const auto at = reinterpret_cast<std::uintptr_t>(payload["blob"].get_ref<const std::string&>().data());
+    Replies replies;
+    shell::InvokeRequest req;
+    req.command = "test_take_blob";
+    req.payload = std::move(payload);
+    req.app = app_with_state();
+    req.reply = replies.reply();
+    ASSERT_TRUE(test_registry().dispatch(req));
+    auto got = replies.wait(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(outcome(got[0]), "ok:{\"at\":" + std::to_string(at) + ",\"size\":1048576,\"left\":0}");
 }
 
 TEST(CommandReply, SettlesExactlyOnce) {

@@ -47,6 +47,11 @@ TEST(Base64, Table) {
         auto r = decode_base64(c.in);
         EXPECT_EQ(r.ok(), c.ok) << c.in;
         EXPECT_EQ(r.ok() ? *r : r.error(), c.out) << c.in;
+        // Written over the text itself: the same bytes, the same error texts.
+        std::string text = c.in;
+        Status in_place = decode_base64_in_place(text);
+        EXPECT_EQ(in_place.ok(), c.ok) << c.in;
+        EXPECT_EQ(in_place.ok() ? text : in_place.error(), c.out) << c.in;
     }
 }
 
@@ -70,6 +75,9 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
         auto r = decode_base64(enc);
         ASSERT_TRUE(r.ok()) << enc << ": " << r.error();
         EXPECT_EQ(*r, src) << len;
+        std::string text = enc;
+        ASSERT_TRUE(decode_base64_in_place(text).ok()) << enc;
+        EXPECT_EQ(text, src) << len;
     }
 }
 

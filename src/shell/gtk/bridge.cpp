@@ -245,9 +245,13 @@ void Bridge::read_staged(std::uint64_t id, UniqueFd fd, std::size_t size) {
     g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<StagedRead*>(p); });
     g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<StagedRead*>(data);
-        SealedTextView text(job->fd.get(), job->size);
-        if (!text.valid()) return;
-        job->message = read_bridge_message(text.text(), job->key);
+        {
+            SealedTextView text(job->fd.get(), job->size);
+            if (text.valid()) job->message = read_bridge_message(text.text(), job->key);
+        }
+        // The memory file goes as soon as its text is read (the module closed its own copy):
+        // a manual's ~70 MB are not held while the command starts.
+        job->fd.reset();
         // A stand-in stands only for a message of its own.
         if (job->message && !job->message->staged.empty())
             job->message = err(std::string(kMalformedMessage));

@@ -39,6 +39,9 @@ struct Request {
     std::vector<Header> headers;
     // Bytes sent as the body; none for a request without a body.
     std::optional<std::string> body;
+    // The body when `body` is none: bytes that others hold too (a request sent once more on
+    // another client shares its body instead of copying it).
+    std::shared_ptr<const std::string> shared_body;
     // Covers the whole exchange, from connecting until the body has been read. None: wait
     // as long as the connection stays open.
     std::optional<std::chrono::milliseconds> timeout;

@@ -57,6 +57,8 @@ public:
     std::uint32_t u32(std::string_view key) const;
     std::int64_t i64(std::string_view key) const;
     const std::optional<std::string>& opt_text(std::string_view key) const;
+    // Moves a text out (a large one the body hands on); the argument is empty afterwards.
+    std::string take_text(std::string_view key);
 
     const shell::AppHandlePtr& app() const { return app_; }
     const supabase::SupabaseConfig& supabase() const { return *supabase_; }
@@ -69,6 +71,7 @@ public:
     void set_login_state(std::shared_ptr<feishu_auth::LoginState> s) { login_state_ = std::move(s); }
 
 private:
+    Value& find(std::string_view key);
     const Value& find(std::string_view key) const;
 
     std::vector<std::pair<std::string, Value>> values_;
@@ -120,7 +123,8 @@ private:
 };
 
 // Takes the arguments of `spec` from the request: the first failing argument's error text.
-Result<CallArgs> take_args(const CommandSpec& spec, const shell::InvokeRequest& req);
+// The texts are moved out of the request's JSON arguments, which are not read again.
+Result<CallArgs> take_args(const CommandSpec& spec, shell::InvokeRequest& req);
 
 // The program's registry with every real body that has landed bound.
 CommandRegistry& program_registry();

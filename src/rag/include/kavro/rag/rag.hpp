@@ -43,6 +43,9 @@ OrderedJson to_json(const std::vector<ManualRecord>& records);
 // "Encoded text cannot have a 6-bit remainder.", "Invalid byte {b}, offset {i}.",
 // "Invalid padding", "Invalid last symbol {b}, offset {i}.".
 Result<std::string> decode_base64(std::string_view text);
+// The same decoding, written over the text itself (no second buffer): on success `text`
+// holds the bytes; on an error its content is undefined.
+Status decode_base64_in_place(std::string& text);
 
 struct UploadUrlResponse {
     std::string uploadUrl;  // NOLINT: the reply's member names
