@@ -7,6 +7,12 @@ function(kavro_unity)
   endif()
   foreach(target IN LISTS ARGN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_BATCH_SIZE})
+    # g++ gives -Wsubobject-linkage only for types in included files, and in a unity unit every
+    # source is one: it then fires on the coroutine frames it makes itself (a frame holding a
+    # value of a file-local type), which are never shared between units.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endforeach()
 endfunction()
 
