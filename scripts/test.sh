@@ -33,16 +33,23 @@ phase() { # phase NAME: prints the time of the phase that just ended
 
 # Asio's coroutine frames free recycled blocks with free() that operator new gave (the mismatch
 # g++ also warns about): that one check is off.
+# The sanitizer build is there for its checks: -O1 (what AddressSanitizer is meant to run at)
+# and -g1 (line tables: stack traces with file and line, no variable or type information)
+# compile in less than half the time of -O2 -g.
 asan="${KAVRO_ASAN_BUILD_DIR:-build-asan}"
 san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON -DKAVRO_REQUIRE_ALL_TESTS=ON \
   "${launcher[@]}" "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 cmake --build "$asan" -j "$jobs" --target kavro_native_tests
 phase "build asan (native tests)"
 
+# The plain build keeps -O2, where g++'s flow-based warnings (-Werror) see what they see in a
+# release build; -g1 is enough for the stack trace of a crash in an end-to-end suite.
 build="${KAVRO_TEST_BUILD_DIR:-build-test}"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRO_TESTS=ON -DKAVRO_WERROR=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
   -DKAVRO_REQUIRE_ALL_TESTS=ON "${launcher[@]}" >/dev/null
 cmake --build "$build" -j "$jobs" --target kavro kavro_bench_anchor kavro_bench_fetch_breakdown kavro_bench_roundtrip kavro_bench_json_read
 phase "build plain (program, bench tools)"

@@ -23,7 +23,14 @@ fi
 # UBSan's function check is left out: clang 14 cannot emit it for coroutine frames.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-sanitize-recover=undefined"
 flags="$flags -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
+# Line tables only: a crash's stack trace names file and line. The test command's short fixed
+# runs build at -O0, which compiles in half the time with the same sanitizer checks; a timed run
+# builds at -O1 for the inputs a second (the folder is reconfigured and rebuilt when it changes).
+opt="-O1"
+[ "${1:-build}" = "build" ] && opt="-O0"
 CC="$cc" CXX="$cxx" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt -gline-tables-only -DNDEBUG" \
   -DKAVRO_TESTS=ON -DKAVRO_FUZZ=ON "${launcher[@]}" \
   "-DCMAKE_C_FLAGS=$flags" "-DCMAKE_CXX_FLAGS=$flags" \
   "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
