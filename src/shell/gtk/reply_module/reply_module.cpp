@@ -160,18 +160,22 @@ gtk::SealedTextWriter* writer(JSCValue* handle) {
 
 // The page's texts that a large message leaves behind (the file's parts as it was read, each
 // piece's JSON) are garbage the engine collected only long after: with a 50 MB file the web
-// process grew by some 300 MB. The heap is collected once the first megabyte is written (the
-// parts are garbage once the text is joined), every so many bytes after, and at the end, and
-// the memory freed is given back; each collection took 5 to 30 ms with the settings screen.
+// process grew by some 300 MB. The heap is collected once a message's first megabyte is
+// written (the parts are garbage once the text is joined), every so many bytes after, and at
+// its end, and the memory freed is given back; each collection took 5 to 30 ms on the
+// settings screen.
 constexpr std::size_t kCollectFirst = 1024 * 1024;
 constexpr std::size_t kCollectEvery = 24 * 1024 * 1024;
 
-void collect(WebKitWebPage* page) {
+JSGlobalContextRef global_context(WebKitWebPage* page) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    JSGlobalContextRef global = frame == nullptr ? nullptr : webkit_frame_get_javascript_global_context(frame);
+    return frame == nullptr ? nullptr : webkit_frame_get_javascript_global_context(frame);
     G_GNUC_END_IGNORE_DEPRECATIONS
-    if (global != nullptr) JSSynchronousGarbageCollectForDebugging(global);
+}
+
+void collect(WebKitWebPage* page) {
+    if (JSGlobalContextRef global = global_context(page)) JSSynchronousGarbageCollectForDebugging(global);
     malloc_trim(0);
 }
 
@@ -184,6 +188,9 @@ JSCValue* large_begin(gpointer page) {
     }
     const double handle = g_next_handle++;
     g_writing.emplace(handle, Writing{static_cast<WebKitWebPage*>(page), std::make_unique<gtk::SealedTextWriter>()});
+    // What reading the file left is garbage now: a hint to the engine, which collects it soon,
+    // on its own time (collected here, at once, it held an immediate call for 100 ms and more).
+    if (JSGlobalContextRef global = global_context(static_cast<WebKitWebPage*>(page))) JSGarbageCollect(global);
     return jsc_value_new_number(ctx, handle);
 }
 
