@@ -17,6 +17,7 @@
 // version of this exchange, and a module of another version stays idle.
 #include <JavaScriptCore/JavaScript.h>
 #include <gio/gunixfdlist.h>
+#include <dlfcn.h>
 #include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
@@ -31,10 +32,6 @@
 #include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
-
-// A full collection of the engine's heap, done before it returns. Exported by the engine's
-// library, though declared only in a header it does not install.
-extern "C" JS_EXPORT void JSSynchronousGarbageCollectForDebugging(JSContextRef ctx);
 
 namespace {
 
@@ -174,8 +171,24 @@ JSGlobalContextRef global_context(WebKitWebPage* page) {
     G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
+// A full collection of the engine's heap, done before it returns: the engine's library exports
+// one though no installed header declares it, so it is looked up once; an engine without it
+// gets the public hint, which it acts on in its own time.
+using FullCollection = void (*)(JSContextRef);
+FullCollection full_collection() {
+    static const auto found =
+        reinterpret_cast<FullCollection>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    return found;
+}
+
 void collect(WebKitWebPage* page) {
-    if (JSGlobalContextRef global = global_context(page)) JSSynchronousGarbageCollectForDebugging(global);
+    if (JSGlobalContextRef global = global_context(page)) {
+        if (FullCollection full = full_collection()) {
+            full(global);
+        } else {
+            JSGarbageCollect(global);
+        }
+    }
     malloc_trim(0);
 }
 
