@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { NicknameMapRecord } from "../bridge";
 import { modelAfterList } from "./aiDefaults";
 import { dataUrlBase64, readFileBase64 } from "./fileContent";
@@ -41,6 +41,30 @@ describe("dataUrlBase64", () => {
       const whole = btoa(String.fromCharCode(...bytes));
       expect(await readFileBase64(new Blob([bytes]), part)).toBe(whole);
     }
+  });
+});
+
+// The web view's engine encodes bytes itself (Uint8Array's toBase64, which this test run's
+// engine lacks): the file is then read as bytes, not as data URLs, with the same text.
+describe("readFileBase64 with the engine's encoder", () => {
+  const proto = Uint8Array.prototype as Uint8Array & { toBase64?: () => string };
+  afterEach(() => {
+    delete proto.toBase64;
+    vi.restoreAllMocks();
+  });
+
+  it.each([[3], [6], [3 * 1024 * 1024]])("reads a file in parts of %i bytes as one base64 text", async (part) => {
+    const encode = vi.fn(function (this: Uint8Array) {
+      return btoa(String.fromCharCode(...this));
+    });
+    proto.toBase64 = encode;
+    const dataUrl = vi.spyOn(FileReader.prototype, "readAsDataURL");
+    for (const length of [0, 1, 2, 3, 5, 6, 7, 12, 13]) {
+      const bytes = Uint8Array.from({ length }, (_, i) => (i * 37 + 11) % 256);
+      expect(await readFileBase64(new Blob([bytes]), part)).toBe(btoa(String.fromCharCode(...bytes)));
+    }
+    expect(encode).toHaveBeenCalled();
+    expect(dataUrl).not.toHaveBeenCalled();
   });
 });
 

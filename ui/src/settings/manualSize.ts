@@ -1,7 +1,7 @@
-// The largest manual the program uploads. The page reads the file whole and hands it to the
-// native side in one call (as base64, a third larger); far above this size the web view runs
-// out of memory on the way, and well before that the page and the native side's immediate
-// commands wait for seconds while the text is handed over.
+// The largest manual the program uploads. The page reads the file a part at a time into one
+// base64 text (a third larger than the file) and hands it to the native side in one call, which
+// the bridge passes on in pieces through a memory file; the web process holds the text and,
+// for a while, the parts it was read in, so its memory grows by a few times the file's size.
 
 /** The size limit of a manual, in bytes. */
 export const MANUAL_SIZE_LIMIT = 50 * 1024 * 1024;

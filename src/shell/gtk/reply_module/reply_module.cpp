@@ -15,7 +15,10 @@
 //
 // Loaded by WebKit from the folder the program names; the program passes its origin and the
 // version of this exchange, and a module of another version stays idle.
+#include <JavaScriptCore/JavaScript.h>
 #include <gio/gunixfdlist.h>
+#include <dlfcn.h>
+#include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <sys/random.h>
@@ -124,6 +127,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 struct Writing {
     WebKitWebPage* page;
     std::unique_ptr<gtk::SealedTextWriter> writer;
+    std::size_t collected_at = 0;  // the size when the heap was last collected
 };
 std::map<double, Writing> g_writing;
 double g_next_handle = 1;
@@ -140,10 +144,52 @@ std::string random_ticket() {
     return t;
 }
 
-gtk::SealedTextWriter* writer(JSCValue* handle) {
+Writing* writing(JSCValue* handle) {
     if (!jsc_value_is_number(handle)) return nullptr;
     auto it = g_writing.find(jsc_value_to_double(handle));
-    return it == g_writing.end() ? nullptr : it->second.writer.get();
+    return it == g_writing.end() ? nullptr : &it->second;
+}
+
+gtk::SealedTextWriter* writer(JSCValue* handle) {
+    Writing* w = writing(handle);
+    return w == nullptr ? nullptr : w->writer.get();
+}
+
+// The page's texts that a large message leaves behind (the file's parts as it was read, each
+// piece's JSON) are garbage the engine collected only long after: with a 50 MB file the web
+// process grew by some 300 MB. The heap is collected once a message's first megabyte is
+// written (the parts are garbage once the text is joined), every so many bytes after, and at
+// its end, and the memory freed is given back; each collection took 5 to 30 ms on the
+// settings screen.
+constexpr std::size_t kCollectFirst = 1024 * 1024;
+constexpr std::size_t kCollectEvery = 24 * 1024 * 1024;
+
+JSGlobalContextRef global_context(WebKitWebPage* page) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    return frame == nullptr ? nullptr : webkit_frame_get_javascript_global_context(frame);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// A full collection of the engine's heap, done before it returns: the engine's library exports
+// one though no installed header declares it, so it is looked up once; an engine without it
+// gets the public hint, which it acts on in its own time.
+using FullCollection = void (*)(JSContextRef);
+FullCollection full_collection() {
+    static const auto found =
+        reinterpret_cast<FullCollection>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
+    return found;
+}
+
+void collect(WebKitWebPage* page) {
+    if (JSGlobalContextRef global = global_context(page)) {
+        if (FullCollection full = full_collection()) {
+            full(global);
+        } else {
+            JSGarbageCollect(global);
+        }
+    }
+    malloc_trim(0);
 }
 
 // begin(): a handle for a new message, or -1 (not the app's page, too many at once).
@@ -155,6 +201,9 @@ JSCValue* large_begin(gpointer page) {
     }
     const double handle = g_next_handle++;
     g_writing.emplace(handle, Writing{static_cast<WebKitWebPage*>(page), std::make_unique<gtk::SealedTextWriter>()});
+    // What reading the file left is garbage now: a hint to the engine, which collects it soon,
+    // on its own time (collected here, at once, it held an immediate call for 100 ms and more).
+    if (JSGlobalContextRef global = global_context(static_cast<WebKitWebPage*>(page))) JSGarbageCollect(global);
     return jsc_value_new_number(ctx, handle);
 }
 
@@ -162,7 +211,8 @@ JSCValue* large_begin(gpointer page) {
 // message is then dropped).
 JSCValue* large_append(JSCValue* handle, JSCValue* text, gpointer) {
     JSCContext* ctx = jsc_context_get_current();
-    gtk::SealedTextWriter* w = writer(handle);
+    Writing* entry = writing(handle);
+    gtk::SealedTextWriter* w = entry == nullptr ? nullptr : entry->writer.get();
     bool ok = false;
     if (w != nullptr && jsc_value_is_string(text)) {
         GBytes* bytes = jsc_value_to_string_as_bytes(text);
@@ -170,6 +220,11 @@ JSCValue* large_append(JSCValue* handle, JSCValue* text, gpointer) {
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &n));
         ok = w->size() + n <= gtk::kMaxLargeMessageBytes && w->append(std::string_view(data, n));
         g_bytes_unref(bytes);
+        const bool first = entry->collected_at == 0 && w->size() >= kCollectFirst;
+        if (ok && (first || w->size() - entry->collected_at >= kCollectEvery)) {
+            entry->collected_at = w->size();
+            collect(entry->page);
+        }
     }
     if (!ok && w != nullptr) g_writing.erase(jsc_value_to_double(handle));
     return jsc_value_new_boolean(ctx, ok ? TRUE : FALSE);
@@ -183,6 +238,7 @@ JSCValue* large_finish(JSCValue* handle, gpointer page) {
     const std::size_t size = w->size();
     const int fd = w->seal();
     g_writing.erase(jsc_value_to_double(handle));
+    collect(static_cast<WebKitWebPage*>(page));
     const std::string ticket = random_ticket();
     if (fd < 0 || ticket.empty() || g_extension == nullptr ||
         !is_app_page(webkit_web_page_get_uri(static_cast<WebKitWebPage*>(page)))) {
