@@ -40,8 +40,6 @@
   var Bytes = Uint8Array;
   var bufferLength = Object.getOwnPropertyDescriptor(ArrayBuffer.prototype, 'byteLength').get;
   var charCodeAt = String.prototype.charCodeAt;
-  var decode = TextDecoder.prototype.decode;
-  var decoder = new TextDecoder();
   var freeze = Object.freeze;
   var defineProperty = Object.defineProperty;
   var consoleError = console.error;
@@ -247,23 +245,15 @@
     return true;
   }
 
-  // Called by the program's module in the web process with a large answer: its text (the
-  // marked envelope in UTF-8) as bytes, decoded and parsed here once, with the page's own
-  // decoder and parser. Only with this document's token, which no script of
-  // the page sees; true when the call was waiting (it is settled then, with the envelope or,
-  // were the text not to parse, with the failure).
-  function settleLarge(id, token, answer) {
+  // Called by the program's module in the web process with a large answer's envelope, parsed
+  // there from the text the program sent (null when it did not parse). Only with this
+  // document's token, which no script of the page sees; true when the call was waiting (it is
+  // settled then, with the envelope or, were it not one, with the failure).
+  function settleLarge(id, token, envelope) {
     if (typeof token !== 'string' || token !== doc || typeof id !== 'number') return false;
-    if (!isView(answer)) return false;
     var settle = take(id);
     if (!settle) return false;
-    var envelope = null;
-    try {
-      envelope = parse(apply(decode, decoder, [answer]));
-    } catch (e) {
-      envelope = null;
-    }
-    settle(envelope);
+    settle(envelope === undefined ? null : envelope);
     return true;
   }
 

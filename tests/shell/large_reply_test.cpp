@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/reply_module.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
+#include "kavro/shell/gtk/utf16_text.hpp"
 
 namespace {
 
@@ -127,6 +129,86 @@ TEST(SealedText, TheReaderRefusesAnythingElse) {
     EXPECT_TRUE(SealedTextView(sealed, text.size()).valid());
     for (int fd : {sealed, unsealed, partly, no_nul}) close(fd);
     std::fclose(file);
+}
+
+// The UTF-16 a sealed text holds, as append_utf16 wrote it.
+std::u16string utf16_of(std::string_view utf8, unsigned threads = 0) {
+    SealedTextWriter w;
+    if (!append_utf16(w, utf8, threads)) return u"(not written)";
+    const std::size_t size = w.size();
+    const int fd = w.seal();
+    SealedTextView view(fd, size);
+    close(fd);
+    if (!view.valid() || size % 2 != 0) return u"(not readable)";
+    std::u16string units(size / 2, u'\0');
+    std::memcpy(units.data(), view.c_str(), size);
+    return units;
+}
+
+// Each ill-formed part stands for one U+FFFD, counted as the page's own UTF-8 decoder counts
+// them (a maximal subpart), so a large answer reads the same whichever way it comes.
+TEST(Utf16Text, ConvertsAsThePagesDecoderDoes) {
+    struct Case {
+        const char* name;
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"empty", "", u""},
+        {"ASCII with controls", std::string("a\0b\x7f", 4), std::u16string(u"a\0b\x7f", 4)},
+        {"two, three and four bytes", "\xc3\xa9\xe8\xa1\xa1\xf0\x9f\x98\x80", u"\u00e9\u8861\U0001F600"},
+        {"the largest code point", "\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+        {"a lone continuation", "a\x80" "b", u"a\uFFFDb"},
+        {"an overlong two-byte form", "\xc0\x80", u"\uFFFD\uFFFD"},
+        {"an overlong three-byte form", "\xe0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"a surrogate", "\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"a byte that never starts one", "\xff\xfe", u"\uFFFD\uFFFD"},
+        {"three bytes cut at the end", "\xe8\xa1", u"\uFFFD"},
+        {"four bytes cut before ASCII", "\xf0\x9f\x98x", u"\uFFFDx"},
+        {"a sequence ended by a lead", "\xe8\xe8\xa1\xa1", u"\uFFFD\u8861"},
+        {"past the fast ASCII run", "0123456789abcdef\xe8\xa1\xa1" "0123456", u"0123456789abcdef\u8861" "0123456"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(utf16_of(c.utf8), c.utf16) << c.name;
+}
+
+// A large text is converted in parts on several threads, cut wherever its bytes fall; the
+// result is the text converted whole, well-formed or not, and reads back as the UTF-8 it was.
+TEST(Utf16Text, LargeTextsConvertInPartsAsTheyDoWhole) {
+    struct Block {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    // Blocks of odd lengths, so that the cuts land inside every kind of sequence.
+    const std::vector<Block> well_formed = {
+        {"\xe8\xa1\xa1\xe5\xb7\x9d \"q\" ", u"\u8861\u5ddd \"q\" "},
+        {"\xf0\x9f\x98\x80", u"\U0001F600"},
+        {"ab\xc3\xa9", u"ab\u00e9"},
+        {"0123456789abcdefg", u"0123456789abcdefg"},
+    };
+    std::vector<Block> ill_formed = well_formed;
+    ill_formed.push_back({"\x80\x80\x80\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD"});
+    ill_formed.push_back({"\xf0\x9f\x98", u"\uFFFD"});
+    for (const auto& [name, blocks] : {std::pair{"well-formed", well_formed}, std::pair{"ill-formed", ill_formed}}) {
+        std::string utf8;
+        std::u16string expected;
+        for (std::size_t i = 0; utf8.size() < 9 * 1024 * 1024; ++i) {
+            const Block& b = blocks[(i * 7 + i / 3) % blocks.size()];
+            utf8 += b.utf8;
+            expected += b.utf16;
+        }
+        for (unsigned threads : {1u, 3u, 4u}) {
+            const std::u16string got = utf16_of(utf8, threads);
+            EXPECT_EQ(got.size(), expected.size()) << name << ", " << threads << " threads";
+            EXPECT_TRUE(got == expected) << name << ", " << threads << " threads";
+        }
+        if (blocks.size() == well_formed.size()) {
+            EXPECT_TRUE(utf16_to_utf8(expected) == utf8);
+        }
+    }
+    EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t{0xD800}, u'b', char16_t{0xDC00}}), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
+    EXPECT_TRUE(is_ascii(std::string(10000, 'a')));
+    EXPECT_FALSE(is_ascii(std::string(9000, 'a') + "\xc3\xa9" + std::string(9000, 'a')));
 }
 
 TEST(ReplyModule, TheProgramCarriesAModuleWithWebKitsEntryPoint) {

@@ -133,6 +133,9 @@ describe("shell", () => {
           const got = await api.invoke('test_echo', { value });
           out.sizes.push({ bytes, equal: got === value, over: new TextEncoder().encode(value).length >= bytes });
         }
+        // A large answer of ASCII alone (handed over as it is, not as UTF-16).
+        const ascii = 'plain "ASCII" \\\\ \\n {"a":[1]} '.repeat(80000);
+        out.ascii = (await api.invoke('test_echo', { value: ascii })) === ascii;
         // Large errors (an unknown command's name comes back in its text), below and above the
         // size from which answers go through the web-process module.
         for (const bytes of [200 * 1024, 400 * 1024]) {
@@ -162,6 +165,7 @@ describe("shell", () => {
         { bytes: 8 * 1024 * 1024, equal: true, over: true },
         { bytes: 300 * 1024, equal: true, over: true },
       ],
+      ascii: true,
       errors: ["text", "text"],
       many: { equal: true, once: true },
     });

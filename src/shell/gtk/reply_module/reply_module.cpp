@@ -1,13 +1,12 @@
 // The program's module in its web process: hands a large command answer to the page's bridge
 // without the text reply's way through the engine. The program sends a user message naming the
-// page's call and its document's token, with the answer's text (the marked envelope, UTF-8) in
-// a sealed memory file; the module maps the text and gives the bytes to the bridge as a
-// Uint8Array (the engine keeps its buffers' memory in a region of its own, so the bytes are
-// copied there once), which takes it when the call is waiting in that document and decodes
-// and parses it once, with the page's own decoder and JSON parser (the engine's own string
-// from UTF-8, made here, took as long as the two together). The reply to the
-// message says whether the bridge took it; when it did not (another document, a page of another
-// origin), the program answers the call the ordinary way.
+// page's call and its document's token, with the answer's text (the marked envelope) in a
+// sealed memory file, as the engine's strings hold text: ASCII, or UTF-16 in the machine's
+// order. The module maps it, parses it where it is mapped, once, and gives the value to the
+// bridge, which takes it when the call is waiting in that document. (Decoding UTF-8 here or in
+// the page, or copying the text into the engine's memory, cost about as much as the parse.) The
+// reply to the message says whether the bridge took it; when it did not (another document, a
+// page of another origin), the program answers the call the ordinary way.
 //
 // The other way, a large message of the page (large_reply_protocol.hpp) goes to the program in
 // a sealed memory file the module writes as the bridge hands it the text piece by piece, each
@@ -52,25 +51,68 @@ void send_result(WebKitUserMessage* message, bool settled) {
     webkit_user_message_send_reply(message, reply);  // takes the floating reference
 }
 
-// The page's bridge takes `answer` for call `call` of the document with token `token`; true
-// when it did.
-bool settle(JSCContext* ctx, double call, const char* token, JSCValue* answer) {
-    bool settled = false;
-    JSCValue* bridge = jsc_context_get_value(ctx, "__KAVRO__");
-    if (bridge != nullptr && jsc_value_is_object(bridge)) {
-        JSCValue* r = jsc_value_object_invoke_method(bridge, "__settleLarge", G_TYPE_DOUBLE, call, G_TYPE_STRING,
-                                                     token, JSC_TYPE_VALUE, answer, G_TYPE_NONE);
-        if (r != nullptr) {
-            settled = jsc_value_is_boolean(r) && jsc_value_to_boolean(r);
-            g_object_unref(r);
-        }
+// A string of the engine holding its own copy of `name`.
+struct JsName {
+    explicit JsName(const char* name) : ref(JSStringCreateWithUTF8CString(name)) {}
+    ~JsName() { JSStringRelease(ref); }
+    JsName(const JsName&) = delete;
+    JsName& operator=(const JsName&) = delete;
+    JSStringRef ref;
+};
+
+// A string of the engine over UTF-16 that stays where it is: the engine exports one that
+// no installed header declares, so it is looked up once; an engine without it copies.
+using StringOverUnits = JSStringRef (*)(const JSChar*, size_t);
+StringOverUnits string_over_units() {
+    static const auto found =
+        reinterpret_cast<StringOverUnits>(dlsym(RTLD_DEFAULT, "JSStringCreateWithCharactersNoCopy"));
+    return found != nullptr ? found : &JSStringCreateWithCharacters;
+}
+
+// The value of the JSON text, or null when it is not JSON. A UTF-16 text is parsed where it is
+// mapped: the string over it is let go before the mapping (the values parsed from it are
+// strings of their own).
+JSValueRef parse(JSGlobalContextRef ctx, const gtk::SealedTextView& text, bool utf16) {
+    JSStringRef string = nullptr;
+    if (utf16) {
+        if (text.text().size() % sizeof(JSChar) != 0) return nullptr;
+        string = string_over_units()(reinterpret_cast<const JSChar*>(text.c_str()), text.text().size() / sizeof(JSChar));
+    } else {
+        string = JSStringCreateWithUTF8CString(text.c_str());
     }
-    if (bridge != nullptr) g_object_unref(bridge);
-    if (jsc_context_get_exception(ctx) != nullptr) {
-        settled = false;
-        jsc_context_clear_exception(ctx);
-    }
-    return settled;
+    JSValueRef value = JSValueMakeFromJSONString(ctx, string);
+    JSStringRelease(string);
+    return value;
+}
+
+// The page's bridge takes `envelope` (null: the answer did not parse) for call `call` of the
+// document with token `token`; true when it did.
+bool settle(JSGlobalContextRef ctx, double call, const char* token, JSValueRef envelope) {
+    JSValueRef exception = nullptr;
+    JSObjectRef global = JSContextGetGlobalObject(ctx);
+    JsName bridge_name("__KAVRO__");
+    JSValueRef bridge = JSObjectGetProperty(ctx, global, bridge_name.ref, &exception);
+    if (exception != nullptr || bridge == nullptr || !JSValueIsObject(ctx, bridge)) return false;
+    JSObjectRef bridge_object = JSValueToObject(ctx, bridge, nullptr);
+    JsName settle_name("__settleLarge");
+    JSValueRef fn = JSObjectGetProperty(ctx, bridge_object, settle_name.ref, &exception);
+    if (exception != nullptr || fn == nullptr || !JSValueIsObject(ctx, fn)) return false;
+    JSObjectRef fn_object = JSValueToObject(ctx, fn, nullptr);
+    if (fn_object == nullptr || !JSObjectIsFunction(ctx, fn_object)) return false;
+    JsName token_text(token);
+    const JSValueRef args[] = {JSValueMakeNumber(ctx, call), JSValueMakeString(ctx, token_text.ref),
+                               envelope != nullptr ? envelope : JSValueMakeNull(ctx)};
+    JSValueRef result = JSObjectCallAsFunction(ctx, fn_object, bridge_object, 3, args, &exception);
+    return exception == nullptr && result != nullptr && JSValueIsBoolean(ctx, result) &&
+           JSValueToBoolean(ctx, result);
+}
+
+// The main world's context of the page's main frame.
+JSGlobalContextRef global_context(WebKitWebPage* page) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
+    return frame == nullptr ? nullptr : webkit_frame_get_javascript_global_context(frame);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
@@ -79,39 +121,21 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
     guint64 call = 0;
     const gchar* token = nullptr;
     guint64 size = 0;
-    g_variant_get(params, gtk::kLargeReplyParamsGet, &call, &token, &size);
+    gboolean utf16 = FALSE;
+    g_variant_get(params, gtk::kLargeReplyParamsGet, &call, &token, &size, &utf16);
     if (call == 0 || call > (guint64{1} << 53)) return false;
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return false;
     if (!is_app_page(webkit_web_page_get_uri(page))) return false;
-
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-    if (frame == nullptr) return false;
+    JSGlobalContextRef ctx = global_context(page);
+    if (ctx == nullptr) return false;
 
     const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of ours
     if (fd < 0) return false;
     gtk::SealedTextView text(fd, static_cast<std::size_t>(size));
     close(fd);
     if (!text.valid()) return false;
-
-    JSCContext* ctx = webkit_frame_get_js_context(frame);
-    if (ctx == nullptr) return false;
-    bool settled = false;
-    JSCValue* answer = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, text.text().size());
-    if (answer != nullptr && jsc_context_get_exception(ctx) == nullptr) {
-        gsize length = 0;
-        void* bytes = jsc_value_typed_array_get_data(answer, &length);
-        if (length == text.text().size()) {
-            if (length > 0) std::memcpy(bytes, text.c_str(), length);
-            settled = settle(ctx, static_cast<double>(call), token, answer);
-        }
-    }
-    if (answer != nullptr) g_object_unref(answer);
-    if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
-    g_object_unref(ctx);
-    return settled;
+    return settle(ctx, static_cast<double>(call), token, parse(ctx, text, utf16 != FALSE));
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
@@ -163,13 +187,6 @@ gtk::SealedTextWriter* writer(JSCValue* handle) {
 // settings screen.
 constexpr std::size_t kCollectFirst = 1024 * 1024;
 constexpr std::size_t kCollectEvery = 24 * 1024 * 1024;
-
-JSGlobalContextRef global_context(WebKitWebPage* page) {
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    return frame == nullptr ? nullptr : webkit_frame_get_javascript_global_context(frame);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-}
 
 // A full collection of the engine's heap, done before it returns: the engine's library exports
 // one though no installed header declares it, so it is looked up once; an engine without it

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 namespace kavro::shell::gtk {
@@ -39,6 +40,33 @@ public:
         }
         size_ += done;
         return fd_ >= 0;
+    }
+    // At most `n` bytes after what was written, written by `fill(char* room)` straight into
+    // the file's memory; `fill` returns how many it wrote, or nullopt. False when the room could
+    // not be made or `fill` failed (the writer then writes nothing more).
+    template <class Fill>
+    bool append_in_place(std::size_t n, Fill&& fill) {
+        if (fd_ < 0 || n == 0) return fd_ >= 0;
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        const std::size_t from = size_ / page * page;
+        const std::size_t length = size_ + n - from;
+        if (ftruncate(fd_, static_cast<off_t>(size_ + n)) != 0) {
+            fail();
+            return false;
+        }
+        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(from));
+        if (map == MAP_FAILED) {
+            fail();
+            return false;
+        }
+        const std::optional<std::size_t> used = fill(static_cast<char*>(map) + (size_ - from));
+        munmap(map, length);
+        if (!used || *used > n || ftruncate(fd_, static_cast<off_t>(size_ + *used)) != 0) {
+            fail();
+            return false;
+        }
+        size_ += *used;
+        return true;
     }
     // The bytes written so far (the NUL not counted).
     std::size_t size() const { return size_; }
