@@ -4,7 +4,8 @@
 // script_gen), and the key, this launch's own, by the program when it starts.
 (function () {
   'use strict';
-  if (window.__KAVRO__) return;
+  var bridgeGlobal = @BRIDGE_GLOBAL@;
+  if (window[bridgeGlobal]) return;
   // Everything the bridge calls later is taken here, before any script of the page runs: the
   // messages carry the key and the document's token, and no later replacement of these
   // functions, of the prototypes' methods or of the globals sees them or what is answered.
@@ -279,13 +280,13 @@
     }
   }
 
-  defineProperty(window, '__KAVRO__', {
+  defineProperty(window, bridgeGlobal, {
     value: freeze({
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
-      __run: run,
-      __settleLarge: settleLarge
+      [@RUN_CALLBACK@]: run,
+      [@SETTLE_LARGE@]: settleLarge
     }),
     writable: false,
     configurable: false,

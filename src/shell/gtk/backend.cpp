@@ -10,6 +10,8 @@
 #include <thread>
 #include <utility>
 
+#include "kavro/shell/bridge_protocol.hpp"
+
 #include "app_scheme.hpp"
 #include "bridge.hpp"
 #include "compat.hpp"
@@ -96,9 +98,12 @@ class GtkBackend final : public Backend {
         g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(callback));
         g_variant_dict_insert(&dict, "payload", "s", json_payload.c_str());
         GVariant* args = g_variant_dict_end(&dict);
-        static const char* body =
-            "if (window.__KAVRO__) window.__KAVRO__.__run(id, JSON.parse(payload));";
-        webkit_web_view_call_async_javascript_function(w->view, body, -1, args, nullptr, nullptr,
+        static const std::string body = [] {
+            const std::string bridge = "window." + std::string(bridge::kBridgeGlobal);
+            return "if (" + bridge + ") " + bridge + "." + std::string(bridge::kRunCallback) +
+                   "(id, JSON.parse(payload));";
+        }();
+        webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, args, nullptr, nullptr,
                                                        nullptr, nullptr, nullptr);
     }
 

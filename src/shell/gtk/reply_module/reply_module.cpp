@@ -90,11 +90,11 @@ JSValueRef parse(JSGlobalContextRef ctx, const gtk::SealedTextView& text, bool u
 bool settle(JSGlobalContextRef ctx, double call, const char* token, JSValueRef envelope) {
     JSValueRef exception = nullptr;
     JSObjectRef global = JSContextGetGlobalObject(ctx);
-    JsName bridge_name("__KAVRO__");
+    JsName bridge_name(std::string(kavro::shell::bridge::kBridgeGlobal).c_str());
     JSValueRef bridge = JSObjectGetProperty(ctx, global, bridge_name.ref, &exception);
     if (exception != nullptr || bridge == nullptr || !JSValueIsObject(ctx, bridge)) return false;
     JSObjectRef bridge_object = JSValueToObject(ctx, bridge, nullptr);
-    JsName settle_name("__settleLarge");
+    JsName settle_name(std::string(kavro::shell::bridge::kSettleLarge).c_str());
     JSValueRef fn = JSObjectGetProperty(ctx, bridge_object, settle_name.ref, &exception);
     if (exception != nullptr || fn == nullptr || !JSValueIsObject(ctx, fn)) return false;
     JSObjectRef fn_object = JSValueToObject(ctx, fn, nullptr);

@@ -29,6 +29,13 @@ inline constexpr std::string_view kFieldStaged = "staged";
 // The window's property where that module leaves its functions for the bridge to take.
 inline constexpr std::string_view kLargeMessageGlobal = "__kavroLargeMessages";
 
+// The bridge's object on the window, and the two of its functions the program calls: the run
+// of a callback the page registered, and the settling of a call by a large answer (the
+// program's module in the web process calls it).
+inline constexpr std::string_view kBridgeGlobal = "__KAVRO__";
+inline constexpr std::string_view kRunCallback = "__run";
+inline constexpr std::string_view kSettleLarge = "__settleLarge";
+
 // The marks of the script the build fills in, with their values.
 struct ScriptConstant {
     std::string_view mark;
@@ -40,6 +47,8 @@ inline constexpr ScriptConstant kScriptConstants[] = {
     {"FIELD_ARGS", kFieldArgs},     {"FIELD_BYTES", kFieldBytes},
     {"FIELD_CALL", kFieldCall},     {"FIELD_DOCUMENT", kFieldDocument},
     {"FIELD_STAGED", kFieldStaged}, {"LARGE_MESSAGE_GLOBAL", kLargeMessageGlobal},
+    {"BRIDGE_GLOBAL", kBridgeGlobal}, {"RUN_CALLBACK", kRunCallback},
+    {"SETTLE_LARGE", kSettleLarge},
 };
 // The one mark left in the built script: the per-launch key, filled in when the program starts.
 inline constexpr std::string_view kScriptKeyMark = "KEY";
