@@ -19,7 +19,7 @@
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/reply_module.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
-#include "kavro/shell/gtk/utf16_text.hpp"
+#include "utf16_text.hpp"
 
 namespace {
 
@@ -131,17 +131,10 @@ TEST(SealedText, TheReaderRefusesAnythingElse) {
     std::fclose(file);
 }
 
-// The UTF-16 a sealed text holds, as append_utf16 wrote it.
+// The UTF-16 of a UTF-8 text, as the web-process module decodes a large answer.
 std::u16string utf16_of(std::string_view utf8, unsigned threads = 0) {
-    SealedTextWriter w;
-    if (!append_utf16(w, utf8, threads)) return u"(not written)";
-    const std::size_t size = w.size();
-    const int fd = w.seal();
-    SealedTextView view(fd, size);
-    close(fd);
-    if (!view.valid() || size % 2 != 0) return u"(not readable)";
-    std::u16string units(size / 2, u'\0');
-    std::memcpy(units.data(), view.c_str(), size);
+    std::u16string units(utf8.size(), u'\0');
+    units.resize(utf8_to_utf16(utf8, units.data(), threads));
     return units;
 }
 
@@ -173,7 +166,7 @@ TEST(Utf16Text, ConvertsAsThePagesDecoderDoes) {
 }
 
 // A large text is converted in parts on several threads, cut wherever its bytes fall; the
-// result is the text converted whole, well-formed or not, and reads back as the UTF-8 it was.
+// result is the text converted whole, well-formed or not.
 TEST(Utf16Text, LargeTextsConvertInPartsAsTheyDoWhole) {
     struct Block {
         std::string utf8;
@@ -202,11 +195,7 @@ TEST(Utf16Text, LargeTextsConvertInPartsAsTheyDoWhole) {
             EXPECT_EQ(got.size(), expected.size()) << name << ", " << threads << " threads";
             EXPECT_TRUE(got == expected) << name << ", " << threads << " threads";
         }
-        if (blocks.size() == well_formed.size()) {
-            EXPECT_TRUE(utf16_to_utf8(expected) == utf8);
-        }
     }
-    EXPECT_EQ(utf16_to_utf8(std::u16string{u'a', char16_t{0xD800}, u'b', char16_t{0xDC00}}), "a\xef\xbf\xbd" "b\xef\xbf\xbd");
     EXPECT_TRUE(is_ascii(std::string(10000, 'a')));
     EXPECT_FALSE(is_ascii(std::string(9000, 'a') + "\xc3\xa9" + std::string(9000, 'a')));
 }

@@ -11,7 +11,6 @@
 #include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
-#include "kavro/shell/gtk/utf16_text.hpp"
 #include "memory_trim.hpp"
 #include "window.hpp"
 
@@ -291,35 +290,22 @@ void Bridge::answer(std::uint64_t id, std::string_view text) {
 }
 
 // The answer's text in a sealed memory file, when a place is free and the file can be made:
-// the mark, the envelope and the command's JSON, written straight into the file as the
-// engine's strings hold text, so that the page's engine takes it by one copy: as it is when
-// it is ASCII, else as UTF-16 (a byte that is not UTF-8 stands for U+FFFD there).
+// the mark, the envelope and the command's JSON as it is, in UTF-8, written straight into the
+// file (the module decodes it; should a byte not be UTF-8, it stands for U+FFFD there).
 std::optional<LargeText> Bridge::seal_large(bool ok, std::string_view json) {
     const double ready = wall_ms();
     LargeSlot slot = LargeSlot::take(large_in_flight_);
     if (!slot) return std::nullopt;
-    const bool utf16 = !is_ascii(json);  // the head and tail are ASCII
-    SealedTextWriter w;
-    for (std::string_view piece : {envelope_head(ok), json, kEnvelopeTail}) {
-        if (!(utf16 ? append_utf16(w, piece) : w.append(piece))) return std::nullopt;
-    }
-    const std::size_t size = w.size();
-    UniqueFd fd(w.seal());
+    UniqueFd fd(seal_text({envelope_head(ok), json, kEnvelopeTail}));
     if (!fd) return std::nullopt;
-    return LargeText{std::move(fd), size, utf16, std::move(slot), ready};
+    const std::size_t size = envelope_head(ok).size() + json.size() + kEnvelopeTail.size();
+    return LargeText{std::move(fd), size, std::move(slot), ready};
 }
 
 // The call answered with the large answer's text, the ordinary way.
 void Bridge::answer_with_text(std::uint64_t id, const LargeText& large) {
     SealedTextView text(large.fd.get(), large.size);
-    if (!text.valid()) {
-        answer(id, answer_lost());
-    } else if (large.utf16) {
-        answer(id, utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.c_str()),
-                                                     large.size / sizeof(char16_t))));
-    } else {
-        answer(id, text.text());
-    }
+    answer(id, text.valid() ? text.text() : std::string_view(answer_lost()));
 }
 
 // The large answer goes to the page's module; the call stays waiting until the module says
@@ -339,7 +325,7 @@ void Bridge::answer_large(std::uint64_t id, LargeText large) {
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
         kLargeReplyMessage,
         g_variant_new(kLargeReplyParams, static_cast<guint64>(p->call), p->document.c_str(),
-                      static_cast<guint64>(large.size), large.utf16 ? TRUE : FALSE),
+                      static_cast<guint64>(large.size)),
         fds.get());
     WebKitWebView* view = p->window->view;
     p->large.emplace(std::move(large));

@@ -11,8 +11,7 @@
 namespace kavro::shell::gtk {
 
 // Answers at least this large go to the main window's page through the web-process module
-// (their text in a sealed memory file, made a string of the page's engine by one copy and
-// parsed once there),
+// (their UTF-8 text in a sealed memory file, decoded and parsed once by the module there),
 // when the module is in place: the text reply costs the engine a conversion and copies on
 // both sides that grow with the text. Smaller ones take the text reply, which costs less for
 // them.
@@ -58,8 +57,7 @@ class LargeSlot {
 // A large answer's text in its sealed memory file, held until the page has it.
 struct LargeText {
     UniqueFd fd;
-    std::size_t size = 0;  // in bytes
-    bool utf16 = false;    // UTF-16 in the machine's order, else ASCII
+    std::size_t size = 0;
     LargeSlot slot;
     double ready_ms = 0;  // when the command answered (wall clock): the test builds' mark
 };

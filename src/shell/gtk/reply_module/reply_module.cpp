@@ -1,12 +1,10 @@
 // The program's module in its web process: hands a large command answer to the page's bridge
 // without the text reply's way through the engine. The program sends a user message naming the
-// page's call and its document's token, with the answer's text (the marked envelope) in a
-// sealed memory file, as the engine's strings hold text: ASCII, or UTF-16 in the machine's
-// order. The module maps it, parses it where it is mapped, once, and gives the value to the
-// bridge, which takes it when the call is waiting in that document. (Decoding UTF-8 here or in
-// the page, or copying the text into the engine's memory, cost about as much as the parse.) The
-// reply to the message says whether the bridge took it; when it did not (another document, a
-// page of another origin), the program answers the call the ordinary way.
+// page's call and its document's token, with the answer's text (the marked envelope, UTF-8) in
+// a sealed memory file. The module maps it, decodes it (utf16_text.hpp), parses it once, in the
+// engine, and gives the value to the bridge, which takes it when the call is waiting in that
+// document. The reply to the message says whether the bridge took it; when it did not
+// (another document, a page of another origin), the program answers the call the ordinary way.
 //
 // The other way, a large message of the page (large_reply_protocol.hpp) goes to the program in
 // a sealed memory file the module writes as the bridge hands it the text piece by piece, each
@@ -26,11 +24,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
+#include "utf16_text.hpp"
 
 namespace {
 
@@ -69,20 +69,24 @@ StringOverUnits string_over_units() {
     return found != nullptr ? found : &JSStringCreateWithCharacters;
 }
 
-// The value of the JSON text, or null when it is not JSON. A UTF-16 text is parsed where it is
-// mapped: the string over it is let go before the mapping (the values parsed from it are
-// strings of their own).
-JSValueRef parse(JSGlobalContextRef ctx, const gtk::SealedTextView& text, bool utf16) {
+// The JSON text's value in `value` (null when it is not JSON); false when there was no memory
+// for it. A text that is not ASCII is decoded into memory of its own and parsed there, the
+// engine's string over it let go before the memory (the values parsed from it are strings of
+// their own).
+bool parse(JSGlobalContextRef ctx, const gtk::SealedTextView& text, JSValueRef& value) {
     JSStringRef string = nullptr;
-    if (utf16) {
-        if (text.text().size() % sizeof(JSChar) != 0) return nullptr;
-        string = string_over_units()(reinterpret_cast<const JSChar*>(text.c_str()), text.text().size() / sizeof(JSChar));
-    } else {
+    std::unique_ptr<char16_t[]> units;
+    if (gtk::is_ascii(text.text())) {
         string = JSStringCreateWithUTF8CString(text.c_str());
+    } else {
+        units.reset(new (std::nothrow) char16_t[text.text().size()]);
+        if (!units) return false;
+        const std::size_t count = gtk::utf8_to_utf16(text.text(), units.get());
+        string = string_over_units()(reinterpret_cast<const JSChar*>(units.get()), count);
     }
-    JSValueRef value = JSValueMakeFromJSONString(ctx, string);
+    value = JSValueMakeFromJSONString(ctx, string);
     JSStringRelease(string);
-    return value;
+    return true;
 }
 
 // The page's bridge takes `envelope` (null: the answer did not parse) for call `call` of the
@@ -121,8 +125,7 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
     guint64 call = 0;
     const gchar* token = nullptr;
     guint64 size = 0;
-    gboolean utf16 = FALSE;
-    g_variant_get(params, gtk::kLargeReplyParamsGet, &call, &token, &size, &utf16);
+    g_variant_get(params, gtk::kLargeReplyParamsGet, &call, &token, &size);
     if (call == 0 || call > (guint64{1} << 53)) return false;
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
     if (fds == nullptr || g_unix_fd_list_get_length(fds) != 1) return false;
@@ -132,10 +135,13 @@ bool deliver(WebKitWebPage* page, WebKitUserMessage* message) {
 
     const int fd = g_unix_fd_list_get(fds, 0, nullptr);  // a duplicate of ours
     if (fd < 0) return false;
-    gtk::SealedTextView text(fd, static_cast<std::size_t>(size));
+    // Mapped without reading it in first: the decoding threads read it in, in parallel.
+    gtk::SealedTextView text(fd, static_cast<std::size_t>(size), false);
     close(fd);
     if (!text.valid()) return false;
-    return settle(ctx, static_cast<double>(call), token, parse(ctx, text, utf16 != FALSE));
+    JSValueRef envelope = nullptr;
+    if (!parse(ctx, text, envelope)) return false;
+    return settle(ctx, static_cast<double>(call), token, envelope);
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {

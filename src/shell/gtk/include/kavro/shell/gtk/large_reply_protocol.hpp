@@ -1,9 +1,9 @@
 // What the program and its web-process module say to each other about a large answer: one
 // user message of this name to the main window's page, with the page's call number, the
-// document token of the call, the size in bytes of the text (the marked envelope) in the one
-// sealed memory file it carries and whether that text is UTF-16 in the machine's order (else
-// it is ASCII); the module parses it and hands the value to the page's bridge. The reply, of
-// the same name, is a boolean: the page's bridge took the answer for the call.
+// document token of the call and the size of the text (the marked envelope in UTF-8) in the one
+// sealed memory file it carries; the module parses it and hands the value to the page's
+// bridge. The reply, of the same name, is a boolean: the page's bridge took the answer for the
+// call.
 //
 // The other way, a large message of the page: the module gives the page's bridge (and only it:
 // the bridge takes it at document start, before any script of the page runs, and removes it
@@ -19,8 +19,8 @@
 namespace kavro::shell::gtk {
 
 inline constexpr const char* kLargeReplyMessage = "kavro-large-reply";
-inline constexpr const char* kLargeReplyParams = "(tstb)";
-inline constexpr const char* kLargeReplyParamsGet = "(t&stb)";
+inline constexpr const char* kLargeReplyParams = "(tst)";
+inline constexpr const char* kLargeReplyParamsGet = "(t&st)";
 inline constexpr const char* kLargeMessageMessage = "kavro-large-message";
 inline constexpr const char* kLargeMessageParams = "(st)";
 inline constexpr const char* kLargeMessageParamsGet = "(&st)";

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <initializer_list>
-#include <optional>
 #include <string_view>
 
 namespace kavro::shell::gtk {
@@ -40,33 +39,6 @@ public:
         }
         size_ += done;
         return fd_ >= 0;
-    }
-    // At most `n` bytes after what was written, written by `fill(char* room)` straight into
-    // the file's memory; `fill` returns how many it wrote, or nullopt. False when the room could
-    // not be made or `fill` failed (the writer then writes nothing more).
-    template <class Fill>
-    bool append_in_place(std::size_t n, Fill&& fill) {
-        if (fd_ < 0 || n == 0) return fd_ >= 0;
-        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-        const std::size_t from = size_ / page * page;
-        const std::size_t length = size_ + n - from;
-        if (ftruncate(fd_, static_cast<off_t>(size_ + n)) != 0) {
-            fail();
-            return false;
-        }
-        void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, static_cast<off_t>(from));
-        if (map == MAP_FAILED) {
-            fail();
-            return false;
-        }
-        const std::optional<std::size_t> used = fill(static_cast<char*>(map) + (size_ - from));
-        munmap(map, length);
-        if (!used || *used > n || ftruncate(fd_, static_cast<off_t>(size_ + *used)) != 0) {
-            fail();
-            return false;
-        }
-        size_ += *used;
-        return true;
     }
     // The bytes written so far (the NUL not counted).
     std::size_t size() const { return size_; }
@@ -102,10 +74,11 @@ inline int seal_text(std::initializer_list<std::string_view> pieces) {
 inline int seal_text(std::string_view text) { return seal_text({text}); }
 
 // A read-only mapping of a sealed text of `size` bytes (its NUL not counted); empty when the
-// descriptor is not a file sealed that way or not of that size.
+// descriptor is not a file sealed that way or not of that size. With `populate`, every page is
+// read in as it is mapped.
 class SealedTextView {
 public:
-    SealedTextView(int fd, std::size_t size) {
+    SealedTextView(int fd, std::size_t size, bool populate = true) {
         struct stat st {};
         const int seals = fcntl(fd, F_GET_SEALS);
         if (seals < 0 || (seals & kTextSeals) != kTextSeals || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -113,8 +86,8 @@ public:
             return;
         }
         // Every page at once: a large text is read whole, and faulting its pages in one by one
-        // costs more than the read.
-        void* map = mmap(nullptr, size + 1, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+        // on one thread costs more than the read.
+        void* map = mmap(nullptr, size + 1, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
         if (map == MAP_FAILED) return;
         const char* text = static_cast<const char*>(map);
         if (text[size] != '\0') {

@@ -1,4 +1,4 @@
-#include "kavro/shell/gtk/utf16_text.hpp"
+#include "utf16_text.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -160,8 +160,8 @@ std::size_t cut_at(const unsigned char* s, std::size_t n, std::size_t at) {
 }
 
 // Texts this long are converted by several threads, each part at least this long.
-constexpr std::size_t kPartBytes = 2 * 1024 * 1024;
-constexpr unsigned kMaxParts = 4;
+constexpr std::size_t kPartBytes = 1024 * 1024;
+constexpr unsigned kMaxParts = 8;
 
 }  // namespace
 
@@ -181,15 +181,16 @@ bool is_ascii(std::string_view text) {
     return acc < 0x80;
 }
 
-bool append_utf16(SealedTextWriter& w, std::string_view utf8, unsigned threads) {
+std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads) {
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
     if (threads == 0) threads = std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxParts);
     const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(n / kPartBytes, 1, threads));
+    if (parts == 1) return convert(s, n, out, n);
 
-    // The parts, each converted straight into its place in the file. Each one's length is
-    // counted first, which holds for well-formed UTF-8; a text that is not is converted again,
-    // whole, by one thread.
+    // The parts, each converted straight into its place. Each one's length is counted first,
+    // which holds for well-formed UTF-8; a text that is not is converted again, whole, by this
+    // thread.
     std::vector<std::size_t> cuts(parts + 1, n);
     cuts[0] = 0;
     for (unsigned k = 1; k < parts; ++k) cuts[k] = cut_at(s, n, std::max(cuts[k - 1], n / parts * k));
@@ -210,53 +211,18 @@ bool append_utf16(SealedTextWriter& w, std::string_view utf8, unsigned threads) 
     };
     each_part([&](unsigned k) { counts[k] = count_units(s + cuts[k], cuts[k + 1] - cuts[k]); });
     std::size_t total = 0;
-    for (std::size_t c : counts) total += c;
-    // Room for the most a text can take (a unit per byte), of which pages not written cost
-    // nothing.
-    return w.append_in_place(std::max(total, n) * sizeof(char16_t), [&](char* room) -> std::optional<std::size_t> {
-        auto* units = reinterpret_cast<char16_t*>(room);
-        std::vector<std::size_t> offsets(parts, 0);
-        for (unsigned k = 1; k < parts; ++k) offsets[k] = offsets[k - 1] + counts[k - 1];
-        each_part([&](unsigned k) {
-            written[k] = convert(s + cuts[k], cuts[k + 1] - cuts[k], units + offsets[k], counts[k]);
-        });
+    std::vector<std::size_t> offsets(parts, 0);
+    for (unsigned k = 0; k < parts; ++k) {
+        offsets[k] = total;
+        total += counts[k];
+    }
+    if (total <= n) {
+        each_part([&](unsigned k) { written[k] = convert(s + cuts[k], cuts[k + 1] - cuts[k], out + offsets[k], counts[k]); });
         bool exact = true;
         for (unsigned k = 0; k < parts; ++k) exact = exact && written[k] == counts[k];
-        if (exact) return total * sizeof(char16_t);
-        // Not well-formed UTF-8: converted again, whole.
-        const std::size_t count = convert(s, n, units, n);
-        if (count == kNoRoom) return std::nullopt;
-        return count * sizeof(char16_t);
-    });
-}
-
-std::string utf16_to_utf8(std::u16string_view units) {
-    std::string out;
-    out.reserve(units.size() + units.size() / 2);
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::uint32_t cp = units[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00u);
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        if (exact) return total;
     }
-    return out;
+    return convert(s, n, out, n);
 }
 
 }  // namespace kavro::shell::gtk
