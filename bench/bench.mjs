@@ -493,7 +493,9 @@ function benchScript(script, args) {
 // through the settings screen while the page draws and calls an immediate command.
 async function benchLargeData() {
   results.largeData = { handoff: [], upload: null };
-  for (const [rows, runs] of smoke ? [[2000, 1]] : [[20000, 5], [100000, 3]]) {
+  // Enough calls at each size for a steady median: the page's own parse, the reference, varies
+  // by half from call to call on a busy machine.
+  for (const [rows, runs] of smoke ? [[2000, 1]] : [[20000, 9], [100000, 7]]) {
     const h = benchScript("handoff.mjs", [rows, runs]);
     results.largeData.handoff.push(h);
     // From the command's end to the page's settled promise.
