@@ -26,6 +26,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
@@ -53,7 +54,7 @@ void send_result(WebKitUserMessage* message, bool settled) {
 
 // A string of the engine holding its own copy of `name`.
 struct JsName {
-    explicit JsName(const char* name) : ref(JSStringCreateWithUTF8CString(name)) {}
+    explicit JsName(std::string_view name) : ref(JSStringCreateWithUTF8CString(std::string(name).c_str())) {}
     ~JsName() { JSStringRelease(ref); }
     JsName(const JsName&) = delete;
     JsName& operator=(const JsName&) = delete;
@@ -94,11 +95,11 @@ bool parse(JSGlobalContextRef ctx, const gtk::SealedTextView& text, JSValueRef& 
 bool settle(JSGlobalContextRef ctx, double call, const char* token, JSValueRef envelope) {
     JSValueRef exception = nullptr;
     JSObjectRef global = JSContextGetGlobalObject(ctx);
-    JsName bridge_name(std::string(kavro::shell::bridge::kBridgeGlobal).c_str());
+    JsName bridge_name(kavro::shell::bridge::kBridgeGlobal);
     JSValueRef bridge = JSObjectGetProperty(ctx, global, bridge_name.ref, &exception);
     if (exception != nullptr || bridge == nullptr || !JSValueIsObject(ctx, bridge)) return false;
     JSObjectRef bridge_object = JSValueToObject(ctx, bridge, nullptr);
-    JsName settle_name(std::string(kavro::shell::bridge::kSettleLarge).c_str());
+    JsName settle_name(kavro::shell::bridge::kSettleLarge);
     JSValueRef fn = JSObjectGetProperty(ctx, bridge_object, settle_name.ref, &exception);
     if (exception != nullptr || fn == nullptr || !JSValueIsObject(ctx, fn)) return false;
     JSObjectRef fn_object = JSValueToObject(ctx, fn, nullptr);
