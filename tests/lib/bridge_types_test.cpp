@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -17,10 +18,25 @@ std::string committed() {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The first line where the two texts differ (1-based) and both lines; empty when they are equal.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::istringstream ia(a), ib(b);
+    std::string la, lb;
+    for (int n = 1;; ++n) {
+        const bool more_a = static_cast<bool>(std::getline(ia, la));
+        const bool more_b = static_cast<bool>(std::getline(ib, lb));
+        if (!more_a && !more_b) return a == b ? "" : "the same lines, other line ends";
+        if (!more_a || !more_b || la != lb) {
+            return "line " + std::to_string(n) + ": committed `" + (more_a ? la : "(end)") + "`, tables give `" +
+                   (more_b ? lb : "(end)") + "`";
+        }
+    }
+}
+
 TEST(BridgeTypes, CommittedFileIsCurrent) {
     const std::string file = committed();
     ASSERT_FALSE(file.empty()) << kavro::gen::kBridgeTypesFile << " is missing";
-    EXPECT_EQ(file, kavro::gen::bridge_types_text())
+    EXPECT_EQ(first_difference(file, kavro::gen::bridge_types_text()), "")
         << kavro::gen::kBridgeTypesFile
         << " is stale: run `cmake --build <build dir> --target kavro_bridge_types` and commit it";
 }

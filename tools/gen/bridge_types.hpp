@@ -56,58 +56,36 @@ inline std::string bridge_types_text() {
         "// and commit the result (a native test fails while this file is stale).\n";
     detail::append_record_interfaces(out, static_cast<feishu_bitable::fields::Records*>(nullptr));
 
-    out +=
-        "\n/** The arguments the page sends to each program command (texts are strings, integers "
-        "numbers). */\n";
-    out += "export interface ProgramCommandArgs {\n";
+    // One pass over the command table: the argument types and the keys' list side by side.
+    std::string types =
+        "\n/** The arguments the page sends to each program command. */\n"
+        "export interface ProgramCommandArgs {\n";
+    std::string keys =
+        "\n/** Each program command's argument keys in the order the native side takes them, and\n"
+        " * whether the page may leave the key out. */\n"
+        "export const PROGRAM_COMMAND_ARGS = {\n";
     for (const auto& spec : lib::command_table()) {
-        out += "  ";
-        out += spec.name;
-        out += ": ";
-        bool any = false;
+        std::string members, listed;
         for (const auto& a : spec.args) {
             if (!detail::sent_by_page(a)) continue;
-            out += any ? "; " : "{ ";
-            any = true;
-            out += a.key;
-            switch (a.type) {
-                case lib::WireType::Text:
-                    out += ": string";
-                    break;
-                case lib::WireType::OptText:
-                    out += "?: string | null";
-                    break;
-                default:
-                    out += ": number";
-                    break;
-            }
+            const bool optional = a.type == lib::WireType::OptText;
+            members += members.empty() ? "{ " : "; ";
+            members += a.key;
+            members += optional                        ? "?: string | null"
+                       : a.type == lib::WireType::Text ? ": string"
+                                                       : ": number";
+            listed += listed.empty() ? "[\"" : ", [\"";
+            listed += a.key;
+            listed += optional ? "\", true]" : "\", false]";
         }
-        out += any ? " };\n" : "Record<string, never>;\n";
+        types += "  " + std::string(spec.name) + ": " +
+                 (members.empty() ? "Record<string, never>" : members + " }") + ";\n";
+        keys += "  " + std::string(spec.name) + ": [" + listed + "],\n";
     }
-    out += "}\n";
-
-    out +=
-        "\n/** Each program command's argument keys in the order the native side takes them, and\n";
-    out += " * whether the page may leave the key out. */\n";
-    out += "export const PROGRAM_COMMAND_ARGS = {\n";
-    for (const auto& spec : lib::command_table()) {
-        out += "  ";
-        out += spec.name;
-        out += ": [";
-        bool any = false;
-        for (const auto& a : spec.args) {
-            if (!detail::sent_by_page(a)) continue;
-            if (any) out += ", ";
-            any = true;
-            out += "[\"";
-            out += a.key;
-            out += a.type == lib::WireType::OptText ? "\", true]" : "\", false]";
-        }
-        out += "],\n";
-    }
-    out +=
-        "} as const satisfies Record<keyof ProgramCommandArgs, readonly (readonly [string, "
-        "boolean])[]>;\n";
+    out += types + "}\n";
+    out += keys +
+           "} as const satisfies Record<keyof ProgramCommandArgs, readonly (readonly [string, "
+           "boolean])[]>;\n";
     return out;
 }
 

@@ -62,7 +62,7 @@ export interface NicknameMapRecord {
   real_name: string;
 }
 
-/** The arguments the page sends to each program command (texts are strings, integers numbers). */
+/** The arguments the page sends to each program command. */
 export interface ProgramCommandArgs {
   load_ai_config: Record<string, never>;
   save_ai_config: { endpoint: string; apiKey: string; model: string };

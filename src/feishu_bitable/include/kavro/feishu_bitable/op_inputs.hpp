@@ -54,6 +54,18 @@ inline constexpr std::array kOpInputs{
     Input{"conversationId", Type::opt_text, "conversation_id", Rule::conversation},
 };
 
+// Each rule reads the argument type it is written for.
+constexpr bool rules_fit_types() {
+    for (const Input& in : kOpInputs) {
+        const Type wanted = in.rule == Rule::time           ? Type::i64
+                            : in.rule == Rule::conversation ? Type::opt_text
+                                                            : Type::text;
+        if (in.type != wanted) return false;
+    }
+    return true;
+}
+static_assert(rules_fit_types(), "an op-record input's rule does not fit its argument type");
+
 enum class Write { create, update };
 
 // Whether `write` takes the input.
