@@ -11,8 +11,8 @@
 
 #include "kavro/common/json.hpp"
 #include "kavro/common/result.hpp"
-#include "kavro/runtime/runtime.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
+#include "kavro/runtime/runtime.hpp"
 #include "kavro/supabase/config.hpp"
 
 namespace kavro::feishu_bitable::tables {
