@@ -1,12 +1,27 @@
+# kavro_unity_skip_generated(<target>): the target's generated sources (every source in the
+# build tree: the embedded interface, icon, CA bundle, bridge script and web-process module, large
+# byte arrays) stay units of their own, whichever folder made them.
+function(kavro_unity_skip_generated target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  foreach(source IN LISTS sources)
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR "${source}" NORMALIZE generated)
+    if(generated)
+      set_source_files_properties(${source} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # kavro_unity(<target>...): the target's own sources compiled as unity units
-# (KAVRO_UNITY_BUILD, KAVRO_UNITY_BATCH_SIZE). Generated sources (the embedded interface, icon,
-# CA bundle and web-process module: large byte arrays) stay units of their own.
+# (KAVRO_UNITY_BUILD, KAVRO_UNITY_BATCH_SIZE), its generated sources on their own (looked at when
+# the folder that calls this is done, so sources added after the call count too).
 function(kavro_unity)
   if(NOT KAVRO_UNITY_BUILD)
     return()
   endif()
   foreach(target IN LISTS ARGN)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KAVRO_UNITY_BATCH_SIZE})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL kavro_unity_skip_generated [[${target}]])")
     # g++ gives -Wsubobject-linkage only for types in included files, and in a unity unit every
     # source is one: it then fires on the coroutine frames it makes itself (a frame holding a
     # value of a file-local type), which are never shared between units.
@@ -14,18 +29,6 @@ function(kavro_unity)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endforeach()
-endfunction()
-
-# kavro_unity_exclude(<folder> <source>...): sources of a folder (relative to it) compiled on
-# their own, outside any unity unit, because they clash with another source of their target
-# (two file-local helpers of one name): the sources themselves stay as they are.
-function(kavro_unity_exclude folder)
-  set(paths)
-  foreach(source IN LISTS ARGN)
-    list(APPEND paths ${PROJECT_SOURCE_DIR}/${folder}/${source})
-  endforeach()
-  set_source_files_properties(${paths} DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}
-                              PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # kavro_library(<folder-name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])

@@ -22,7 +22,7 @@
 #include "kavro/runtime/runtime.hpp"
 #include "kavro/supabase/paged.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/supabase/tables.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 
 namespace fb = kavro::feishu_bitable;
 namespace sb = kavro::supabase;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     sb::SupabaseConfig cfg{argv[1], argv[2]};
     const std::string project = argv[3];
     const int runs = std::max(1, std::atoi(argv[4]));
-    const std::string path = sb::tables::ops_records_of_project_path(project);
+    const std::string path = kavro::feishu_bitable::tables::ops_records_of_project_path(project);
 
     std::vector<double> network, read, build, write, command;
     std::size_t count = 0, bytes = 0;

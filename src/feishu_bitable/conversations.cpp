@@ -5,15 +5,12 @@
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/feishu_bitable/commands.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/supabase/tables.hpp"
 
 namespace kavro::feishu_bitable {
 
-namespace tables = supabase::tables;
-
 namespace {
-constexpr const char* kBadShape = "返回格式错误";
 
 std::string conversation_text(const Json& row) {
     std::string text;
@@ -48,14 +45,14 @@ rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_
 rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kNicknameListPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     co_return read_nickname_map_rows(*rows);
 }
 
 rt::Task<CommandText> fetch_nickname_maps(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kNicknameListPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     co_return fields::rows_text<NicknameMapRecord>(*rows);
 }
 

@@ -1,19 +1,15 @@
-// Op records: the page with its status filter, the full lists, and the writes.
+// Op records: the page with its status filter and size rule, the full lists, and the writes.
 #include <string>
 
 #include "kavro/feishu_bitable/commands.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 #include "kavro/supabase/paged.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/supabase/tables.hpp"
 
 namespace kavro::feishu_bitable {
 
-namespace tables = supabase::tables;
-
 namespace {
-
-constexpr const char* kBadShape = "返回格式错误";
 
 // The records of one page, written straight from its rows as the members of the reply's list.
 std::string ops_records_text(Json& rows) {
@@ -41,12 +37,17 @@ rt::Task<CommandText> fetch_full_list(SupabaseConfig cfg, std::string path) {
 
 }  // namespace
 
+std::uint32_t ops_page_size(std::uint32_t limit) {
+    if (limit == 0) return 1;
+    return limit < kOpsPageMaxLimit ? limit : kOpsPageMaxLimit;
+}
+
 rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
                                              std::uint32_t offset, std::uint32_t limit) {
     const std::uint32_t n = ops_page_size(limit);
     auto rows = co_await supabase::get_json(cfg, tables::ops_record_page_path(project_id, status_filter, offset, n));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     // OpsRecordPage's text: {"records":[...],"has_more":...}.
     std::string text = "{\"records\":";
     text += fields::rows_text<OpsRecord>(*rows, n);
@@ -62,17 +63,15 @@ rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg) {
     co_return co_await fetch_full_list(std::move(cfg), tables::all_ops_records_path());
 }
 
-rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, std::string project_id, OpRecordFields fields) {
-    auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kOpsRecordsTable),
-                                               op_record_create_body(project_id, fields));
+rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input) {
+    auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kOpsRecordsTable), op_inputs::create_body(input));
     auto row = first_row(std::move(rows), "创建失败");
     if (!row) co_return std::move(row).take_error();
     co_return to_json(read_ops_record_row(*row));
 }
 
-rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, OpRecordFields fields) {
-    auto rows = co_await supabase::update_rows(cfg, tables::ops_record_by_id_path(record_id),
-                                               op_record_update_body(fields));
+rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input) {
+    auto rows = co_await supabase::update_rows(cfg, tables::ops_record_by_id_path(record_id), op_inputs::update_body(input));
     if (!rows) co_return std::move(rows).take_error();
     co_return OrderedJson();
 }

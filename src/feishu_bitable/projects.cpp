@@ -4,16 +4,12 @@
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/supabase/tables.hpp"
 
 namespace kavro::feishu_bitable {
 
-namespace tables = supabase::tables;
-
 namespace {
-
-constexpr const char* kBadShape = "返回格式错误";
 
 Json name_body(std::string_view name, std::string_view description) {
     Json body = Json::object();
@@ -27,14 +23,14 @@ Json name_body(std::string_view name, std::string_view description) {
 rt::Task<CommandValue> fetch_projects(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kProjectListPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     co_return to_json(read_project_summary_rows(*rows));
 }
 
 rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name, std::optional<std::string> leave_out) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kProjectNamesPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     const std::string_view wanted = text::trim(name);
     for (const auto& row : *rows) {
         if (!row.is_object()) continue;
@@ -80,7 +76,7 @@ rt::Task<CommandValue> delete_project(SupabaseConfig cfg, std::string record_id)
     auto probe = co_await supabase::get_json(cfg, tables::project_has_records_path(record_id));
     if (!probe) co_return std::move(probe).take_error();
     // A reply that is no list cannot tell whether records exist: nothing is deleted then.
-    if (!probe->is_array()) co_return err(kBadShape);
+    if (!probe->is_array()) co_return err(supabase::kBadShape);
     if (!probe->empty()) co_return err("该项目下存在运维记录，无法删除");
     for (const std::string& path : {tables::conversations_of_project_path(record_id),
                                     tables::units_of_project_path(record_id), tables::project_by_id_path(record_id)}) {

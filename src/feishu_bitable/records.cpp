@@ -5,6 +5,7 @@
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
+#include "kavro/supabase/rest.hpp"
 
 namespace kavro::feishu_bitable {
 
@@ -48,7 +49,7 @@ std::vector<T> read_all(const Json& rows, F read) {
 
 Result<Json> first_row(Result<Json> rows, std::string_view when_empty) {
     if (!rows) return std::move(rows).take_error();
-    if (!rows->is_array()) return err("返回格式错误");
+    if (!rows->is_array()) return err(supabase::kBadShape);
     if (rows->empty()) return err(std::string(when_empty));
     return std::move(rows->front());
 }
@@ -98,20 +99,6 @@ std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view
 
 OpsRecord read_ops_record_row(const Json& row) { return fields::read_row<OpsRecord>(row); }
 
-std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit) {
-    std::vector<OpsRecord> out;
-    if (!rows.is_array()) return out;
-    for (const auto& row : rows) {
-        if (out.size() >= limit) break;
-        out.push_back(read_ops_record_row(row));
-    }
-    return out;
-}
-
-InsightRecord read_insight_row(const Json& row) { return fields::read_row<InsightRecord>(row); }
-
-ConversationRecord read_conversation_row(const Json& row) { return fields::read_row<ConversationRecord>(row); }
-
 NicknameMapRecord read_nickname_map_row(const Json& row) { return fields::read_row<NicknameMapRecord>(row); }
 
 std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows) {
@@ -126,12 +113,5 @@ OrderedJson to_json(const OpsRecord& r) { return fields::value_of(r); }
 OrderedJson to_json(const InsightRecord& r) { return fields::value_of(r); }
 OrderedJson to_json(const ConversationRecord& r) { return fields::value_of(r); }
 OrderedJson to_json(const NicknameMapRecord& r) { return fields::value_of(r); }
-
-OrderedJson to_json(const OpsRecordPage& r) {
-    OrderedJson j = OrderedJson::object();
-    j["records"] = to_json(r.records);
-    j["has_more"] = r.has_more;
-    return j;
-}
 
 }  // namespace kavro::feishu_bitable

@@ -3,16 +3,12 @@
 
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/supabase/tables.hpp"
 
 namespace kavro::feishu_bitable {
 
-namespace tables = supabase::tables;
-
 namespace {
-
-constexpr const char* kBadShape = "返回格式错误";
 
 bool is_text_equal(const Json& row, const char* key, std::string_view wanted) {
     if (!row.is_object()) return false;
@@ -32,7 +28,7 @@ Json unit_body(std::string_view name, std::string_view description) {
 rt::Task<Result<std::vector<UnitRecord>>> fetch_project_units(SupabaseConfig cfg, std::string project_id) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kUnitListPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     co_return collect_project_units(*rows, project_id);
 }
 
@@ -45,7 +41,7 @@ rt::Task<CommandValue> fetch_units(SupabaseConfig cfg, std::string project_id) {
 rt::Task<CommandValue> fetch_all_units(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kUnitListPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     co_return to_json(read_unit_rows(*rows));
 }
 
@@ -53,7 +49,7 @@ rt::Task<Result<bool>> unit_name_exists(SupabaseConfig cfg, std::string project_
                                         std::optional<std::string> leave_out) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kUnitNamesPath));
     if (!rows) co_return std::move(rows).take_error();
-    if (!rows->is_array()) co_return err(kBadShape);
+    if (!rows->is_array()) co_return err(supabase::kBadShape);
     const std::string_view wanted = text::trim(name);
     for (const auto& row : *rows) {
         if (!is_text_equal(row, "project_id", project_id)) continue;

@@ -1,5 +1,6 @@
 // The record commands bound to their bodies.
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/op_inputs.hpp"
 #include "kavro/lib/registry.hpp"
 
 namespace kavro::lib {
@@ -8,18 +9,19 @@ namespace {
 
 namespace fb = feishu_bitable;
 
-fb::OpRecordFields op_fields(const CallArgs& a) {
-    fb::OpRecordFields f;
-    f.unit_id = a.text("unitId");
-    f.description = a.text("description");
-    f.handling = a.text("handling");
-    f.status = a.text("status");
-    f.category = a.text("category");
-    f.reporter = a.text("reporter");
-    f.handler = a.text("handler");
-    f.submitted_at = a.i64("submittedAt");
-    f.conversation_id = a.opt_text("conversationId");
-    return f;
+// The inputs of an op-record write, read from its arguments as the input table declares them.
+fb::op_inputs::OpRecordInput op_input(const CallArgs& a, fb::op_inputs::Write write) {
+    namespace op = fb::op_inputs;
+    op::OpRecordInput in;
+    for (const op::Input& f : op::kOpInputs) {
+        if (!op::takes(f, write)) continue;
+        switch (f.type) {
+            case op::Type::text: in.set(f.arg, a.text(f.arg)); break;
+            case op::Type::i64: in.set(f.arg, a.i64(f.arg)); break;
+            case op::Type::opt_text: in.set(f.arg, a.opt_text(f.arg)); break;
+        }
+    }
+    return in;
 }
 
 rt::Task<CommandResult> fetch_projects(CallArgs a) { co_return co_await fb::fetch_projects(a.supabase()); }
@@ -87,11 +89,11 @@ rt::Task<CommandResult> delete_nickname_map(CallArgs a) {
 }
 
 rt::Task<CommandResult> create_op_record(CallArgs a) {
-    co_return co_await fb::create_op_record(a.supabase(), a.text("projectId"), op_fields(a));
+    co_return co_await fb::create_op_record(a.supabase(), op_input(a, fb::op_inputs::Write::create));
 }
 
 rt::Task<CommandResult> update_op_record(CallArgs a) {
-    co_return co_await fb::update_op_record(a.supabase(), a.text("recordId"), op_fields(a));
+    co_return co_await fb::update_op_record(a.supabase(), a.text("recordId"), op_input(a, fb::op_inputs::Write::update));
 }
 
 rt::Task<CommandResult> delete_op_record(CallArgs a) {

@@ -15,112 +15,6 @@ namespace kavro::lib {
 namespace {
 
 using W = WireType;
-constexpr Mode I = Mode::Immediate;
-constexpr Mode T = Mode::Task;
-
-std::vector<CommandSpec> make_table() {
-    return {
-        {"load_ai_config", I, {{"appHandle", W::AppHandle}}, "AiConfig"},
-        {"save_ai_config", I,
-         {{"appHandle", W::AppHandle}, {"endpoint", W::Text}, {"apiKey", W::Text}, {"model", W::Text}},
-         "none"},
-        {"feishu_get_saved_user", I, {{"appHandle", W::AppHandle}}, "FeishuUserInfo or null"},
-        {"feishu_logout", I, {{"appHandle", W::AppHandle}}, "none"},
-        {"test_ai_connection", T, {{"endpoint", W::Text}, {"apiKey", W::Text}, {"model", W::Text}}, "text"},
-        {"fetch_ai_models", T, {{"endpoint", W::Text}, {"apiKey", W::Text}}, "list of texts"},
-        {"ai_extract_op_record", T,
-         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"projectId", W::Text}, {"rawText", W::Text}},
-         "AiExtractedRecord"},
-        {"ai_batch_extract", T,
-         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"projectId", W::Text}, {"rawText", W::Text}},
-         "list of AiExtractedRecord"},
-        {"fetch_manuals", T, {{"supabase", W::Supabase}, {"projectId", W::Text}}, "list of ManualRecord"},
-        {"upload_manual", T,
-         {{"supabase", W::Supabase},
-          {"fileContent", W::Text},
-          {"fileName", W::Text},
-          {"title", W::Text},
-          {"projectId", W::Text}},
-         "text"},
-        {"ask_question", T, {{"supabase", W::Supabase}, {"question", W::Text}, {"projectId", W::Text}}, "QaAnswer"},
-        {"feishu_login_start", T, {{"loginState", W::LoginState}, {"appHandle", W::AppHandle}}, "none"},
-        {"feishu_login_exchange", T,
-         {{"code", W::Text},
-          {"state", W::Text},
-          {"loginState", W::LoginState},
-          {"appHandle", W::AppHandle},
-          {"supabase", W::Supabase}},
-         "FeishuUserInfo"},
-        {"feishu_fetch_projects", T, {{"supabase", W::Supabase}}, "list of ProjectSummary"},
-        {"feishu_create_project", T,
-         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"name", W::Text}, {"description", W::Text}},
-         "ProjectSummary"},
-        {"feishu_update_project", T,
-         {{"supabase", W::Supabase}, {"recordId", W::Text}, {"name", W::Text}, {"description", W::Text}},
-         "none"},
-        {"feishu_delete_project", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
-        {"feishu_fetch_units", T, {{"supabase", W::Supabase}, {"projectId", W::Text}}, "list of UnitRecord"},
-        {"feishu_fetch_all_units", T, {{"supabase", W::Supabase}}, "list of UnitRecord"},
-        {"feishu_create_unit", T,
-         {{"supabase", W::Supabase}, {"projectId", W::Text}, {"name", W::Text}, {"description", W::Text}},
-         "UnitRecord"},
-        {"feishu_update_unit", T,
-         {{"supabase", W::Supabase},
-          {"projectId", W::Text},
-          {"recordId", W::Text},
-          {"name", W::Text},
-          {"description", W::Text}},
-         "none"},
-        {"feishu_delete_unit", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
-        {"feishu_fetch_ops_records_page", T,
-         {{"supabase", W::Supabase},
-          {"projectId", W::Text},
-          {"statusFilter", W::Text},
-          {"offset", W::U32},
-          {"limit", W::U32}},
-         "OpsRecordPage"},
-        {"feishu_fetch_ops_records", T, {{"supabase", W::Supabase}, {"projectId", W::Text}}, "list of OpsRecord"},
-        {"feishu_fetch_all_ops_records", T, {{"supabase", W::Supabase}}, "list of OpsRecord"},
-        {"feishu_fetch_insight_records", T, {{"supabase", W::Supabase}, {"since", W::I64}},
-         "list of InsightRecord"},
-        {"feishu_fetch_conversation", T, {{"supabase", W::Supabase}, {"conversationId", W::Text}},
-         "ConversationRecord"},
-        {"feishu_save_conversation", T,
-         {{"appHandle", W::AppHandle}, {"supabase", W::Supabase}, {"projectId", W::Text}, {"rawText", W::Text}},
-         "ConversationRecord"},
-        {"feishu_fetch_nickname_maps", T, {{"supabase", W::Supabase}}, "list of NicknameMapRecord"},
-        {"feishu_save_nickname_map", T,
-         {{"supabase", W::Supabase}, {"nickname", W::Text}, {"realName", W::Text}}, "NicknameMapRecord"},
-        {"feishu_delete_nickname_map", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
-        {"feishu_create_op_record", T,
-         {{"supabase", W::Supabase},
-          {"projectId", W::Text},
-          {"unitId", W::Text},
-          {"description", W::Text},
-          {"handling", W::Text},
-          {"status", W::Text},
-          {"category", W::Text},
-          {"reporter", W::Text},
-          {"handler", W::Text},
-          {"submittedAt", W::I64},
-          {"conversationId", W::OptText}},
-         "OpsRecord"},
-        {"feishu_update_op_record", T,
-         {{"supabase", W::Supabase},
-          {"recordId", W::Text},
-          {"unitId", W::Text},
-          {"description", W::Text},
-          {"handling", W::Text},
-          {"status", W::Text},
-          {"category", W::Text},
-          {"reporter", W::Text},
-          {"handler", W::Text},
-          {"submittedAt", W::I64},
-          {"conversationId", W::OptText}},
-         "none"},
-        {"feishu_delete_op_record", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
-    };
-}
 
 std::string arg_error(std::string_view name, std::string_view key, const std::string& error) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(name) + "`: " + error;
@@ -176,11 +70,6 @@ Result<CallArgs::Value> convert(Json& v, WireType type) {
 }
 
 }  // namespace
-
-const std::vector<CommandSpec>& command_table() {
-    static const std::vector<CommandSpec> table = make_table();
-    return table;
-}
 
 const CallArgs::Value& CallArgs::find(std::string_view key) const {
     for (const auto& [k, v] : values_) {

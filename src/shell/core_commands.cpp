@@ -5,14 +5,9 @@ namespace kavro::shell {
 
 namespace {
 
-const Json* args_object(const InvokeRequest& req) {
-    const Json* j = std::get_if<Json>(&req.payload);
-    return (j != nullptr && j->is_object()) ? j : nullptr;
-}
-
 // A text argument; none when absent or not a text.
 std::optional<std::string> text_arg(const InvokeRequest& req, const char* key) {
-    const Json* o = args_object(req);
+    const Json* o = req.args_object();
     if (o == nullptr) return std::nullopt;
     auto it = o->find(key);
     if (it == o->end() || !it->is_string()) return std::nullopt;
@@ -20,7 +15,7 @@ std::optional<std::string> text_arg(const InvokeRequest& req, const char* key) {
 }
 
 std::optional<std::uint64_t> uint_arg(const InvokeRequest& req, const char* key) {
-    const Json* o = args_object(req);
+    const Json* o = req.args_object();
     if (o == nullptr) return std::nullopt;
     auto it = o->find(key);
     if (it == o->end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return std::nullopt;
@@ -28,7 +23,7 @@ std::optional<std::uint64_t> uint_arg(const InvokeRequest& req, const char* key)
 }
 
 Json payload_arg(const InvokeRequest& req) {
-    const Json* o = args_object(req);
+    const Json* o = req.args_object();
     if (o == nullptr) return nullptr;
     auto it = o->find("payload");
     return it == o->end() ? Json(nullptr) : *it;

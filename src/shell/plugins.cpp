@@ -21,11 +21,6 @@ std::string current_dir() {
     return {};
 }
 
-const Json* args_object(const InvokeRequest& req) {
-    const Json* j = std::get_if<Json>(&req.payload);
-    return (j != nullptr && j->is_object()) ? j : nullptr;
-}
-
 // ---------------------------------------------------------------- single instance
 
 // How long a later start waits for the running instance to take its arguments (test builds
@@ -115,7 +110,7 @@ public:
     std::string name() const override { return "opener"; }
     Status initialize(App& app) override {
         app.add_command("plugin:opener|open_url", [](App& a, InvokeRequest& req) {
-            const Json* o = args_object(req);
+            const Json* o = req.args_object();
             auto it = o ? o->find("url") : Json::const_iterator();
             if (o == nullptr || it == o->end() || !it->is_string()) {
                 return req.reply.reject("missing or invalid argument `url`");
@@ -157,7 +152,7 @@ public:
     Status initialize(App& app) override {
         app.add_command("plugin:process|exit", [](App& a, InvokeRequest& req) {
             int code = 0;
-            if (const Json* o = args_object(req)) {
+            if (const Json* o = req.args_object()) {
                 auto it = o->find("code");
                 if (it != o->end() && it->is_number_integer()) code = static_cast<int>(it->get<std::int64_t>());
             }

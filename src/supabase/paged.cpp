@@ -21,7 +21,6 @@ constexpr std::uint64_t kMaxLaterPages = 10000;
 // small pages never holds thousands of requests (and sockets) open at the same time.
 constexpr std::uint64_t kPagesInFlight = PAGES_IN_FLIGHT;
 
-constexpr const char* kBadShape = "返回格式错误";
 
 template <class Piece>
 using Convert = std::function<Piece(Json& rows)>;

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "kavro/feishu_bitable/commands.hpp"
+#include "kavro/feishu_bitable/op_inputs.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/feishu_bitable/records.hpp"
+#include "kavro/testkit/record_oracles.hpp"
 
 namespace fb = kavro::feishu_bitable;
 using kavro::Json;
@@ -353,20 +355,20 @@ TEST(RecordsOpRecordBodies, CreateAndUpdateMembers) {
          R"("conversation_id":"c1","unit_id":"u")"},
     };
     for (const auto& c : cases) {
-        fb::OpRecordFields f;
-        f.unit_id = c.unit;
-        f.description = "\u3000desc\u3000";
-        f.handling = " h ";
-        f.status = "已完成 ";
-        f.category = "\t操作";
-        f.reporter = "  ";
-        f.handler = "x";
-        f.submitted_at = 0;
-        f.conversation_id = c.conv;
+        fb::op_inputs::OpRecordInput f;
+        f.set("unitId", c.unit);
+        f.set("description", std::string("\u3000desc\u3000"));
+        f.set("handling", std::string(" h "));
+        f.set("status", std::string("已完成 "));
+        f.set("category", std::string("\t操作"));
+        f.set("reporter", std::string("  "));
+        f.set("handler", std::string("x"));
+        f.set("submittedAt", std::int64_t{0});
+        f.set("conversationId", c.conv);
         // Keys in byte order: category, conversation_id, description, handler, handling,
         // project_id, reporter, status, submitted_at, unit_id.
-        Json create = fb::op_record_create_body("", f);
-        Json update = fb::op_record_update_body(f);
+        Json create = fb::op_inputs::create_body(f);  // projectId left empty
+        Json update = fb::op_inputs::update_body(f);
         std::string ce = c.create_extra, ue = c.update_extra;
         auto has = [](const Json& j, const char* k) { return j.contains(k); };
         EXPECT_EQ(create.at("project_id"), "") << c.label;
@@ -388,9 +390,10 @@ TEST(RecordsOpRecordBodies, CreateAndUpdateMembers) {
             }
         }
     }
-    fb::OpRecordFields f;
-    f.submitted_at = fb::kMaxFormattableSeconds + 1;
-    EXPECT_EQ(fb::op_record_create_body("p", f).at("submitted_at"), "");
+    fb::op_inputs::OpRecordInput f;
+    f.set("projectId", std::string("p"));
+    f.set("submittedAt", fb::kMaxFormattableSeconds + 1);
+    EXPECT_EQ(fb::op_inputs::create_body(f).at("submitted_at"), "");
 }
 
 TEST(RecordsOpsPageSize, CapAndZero) {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "kavro/supabase/tables.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 
-namespace t = kavro::supabase::tables;
+namespace t = kavro::feishu_bitable::tables;
 
 namespace {
 

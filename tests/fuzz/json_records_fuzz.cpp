@@ -17,6 +17,7 @@
 #include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 #include "kavro/rag/rag.hpp"
+#include "kavro/testkit/record_oracles.hpp"
 
 namespace {
 

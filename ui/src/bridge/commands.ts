@@ -1,6 +1,7 @@
-// The commands the page can call: the program's 34 commands (argument keys camelCase, as the
-// native command table takes them) and the shell's plugin commands the interface uses.
+// The commands the page can call: the program's 34 commands (their arguments generated from the
+// native command table into nativeTypes.ts) and the shell's plugin commands the interface uses.
 import type { Channel } from "./channel";
+import type { ProgramCommandArgs } from "./nativeTypes";
 import type {
   AiConfig,
   AiExtractedRecord,
@@ -25,64 +26,48 @@ interface Command<A, R> {
   result: R;
 }
 
-interface OpsRecordFields {
-  unitId: string;
-  description: string;
-  handling: string;
-  status: string;
-  category: string;
-  reporter: string;
-  handler: string;
-  /** Unix seconds. */
-  submittedAt: number;
-  conversationId?: string | null;
+/** What each program command gives back. */
+interface ProgramResults {
+  load_ai_config: AiConfig;
+  save_ai_config: null;
+  feishu_get_saved_user: FeishuUserInfo | null;
+  feishu_logout: null;
+  test_ai_connection: string;
+  fetch_ai_models: string[];
+  ai_extract_op_record: AiExtractedRecord;
+  ai_batch_extract: AiExtractedRecord[];
+  fetch_manuals: ManualRecord[];
+  upload_manual: string;
+  ask_question: QaAnswer;
+  feishu_login_start: null;
+  feishu_login_exchange: FeishuUserInfo;
+  feishu_fetch_projects: ProjectSummary[];
+  feishu_create_project: ProjectSummary;
+  feishu_update_project: null;
+  feishu_delete_project: null;
+  feishu_fetch_units: UnitRecord[];
+  feishu_fetch_all_units: UnitRecord[];
+  feishu_create_unit: UnitRecord;
+  feishu_update_unit: null;
+  feishu_delete_unit: null;
+  feishu_fetch_ops_records_page: OpsRecordPage;
+  feishu_fetch_ops_records: OpsRecord[];
+  feishu_fetch_all_ops_records: OpsRecord[];
+  feishu_fetch_insight_records: InsightRecord[];
+  feishu_fetch_conversation: ConversationRecord;
+  feishu_save_conversation: ConversationRecord;
+  feishu_fetch_nickname_maps: NicknameMapRecord[];
+  feishu_save_nickname_map: NicknameMapRecord;
+  feishu_delete_nickname_map: null;
+  feishu_create_op_record: OpsRecord;
+  feishu_update_op_record: null;
+  feishu_delete_op_record: null;
 }
 
-export interface ProgramCommands {
-  load_ai_config: Command<NoArgs, AiConfig>;
-  save_ai_config: Command<{ endpoint: string; apiKey: string; model: string }, null>;
-  feishu_get_saved_user: Command<NoArgs, FeishuUserInfo | null>;
-  feishu_logout: Command<NoArgs, null>;
-  test_ai_connection: Command<{ endpoint: string; apiKey: string; model: string }, string>;
-  fetch_ai_models: Command<{ endpoint: string; apiKey: string }, string[]>;
-  ai_extract_op_record: Command<{ projectId: string; rawText: string }, AiExtractedRecord>;
-  ai_batch_extract: Command<{ projectId: string; rawText: string }, AiExtractedRecord[]>;
-  fetch_manuals: Command<{ projectId: string }, ManualRecord[]>;
-  upload_manual: Command<
-    { fileContent: string; fileName: string; title: string; projectId: string },
-    string
-  >;
-  ask_question: Command<{ question: string; projectId: string }, QaAnswer>;
-  feishu_login_start: Command<NoArgs, null>;
-  feishu_login_exchange: Command<{ code: string; state: string }, FeishuUserInfo>;
-  feishu_fetch_projects: Command<NoArgs, ProjectSummary[]>;
-  feishu_create_project: Command<{ name: string; description: string }, ProjectSummary>;
-  feishu_update_project: Command<{ recordId: string; name: string; description: string }, null>;
-  feishu_delete_project: Command<{ recordId: string }, null>;
-  feishu_fetch_units: Command<{ projectId: string }, UnitRecord[]>;
-  feishu_fetch_all_units: Command<NoArgs, UnitRecord[]>;
-  feishu_create_unit: Command<{ projectId: string; name: string; description: string }, UnitRecord>;
-  feishu_update_unit: Command<
-    { projectId: string; recordId: string; name: string; description: string },
-    null
-  >;
-  feishu_delete_unit: Command<{ recordId: string }, null>;
-  feishu_fetch_ops_records_page: Command<
-    { projectId: string; statusFilter: string; offset: number; limit: number },
-    OpsRecordPage
-  >;
-  feishu_fetch_ops_records: Command<{ projectId: string }, OpsRecord[]>;
-  feishu_fetch_all_ops_records: Command<NoArgs, OpsRecord[]>;
-  feishu_fetch_insight_records: Command<{ since: number }, InsightRecord[]>;
-  feishu_fetch_conversation: Command<{ conversationId: string }, ConversationRecord>;
-  feishu_save_conversation: Command<{ projectId: string; rawText: string }, ConversationRecord>;
-  feishu_fetch_nickname_maps: Command<NoArgs, NicknameMapRecord[]>;
-  feishu_save_nickname_map: Command<{ nickname: string; realName: string }, NicknameMapRecord>;
-  feishu_delete_nickname_map: Command<{ recordId: string }, null>;
-  feishu_create_op_record: Command<{ projectId: string } & OpsRecordFields, OpsRecord>;
-  feishu_update_op_record: Command<{ recordId: string } & OpsRecordFields, null>;
-  feishu_delete_op_record: Command<{ recordId: string }, null>;
-}
+/** The program's commands: the arguments of the native command table, and their results. */
+export type ProgramCommands = {
+  [K in keyof ProgramCommandArgs]: Command<ProgramCommandArgs[K], ProgramResults[K]>;
+};
 
 export interface EventTarget {
   kind: "Any";

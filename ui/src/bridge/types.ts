@@ -1,4 +1,15 @@
-// Records that cross the bridge, with the keys the native side writes.
+// Records that cross the bridge, with the keys the native side writes. The record types of the
+// native field tables are generated into nativeTypes.ts.
+import type { OpsRecord } from "./nativeTypes";
+
+export type {
+  ConversationRecord,
+  InsightRecord,
+  NicknameMapRecord,
+  OpsRecord,
+  ProjectSummary,
+  UnitRecord,
+} from "./nativeTypes";
 
 export interface FeishuUserInfo {
   name: string;
@@ -10,63 +21,9 @@ export interface FeishuUserInfo {
   access_token: string | null;
 }
 
-export interface ProjectSummary {
-  record_id: string;
-  name: string;
-  description: string;
-  last_record_summary: string;
-  record_count: number;
-  /** Unix seconds, 0 for none. */
-  last_updated: number;
-}
-
-export interface UnitRecord {
-  record_id: string;
-  name: string;
-  description: string;
-}
-
-export interface OpsRecord {
-  record_id: string;
-  project_id: string;
-  unit_id: string;
-  description: string;
-  handling: string;
-  status: string;
-  category: string;
-  reporter: string;
-  handler: string;
-  submitted_at: number;
-  created_at: number;
-  conversation_id: string;
-}
-
 export interface OpsRecordPage {
   records: OpsRecord[];
   has_more: boolean;
-}
-
-export interface InsightRecord {
-  project_id: string;
-  unit_id: string;
-  status: string;
-  category: string;
-  handler: string;
-  submitted_at: number;
-  created_at: number;
-}
-
-export interface ConversationRecord {
-  record_id: string;
-  project_id: string;
-  raw_text: string;
-  created_at: number;
-}
-
-export interface NicknameMapRecord {
-  record_id: string;
-  nickname: string;
-  real_name: string;
 }
 
 export interface AiConfig {

@@ -1,6 +1,6 @@
 // A stand-in for the shell's page primitive: scripted command answers, recorded calls, page
 // callbacks by number and event listeners that tests can fire.
-import registrySource from "../../../src/lib/registry.cpp?raw";
+import { PROGRAM_COMMAND_ARGS } from "../bridge/nativeTypes";
 import type { KavroPrimitive } from "../bridge";
 
 type Handler = (args: Record<string, unknown>) => unknown;
@@ -27,23 +27,15 @@ export function deferred<T = unknown>(): Deferred<T> {
 }
 
 /**
- * The argument keys of each program command as the native command table declares them: the
- * keys the page sends (the program's own states are not sent) and whether each may be left out.
+ * The argument keys of each program command as the native command table declares them (written
+ * into nativeTypes.ts from that table): the keys the page sends and whether each may be left out.
  */
-export const NATIVE_ARGS: ReadonlyMap<string, ReadonlyMap<string, { optional: boolean }>> = (() => {
-  const table = new Map<string, Map<string, { optional: boolean }>>();
-  const entries = Array.from(registrySource.matchAll(/\{"([a-z_]+)", [IT],/g));
-  entries.forEach((m, i) => {
-    const body = registrySource.slice(m.index! + m[0].length, entries[i + 1]?.index ?? registrySource.length);
-    const keys = new Map<string, { optional: boolean }>();
-    for (const a of body.matchAll(/\{"([A-Za-z]+)", W::(\w+)\}/g)) {
-      if (["AppHandle", "Supabase", "LoginState"].includes(a[2])) continue;
-      keys.set(a[1], { optional: a[2] === "OptText" });
-    }
-    table.set(m[1], keys);
-  });
-  return table;
-})();
+export const NATIVE_ARGS: ReadonlyMap<string, ReadonlyMap<string, { optional: boolean }>> = new Map(
+  Object.entries(PROGRAM_COMMAND_ARGS).map(([cmd, args]: [string, readonly (readonly [string, boolean])[]]) => [
+    cmd,
+    new Map(args.map(([key, optional]) => [key, { optional }])),
+  ]),
+);
 
 /**
  * What is wrong with the keys of a call to a program command, as the native table sees them

@@ -11,6 +11,7 @@
 
 #include "kavro/common/json.hpp"
 #include "kavro/common/result.hpp"
+#include "kavro/feishu_bitable/op_inputs.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 #include "kavro/runtime/runtime.hpp"
 #include "kavro/supabase/config.hpp"
@@ -69,24 +70,9 @@ rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string pro
 rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
 rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg);
 
-struct OpRecordFields {
-    std::string unit_id;
-    std::string description;
-    std::string handling;
-    std::string status;
-    std::string category;
-    std::string reporter;
-    std::string handler;
-    std::int64_t submitted_at = 0;
-    std::optional<std::string> conversation_id;
-};
-
-// The request bodies (keys go out in byte order).
-Json op_record_create_body(const std::string& project_id, const OpRecordFields& f);
-Json op_record_update_body(const OpRecordFields& f);
-
-rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, std::string project_id, OpRecordFields fields);
-rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, OpRecordFields fields);
+// The inputs as op_inputs.hpp declares them (create takes the project's id among them).
+rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input);
+rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input);
 rt::Task<CommandValue> delete_op_record(SupabaseConfig cfg, std::string record_id);
 
 // ---- insight rows ---------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 // Each record's fields, declared once: the key the interface reads (in the order it is written),
-// the backend row's member it comes from and how it is read. The row readers, the value
-// writers (OrderedJson) and the text writers of the large replies are all made from these
-// tables; ui/src/bridge/types.ts is checked against them by an interface test, which reads
-// this file.
+// the backend row's member it comes from and how it is read. The select lists of the queries
+// (tables.hpp), the row readers, the value writers (OrderedJson), the text writers of the large
+// replies and the page's record types (ui/src/bridge/nativeTypes.ts, written by
+// tools/gen/bridge_types_gen.cpp) are all made from these tables.
 #pragma once
 
 #include <array>
@@ -23,6 +23,7 @@ enum class Kind {
     trimmed,  // the same, trimmed
     time,     // a backend time as Unix seconds (parse_timestamp_seconds), else 0
     count,    // a count the reader works out by a rule of its own
+    column,   // no field: a column that a rule of the reader reads (asked for, never written)
 };
 
 template <class R>
@@ -51,15 +52,24 @@ template <class R>
 constexpr Field<R> count(std::string_view key, std::uint32_t R::*m) {
     return {key, "", Kind::count, nullptr, nullptr, m};
 }
+template <class R>
+constexpr Field<R> column(std::string_view column) {
+    return {"", column, Kind::column, nullptr, nullptr, nullptr};
+}
 
-// The table of each record type (Shape<R>::fields).
+// The table of each record type (Shape<R>::fields) and the type's name on the page.
 template <class R>
 struct Shape;
+
+template <class... R>
+struct RecordList {};
 
 template <>
 struct Shape<ProjectSummary> {
     using R = ProjectSummary;
-    // last_record_summary and last_updated come from the newest record (the reader's rule).
+    static constexpr std::string_view name = "ProjectSummary";
+    // last_record_summary, record_count and last_updated: the reader's rule, from the creation
+    // time, the count and the newest record.
     static constexpr std::array fields{
         text<R>("record_id", "id", &R::record_id),
         text<R>("name", "name", &R::name),
@@ -67,14 +77,19 @@ struct Shape<ProjectSummary> {
         text<R>("last_record_summary", "", &R::last_record_summary),
         count<R>("record_count", &R::record_count),
         time<R>("last_updated", "", &R::last_updated),
+        column<R>("created_at"),
+        column<R>("ops_records(count)"),
+        column<R>("latest:ops_records(description,submitted_at)"),
     };
 };
 
 template <>
 struct Shape<UnitRecord> {
     using R = UnitRecord;
+    static constexpr std::string_view name = "UnitRecord";
     static constexpr std::array fields{
         text<R>("record_id", "id", &R::record_id),
+        column<R>("project_id"),  // the project filter of collect_project_units
         text<R>("name", "name", &R::name),
         trimmed<R>("description", "description", &R::description),
     };
@@ -83,6 +98,7 @@ struct Shape<UnitRecord> {
 template <>
 struct Shape<OpsRecord> {
     using R = OpsRecord;
+    static constexpr std::string_view name = "OpsRecord";
     static constexpr std::array fields{
         text<R>("record_id", "id", &R::record_id),
         text<R>("project_id", "project_id", &R::project_id),
@@ -102,6 +118,7 @@ struct Shape<OpsRecord> {
 template <>
 struct Shape<InsightRecord> {
     using R = InsightRecord;
+    static constexpr std::string_view name = "InsightRecord";
     static constexpr std::array fields{
         text<R>("project_id", "project_id", &R::project_id),
         text<R>("unit_id", "unit_id", &R::unit_id),
@@ -116,6 +133,7 @@ struct Shape<InsightRecord> {
 template <>
 struct Shape<ConversationRecord> {
     using R = ConversationRecord;
+    static constexpr std::string_view name = "ConversationRecord";
     static constexpr std::array fields{
         text<R>("record_id", "id", &R::record_id),
         text<R>("project_id", "project_id", &R::project_id),
@@ -127,12 +145,17 @@ struct Shape<ConversationRecord> {
 template <>
 struct Shape<NicknameMapRecord> {
     using R = NicknameMapRecord;
+    static constexpr std::string_view name = "NicknameMapRecord";
     static constexpr std::array fields{
         text<R>("record_id", "id", &R::record_id),
         text<R>("nickname", "nickname", &R::nickname),
         text<R>("real_name", "real_name", &R::real_name),
     };
 };
+
+// Every record type with a table, in the order the page's types are written.
+using Records =
+    RecordList<ProjectSummary, UnitRecord, OpsRecord, InsightRecord, ConversationRecord, NicknameMapRecord>;
 
 // Whether every field of R is read from a row member (so a row can be written straight).
 template <class R>
@@ -141,6 +164,41 @@ constexpr bool read_whole_from_row() {
         if (f.column.empty()) return false;
     }
     return true;
+}
+
+// ---- select lists -----------------------------------------------------------------------------
+
+template <std::size_t N>
+struct FixedText {
+    std::array<char, N> chars{};
+    constexpr std::string_view view() const { return {chars.data(), N}; }
+};
+
+// The length of R's column list: the columns of its table, in order, comma-separated.
+template <class R>
+constexpr std::size_t columns_size() {
+    std::size_t n = 0;
+    for (const auto& f : Shape<R>::fields) {
+        if (!f.column.empty()) n += (n == 0 ? 0 : 1) + f.column.size();
+    }
+    return n;
+}
+
+// `before`, R's column list, `after`: a query's path that asks for the columns R's reader reads.
+template <class R, std::size_t B, std::size_t A>
+constexpr FixedText<B - 1 + columns_size<R>() + A - 1> select_path(const char (&before)[B], const char (&after)[A]) {
+    FixedText<B - 1 + columns_size<R>() + A - 1> out;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i + 1 < B; ++i) out.chars[n++] = before[i];
+    bool first = true;
+    for (const auto& f : Shape<R>::fields) {
+        if (f.column.empty()) continue;
+        if (!first) out.chars[n++] = ',';
+        first = false;
+        for (const char c : f.column) out.chars[n++] = c;
+    }
+    for (std::size_t i = 0; i + 1 < A; ++i) out.chars[n++] = after[i];
+    return out;
 }
 
 // ---- made from the tables ---------------------------------------------------------------------
@@ -157,7 +215,7 @@ inline const std::string* text_at(const Json& row, std::string_view column) {
 template <class R>
 void read_columns(const Json& row, R& r) {
     for (const auto& f : Shape<R>::fields) {
-        if (f.column.empty()) continue;
+        if (f.column.empty() || f.kind == Kind::column) continue;
         switch (f.kind) {
             case Kind::text:
             case Kind::trimmed: {
@@ -172,7 +230,8 @@ void read_columns(const Json& row, R& r) {
                 break;
             }
             case Kind::time: r.*f.time = time_member(row, f.column); break;
-            case Kind::count: break;
+            case Kind::count:
+            case Kind::column: break;
         }
     }
 }
@@ -195,29 +254,10 @@ OrderedJson value_of(const R& r) {
             case Kind::trimmed: j[key] = r.*f.text; break;
             case Kind::time: j[key] = r.*f.time; break;
             case Kind::count: j[key] = r.*f.count; break;
+            case Kind::column: break;
         }
     }
     return j;
-}
-
-// The record's text, byte for byte the bridge's dump of value_of(r), appended to `out`.
-template <class R>
-void append_record(std::string& out, const R& r) {
-    char sep = '{';
-    for (const auto& f : Shape<R>::fields) {
-        out += sep;
-        sep = ',';
-        out += '"';
-        out += f.key;
-        out += "\":";
-        switch (f.kind) {
-            case Kind::text:
-            case Kind::trimmed: json::append_string(out, r.*f.text); break;
-            case Kind::time: json::append_int(out, r.*f.time); break;
-            case Kind::count: json::append_int(out, r.*f.count); break;
-        }
-    }
-    out += '}';
 }
 
 // The text of read_row<R>(row), written straight from the row without making the record.
@@ -226,6 +266,7 @@ void append_row(std::string& out, const Json& row) {
     static_assert(read_whole_from_row<R>(), "a field of this record is not read from a row member");
     char sep = '{';
     for (const auto& f : Shape<R>::fields) {
+        if (f.kind == Kind::column) continue;
         out += sep;
         sep = ',';
         out += '"';

@@ -121,12 +121,6 @@ std::vector<UnitRecord> read_unit_rows(const Json& rows);
 std::vector<UnitRecord> collect_project_units(const Json& rows, std::string_view project_id);
 
 OpsRecord read_ops_record_row(const Json& row);
-// The first min(row count, limit) rows.
-std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::size_t limit);
-
-InsightRecord read_insight_row(const Json& row);
-
-ConversationRecord read_conversation_row(const Json& row);
 
 NicknameMapRecord read_nickname_map_row(const Json& row);
 std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows);
@@ -136,7 +130,6 @@ std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows);
 OrderedJson to_json(const ProjectSummary& r);
 OrderedJson to_json(const UnitRecord& r);
 OrderedJson to_json(const OpsRecord& r);
-OrderedJson to_json(const OpsRecordPage& r);
 OrderedJson to_json(const InsightRecord& r);
 OrderedJson to_json(const ConversationRecord& r);
 OrderedJson to_json(const NicknameMapRecord& r);

@@ -63,6 +63,12 @@ struct InvokeRequest {
     AppHandlePtr app;
     std::string window_label = "main";
     CommandReply reply;
+
+    // The JSON arguments when they are an object; null for a byte payload or any other value.
+    const Json* args_object() const {
+        const Json* j = std::get_if<Json>(&payload);
+        return (j != nullptr && j->is_object()) ? j : nullptr;
+    }
 };
 
 }  // namespace kavro::shell

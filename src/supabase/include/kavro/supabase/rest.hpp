@@ -48,6 +48,9 @@ std::optional<std::uint64_t> parse_content_range_total(std::string_view value);
 // column 1", the forms json_reader.hpp lists).
 Result<Json> parse_reply_json(std::string_view text);
 
+// A reply that is JSON but not of the shape asked for (not a list of rows, say).
+inline constexpr const char* kBadShape = "返回格式错误";
+
 // "Supabase API 错误 {status}: {body}": a refusal as every request of the backend reports it.
 std::string api_error_text(int status, std::string_view body);
 

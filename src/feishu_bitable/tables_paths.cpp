@@ -2,9 +2,9 @@
 #include <string>
 
 #include "kavro/common/text.hpp"
-#include "kavro/supabase/tables.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 
-namespace kavro::supabase::tables {
+namespace kavro::feishu_bitable::tables {
 
 namespace {
 
@@ -67,8 +67,9 @@ std::string ops_record_by_id_path(std::string_view id) { return with_id("ops_rec
 
 std::string insight_records_path(std::string_view since_text) {
     std::string t(since_text);
-    std::string path =
-        "ops_records?select=project_id,unit_id,status,category,handler,submitted_at,created_at&or=(submitted_at.gte.";
+    static constexpr auto kSelect = fields::select_path<InsightRecord>("ops_records?select=", "");
+    std::string path(kSelect.view());
+    path += "&or=(submitted_at.gte.";
     path += t;
     path += ",and(submitted_at.is.null,created_at.gte.";
     path += t;
@@ -77,9 +78,10 @@ std::string insight_records_path(std::string_view since_text) {
 }
 
 std::string conversation_by_id_path(std::string_view id) {
-    return with_id("conversations?select=id,project_id,raw_text,created_at&id=eq.", id);
+    static constexpr auto kSelect = fields::select_path<ConversationRecord>("conversations?select=", "&id=eq.");
+    return with_id(kSelect.view(), id);
 }
 
 std::string nickname_map_by_id_path(std::string_view id) { return with_id("nickname_maps?id=eq.", id); }
 
-}  // namespace kavro::supabase::tables
+}  // namespace kavro::feishu_bitable::tables

@@ -4,14 +4,14 @@
 
 #include "kavro/http/client.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/supabase/tables.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 
-namespace kavro::supabase::tables {
+namespace kavro::feishu_bitable::tables {
 
 rt::Task<Result<Json>> upsert_nickname_map(SupabaseConfig cfg, Json body) {
-    auto sent = co_await http::send_with_fallback("保存昵称映射失败", build_nickname_upsert_request(cfg, body));
+    auto sent = co_await http::send_with_fallback("保存昵称映射失败", supabase::build_nickname_upsert_request(cfg, body));
     if (!sent) co_return std::move(sent).take_error();
-    co_return read_rows(*sent);
+    co_return supabase::read_rows(*sent);
 }
 
-}  // namespace kavro::supabase::tables
+}  // namespace kavro::feishu_bitable::tables

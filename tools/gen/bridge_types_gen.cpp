@@ -1,0 +1,22 @@
+// Writes the page's record and argument types:
+//     bridge_types_gen <out.ts>
+// (the build's target kavro_bridge_types writes the committed ui/src/bridge/nativeTypes.ts).
+#include <fstream>
+#include <iostream>
+
+#include "bridge_types.hpp"
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: bridge_types_gen <out.ts>\n";
+        return 1;
+    }
+    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    out << kavro::gen::bridge_types_text();
+    out.close();
+    if (!out) {
+        std::cerr << "bridge_types_gen: cannot write " << argv[1] << "\n";
+        return 1;
+    }
+    return 0;
+}
