@@ -110,11 +110,6 @@ rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, 
     }
 }
 
-const Json* args_object(const InvokeRequest& req) {
-    const Json* j = std::get_if<Json>(&req.payload);
-    return (j != nullptr && j->is_object()) ? j : nullptr;
-}
-
 class UpdaterPlugin final : public Plugin {
   public:
     std::string name() const override { return "updater"; }
@@ -128,7 +123,7 @@ class UpdaterPlugin final : public Plugin {
         });
         app.add_command("plugin:updater|download_and_install", [offers](App& a,
                                                                         InvokeRequest& req) {
-            const Json* o = args_object(req);
+            const Json* o = req.args_object();
             if (o == nullptr)
                 return req.reply.reject("invalid args for command download_and_install");
             auto ch = o->find("onEvent");
