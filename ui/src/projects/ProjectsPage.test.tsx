@@ -476,7 +476,12 @@ describe("UnitsDialog", () => {
 
 describe("the project and units dialogs by keyboard", () => {
   it("Enter in 项目名称 creates the project, not with a blank name; Escape closes and gives the focus back", async () => {
-    const bridge = bridgeWith(() => [A]).answer("feishu_create_project", makeProject({ record_id: "pn" }));
+    const created = makeProject({ record_id: "pn", name: "新项目" });
+    let list = [A];
+    const bridge = bridgeWith(() => list).on("feishu_create_project", () => {
+      list = [A, created];
+      return created;
+    });
     renderPage();
     await screen.findByText("甲项目");
     const user = userEvent.setup();
@@ -488,6 +493,13 @@ describe("the project and units dialogs by keyboard", () => {
     expect(bridge.callsOf("feishu_create_project")).toEqual([]);
     await user.type(screen.getByPlaceholderText("输入项目描述（可选）"), "第一行{Enter}第二行");
     expect(bridge.callsOf("feishu_create_project")).toEqual([]);
+    // what was typed is not dropped without a word
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
+    await user.click(screen.getByRole("button", { name: "放弃" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+    await user.click(opener);
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(opener).toHaveFocus();
@@ -498,8 +510,12 @@ describe("the project and units dialogs by keyboard", () => {
       expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "" }]),
     );
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    // the list is drawn anew (its header button with it), and the focus is back on + 新建项目
-    await waitFor(() => expect(screen.getByText("+ 新建项目")).toHaveFocus());
+    // the list is drawn anew, and the focus is on the new card: a second Enter opens nothing
+    const card = () => document.querySelector('.kv-project-card[data-record-id="pn"]');
+    await waitFor(() => expect(card()).toHaveFocus());
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(card()).toHaveFocus();
   });
 
   it("Enter in the unit fields adds and renames; Escape drops a rename first, then closes", async () => {

@@ -55,7 +55,7 @@ describe("QaPage", () => {
     expect(questionBox()).toHaveAttribute("rows", "4");
     expect(questionBox()).toHaveAttribute(
       "placeholder",
-      "输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？",
+      "输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？（Ctrl+Enter 提问）",
     );
   });
 
