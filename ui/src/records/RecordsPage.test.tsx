@@ -290,6 +290,22 @@ describe("RecordsPage states and filter", () => {
     expect(pageCalls(b).map((a) => a.statusFilter)).toEqual(["all", "done", "all"]);
   });
 
+  it("takes the arrow keys as a radio group: one tab stop, the next filter chosen and loaded", async () => {
+    const b = bridge(() => ({ records: many(2), has_more: false }));
+    renderPage();
+    await screen.findByText("记录1");
+    const group = screen.getByRole("radiogroup", { name: "状态筛选" });
+    expect(within(group).getAllByRole("radio").map((r) => r.tabIndex)).toEqual([0, -1, -1]);
+    const user = userEvent.setup();
+    within(group).getByRole("radio", { name: "全部" }).focus();
+    await user.keyboard("{ArrowRight}");
+    expect(within(group).getByRole("radio", { name: "待处理" })).toHaveFocus();
+    expect(within(group).getByRole("radio", { name: "待处理" })).toHaveAttribute("aria-checked", "true");
+    await user.keyboard("{ArrowLeft}{ArrowLeft}");
+    expect(within(group).getByRole("radio", { name: "已处理" })).toHaveFocus();
+    await waitFor(() => expect(pageCalls(b).map((a) => a.statusFilter)).toEqual(["all", "pending", "all", "done"]));
+  });
+
   it("shows the skeleton at every first-page load, also over a listed page", async () => {
     const second = deferred<OpsRecordPage>();
     bridge((args) => (args.statusFilter === "all" ? { records: many(2), has_more: false } : second.promise));
