@@ -597,6 +597,10 @@ test("the sign-in wait puts the focus on 取消, and Escape cancels", { skip: !b
     await focusComesTo(d, "取消", (f) => f.cls.includes("kv-login-cancel"));
     await waitFor(async () => opened().length === 1, 10000, "the authorisation page opened");
     await settledScreenshot(d, "keys-signin-pending");
+    await d.manage().window().setRect(WIDE);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
+    await focusComesTo(d, "取消 in the wide window", (f) => f.cls.includes("kv-login-cancel"));
+    await settledScreenshot(d, "keys-signin-pending-1600");
     at("Escape");
     await press(d, Key.ESCAPE);
     await find(d, ".kv-login-btn", "使用飞书登录");
@@ -623,7 +627,7 @@ async function barLabels(d) {
   );
 }
 
-test("long texts fit: bar labels take up to a third of their card, record rows two lines at most", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+test("long texts fit: bar labels take up to a third of their card, record rows two lines at most, nicknames in their column", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
   await seed(0);
   const MIDDLE = "城北水厂第二加压泵站";
   const LONG = "城北水厂第二加压泵站附属加药间及其配电室与自动化控制中心";
@@ -634,6 +638,10 @@ test("long texts fit: bar labels take up to a third of their card, record rows t
      values ('l1', %s, 'u-mid', '短记录', '处理中', '网络', '李四', '李四', now() - interval '1 minute'),
             ('l2', %s, 'u-long', '长记录', '处理中', '网络', %s, %s, now() - interval '2 minutes')`,
     [PROJECT, PROJECT, HANDLER, HANDLER],
+  );
+  await sql(
+    "insert into nickname_maps (nickname, real_name) values ('老王', '王建国'), (%s, '张伟')",
+    ["夜班泵站维修组的张工（Zhang Wei, night shift pumping station maintenance）"],
   );
   await inWindow("keys-long", profileFor("keys-long"), async (d, at) => {
     await find(d, ".kv-nav", undefined, 20000);
@@ -686,5 +694,88 @@ test("long texts fit: bar labels take up to a third of their card, record rows t
     }
     assert.ok(long.cells.some((c) => c.cut), `the long names are cut: ${JSON.stringify(long)}`);
     await settledScreenshot(d, "keys-long-rows-1000");
+
+    for (const size of [WINDOW, WIDE]) {
+      at(`the nickname table at ${size.width} px`);
+      await d.manage().window().setRect(size);
+      await waitFor(async () => (await d.executeScript("return innerWidth")) === size.width, 10000, "the window size");
+      await click(d, ".kv-nav-icon-link", "设置");
+      await find(d, ".kv-nickname-row-real-name", "王建国");
+      const cells = await d.executeScript(
+        `return [...document.querySelectorAll('.kv-nickname-row')].map((row) => {
+           const box = (sel) => row.querySelector(sel).getBoundingClientRect();
+           const n = box('.kv-nickname-row-nickname'), r = box('.kv-nickname-row-real-name'), del = box('.kv-nickname-delete');
+           const card = row.closest('.kv-card').getBoundingClientRect();
+           return { nickname: row.querySelector('.kv-nickname-row-nickname').textContent, nickRight: n.right,
+                    realLeft: r.left, realRight: r.right, deleteLeft: del.left, cardRight: card.right };
+         });`);
+      assert.ok(cells.length >= 2, JSON.stringify(cells));
+      const lefts = new Set(cells.map((c) => Math.round(c.realLeft)));
+      assert.equal(lefts.size, 1, `${size.width} px: the full names start in one column: ${JSON.stringify(cells)}`);
+      for (const c of cells) {
+        assert.ok(c.nickRight <= c.realLeft && c.realRight <= c.deleteLeft && c.deleteLeft < c.cardRight,
+          `${size.width} px: a cell out of its column: ${JSON.stringify(c)}`);
+      }
+      await d.executeScript("document.querySelector('.kv-nickname-row').scrollIntoView({ block: 'center' })");
+      await settledScreenshot(d, `keys-long-nicknames-${size.width}`);
+    }
+  });
+});
+
+test("the changed screens at 1600 x 1000, from the keyboard", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await sql("insert into projects (id, name, description) values ('p-empty', '空项目', '')");
+  await inWindow("keys-wide", profileFor("keys-wide"), async (d, at) => {
+    await d.manage().window().setRect(WIDE);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
+    await find(d, ".kv-project-card .kv-card-title", "空项目", 20000);
+
+    at("the card menu's confirmation");
+    await d.executeScript(
+      `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('空项目'));
+       card.querySelector('.kv-project-card-menu-trigger').focus();`);
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "重命名", (f) => f.name === "重命名");
+    await press(d, Key.END, Key.ENTER);
+    await focusComesTo(d, "取消", (f) => f.name === "取消");
+    await settledScreenshot(d, "keys-card-menu-confirm-1600");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "⋯", (f) => f.name === "项目操作：空项目");
+
+    at("the editor's question");
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    const row = await openFirstRow(d);
+    await typeInField(d, "kv-record-reporter", "张三");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "继续编辑", (f) => f.name === "继续编辑");
+    await settledScreenshot(d, "keys-editor-discard-1600");
+    // Escape on the question keeps editing, in the field left; the next Escape asks again
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "提报人 again", (f) => f.id === "kv-record-reporter");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "继续编辑 again", (f) => f.name === "继续编辑");
+    await d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    await focusComesTo(d, "放弃", (f) => f.name === "放弃");
+    await press(d, Key.SPACE);
+    await gone(d, ".kv-modal-overlay");
+    await focusComesTo(d, "the row", (f) => f.record === row);
+
+    at("the status filter as a radio group");
+    await d.executeScript("document.querySelector('[role=radio][aria-checked=true]').focus()");
+    await press(d, Key.ARROW_RIGHT);
+    await focusComesTo(d, "待处理", (f) => f.name === "待处理");
+    await find(d, ".kv-table tbody tr");
+    await settledScreenshot(d, "keys-filter-1600");
+    await press(d, Key.ARROW_LEFT);
+    await focusComesTo(d, "全部", (f) => f.name === "全部");
+
+    at("问答");
+    await click(d, ".kv-nav-icon-link", "问答");
+    await find(d, "#kv-qa-question");
+    await settledScreenshot(d, "keys-qa-1600");
+    await d.manage().window().setRect(WINDOW);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the window back");
+    await settledScreenshot(d, "keys-qa-1000");
   });
 });
