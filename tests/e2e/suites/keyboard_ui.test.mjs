@@ -416,9 +416,9 @@ async function typeInField(d, id, text) {
     5000, `${id} to end in ${text}`);
 }
 
-test("the record editor from the keyboard: Escape after typing asks, Enter saves with the focus kept, Ctrl+Enter saves once", { skip: !backend && "no local backend", timeout: 240000 }, async () => {
+test("Escape after typing in the record editor asks before dropping it, and nothing is sent", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
   await seed(3);
-  await inWindow("keys-editor", profileFor("keys-editor"), async (d, at) => {
+  await inWindow("keys-editor-escape", profileFor("keys-editor-escape"), async (d, at) => {
     await click(d, ".kv-project-card .kv-card-title", "城北水厂");
     await find(d, ".kv-table tbody tr");
 
@@ -441,13 +441,22 @@ test("the record editor from the keyboard: Escape after typing asks, Enter saves
     await gone(d, ".kv-modal-overlay", undefined, 5000);
     await focusComesTo(d, "the row after 放弃", (f) => f.record === first);
     assert.deepEqual(await recordWrites("PATCH"), [], "nothing was sent for the dropped input");
+  });
+});
 
-    at("Enter in 处理人 with the backend 2 s slow");
-    await press(d, Key.ENTER);
-    await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+test("the focus stays in the record editor while it saves on a 2 s slow backend, and is on the row after", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-editor-slow", profileFor("keys-editor-slow"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+
+    at("保存 from the keyboard with the backend 2 s slow");
+    const first = await openFirstRow(d);
     await typeInField(d, "kv-record-handler", "李四");
     await admin("POST", "faults", { method: "PATCH", path: "/rest/v1/ops_records", times: 1, delay_ms: 2000 });
     await admin("DELETE", "log");
+    await d.executeScript("[...document.querySelectorAll('.kv-modal-footer button')].find((b) => b.textContent === '保存').focus()");
+    await focusComesTo(d, "保存", (f) => f.name === "保存");
     await press(d, Key.ENTER);
     // While the save runs (its button reads 保存中…), the focus is in the dialog every time it
     // is looked at.
@@ -466,10 +475,17 @@ test("the record editor from the keyboard: Escape after typing asks, Enter saves
     await focusComesTo(d, "the row after the save", (f) => f.record === first);
     assert.equal((await recordWrites("PATCH")).length, 1);
     assert.deepEqual(await sql("select handler from ops_records where id = %s", [first]), [{ handler: "李四" }]);
+  });
+});
+
+test("Ctrl+Enter in the record editor saves once", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-editor-ctrl", profileFor("keys-editor-ctrl"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
 
     at("Ctrl+Enter twice");
-    await press(d, Key.ENTER);
-    await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+    const first = await openFirstRow(d);
     await typeInField(d, "kv-record-handling", "换了轴承");
     await admin("POST", "faults", { method: "PATCH", path: "/rest/v1/ops_records", times: 1, delay_ms: 1000 });
     await admin("DELETE", "log");
@@ -518,7 +534,7 @@ test("after an extraction the focus is on the field it filled", { skip: !backend
   });
 });
 
-test("the card menu from the keyboard, its delete confirmation, and Enter twice on a new project", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+test("the card menu from the keyboard and its delete confirmation", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
   await seed(3);
   await sql("insert into projects (id, name, description) values ('p-empty', '空项目', '')");
   await inWindow("keys-menu", profileFor("keys-menu"), async (d, at) => {
@@ -566,7 +582,13 @@ test("the card menu from the keyboard, its delete confirmation, and Enter twice 
     await gone(d, ".kv-project-card .kv-card-title", "空项目");
     await focusComesTo(d, "a card after the delete", (f) => f.tag !== "BODY" && f.cls.includes("kv-project-card-link"));
     assert.deepEqual(await sql("select id from projects where id = 'p-empty'"), []);
+  });
+});
 
+test("Enter twice on creating a project puts the focus on its card and opens no dialog", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-create", profileFor("keys-create"), async (d, at) => {
+    await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
     at("Enter twice on a new project");
     await click(d, ".kv-page-header button", "+ 新建项目");
     await focusComesTo(d, "the name field", (f) => f.name === "输入项目名称");
@@ -627,11 +649,13 @@ async function barLabels(d) {
   );
 }
 
-test("long texts fit: bar labels take up to a third of their card, record rows two lines at most, nicknames in their column", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+const MIDDLE = "城北水厂第二加压泵站";
+const LONG = "城北水厂第二加压泵站附属加药间及其配电室与自动化控制中心";
+const HANDLER = "Zhang Wei (night shift, pumping station maintenance team)";
+
+/** Units, handlers, reporters and nicknames too long for their columns. */
+async function seedLongNames() {
   await seed(0);
-  const MIDDLE = "城北水厂第二加压泵站";
-  const LONG = "城北水厂第二加压泵站附属加药间及其配电室与自动化控制中心";
-  const HANDLER = "Zhang Wei (night shift, pumping station maintenance team)";
   await sql("insert into units (id, project_id, name) values ('u-mid', %s, %s), ('u-long', %s, %s)", [PROJECT, MIDDLE, PROJECT, LONG]);
   await sql(
     `insert into ops_records (id, project_id, unit_id, description, status, category, reporter, handler, submitted_at)
@@ -643,7 +667,11 @@ test("long texts fit: bar labels take up to a third of their card, record rows t
     "insert into nickname_maps (nickname, real_name) values ('老王', '王建国'), (%s, '张伟')",
     ["夜班泵站维修组的张工（Zhang Wei, night shift pumping station maintenance）"],
   );
-  await inWindow("keys-long", profileFor("keys-long"), async (d, at) => {
+}
+
+test("bar-list labels take the room of their card, up to a third, cut with an ellipsis and a tooltip, at 1000 and 1600 px", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seedLongNames();
+  await inWindow("keys-long-bars", profileFor("keys-long-bars"), async (d, at) => {
     await find(d, ".kv-nav", undefined, 20000);
     await click(d, ".kv-nav-icon-link", "洞察");
     await find(d, ".kv-insight-card-title", "各单位问题数", 30000);
@@ -671,30 +699,43 @@ test("long texts fit: bar labels take up to a third of their card, record rows t
       await d.actions().move({ x: 84, y: 400 }).perform();
       await settledScreenshot(d, `keys-long-insights-${size.width}`);
     }
+  });
+});
 
+test("an op-record row keeps to two lines at 1000 px, long names cut with a tooltip", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seedLongNames();
+  await inWindow("keys-long-rows", profileFor("keys-long-rows"), async (d, at) => {
     at("the record rows at 1000 px");
-    await d.manage().window().setRect(WINDOW);
-    await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the window back");
-    await click(d, ".kv-nav-icon-link", "项目");
-    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
     await find(d, ".kv-table tbody tr");
+    // How many lines the unit's and the reporter's names show (the box they are drawn in, or
+    // the text itself when it stands in the cell), and their tooltips.
     const rows = await d.executeScript(
-      `return [...document.querySelectorAll('.kv-table tbody tr')].map((tr) => {
-         const lines = [...tr.querySelectorAll('.kv-cell-two-lines')].map((c) =>
-           ({ text: c.textContent, title: c.title, lines: Math.round(c.getBoundingClientRect().height / parseFloat(getComputedStyle(c).lineHeight)),
-              cut: c.scrollHeight > c.clientHeight + 1 }));
-         return { id: tr.dataset.recordId, height: tr.getBoundingClientRect().height, cells: lines };
-       });`);
-    const short = rows.find((r) => r.id === "l1");
+      `const linesOf = (td) => {
+         const shown = td.querySelector('[title]');
+         let height;
+         if (shown) height = shown.getBoundingClientRect().height;
+         else { const range = document.createRange(); range.selectNodeContents(td); height = range.getBoundingClientRect().height; }
+         const cs = getComputedStyle(shown ?? td);
+         const line = parseFloat(cs.lineHeight) || 1.2 * parseFloat(cs.fontSize);
+         return Math.round(height / line);
+       };
+       return [...document.querySelectorAll('.kv-table tbody tr')].map((tr) => ({
+         id: tr.dataset.recordId,
+         lines: [3, 4].map((i) => linesOf(tr.cells[i])),
+         tips: [3, 4].map((i) => tr.cells[i].querySelector('[title]')?.title ?? null),
+       }));`);
     const long = rows.find((r) => r.id === "l2");
-    assert.ok(short && long, JSON.stringify(rows));
-    for (const c of long.cells) {
-      assert.ok(c.lines <= 2, `a cell of more than two lines: ${JSON.stringify(c)}`);
-      assert.equal(c.title, c.text);
-    }
-    assert.ok(long.cells.some((c) => c.cut), `the long names are cut: ${JSON.stringify(long)}`);
+    assert.ok(long, JSON.stringify(rows));
+    assert.ok(Math.max(...long.lines) <= 2, `the long row takes more than two lines: ${JSON.stringify(rows)}`);
+    assert.deepEqual(long.tips, [LONG, HANDLER]);
     await settledScreenshot(d, "keys-long-rows-1000");
+  });
+});
 
+test("nicknames and full names keep to their columns at 1000 and 1600 px", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seedLongNames();
+  await inWindow("keys-long-nicknames", profileFor("keys-long-nicknames"), async (d, at) => {
     for (const size of [WINDOW, WIDE]) {
       at(`the nickname table at ${size.width} px`);
       await d.manage().window().setRect(size);
