@@ -190,7 +190,8 @@ export function Modal({
         parked = null;
       }
     };
-    const usable = (el: HTMLElement) => el.isConnected && dialog.contains(el) && tabbableIn(dialog).includes(el);
+    const usable = (el: HTMLElement) =>
+      el.isConnected && dialog.contains(el) && !(el as HTMLButtonElement).disabled && !el.closest("[inert]") && shown(el);
     const watch = new MutationObserver(() => {
       if (openDialogs[openDialogs.length - 1] !== dialog) return;
       const active = document.activeElement;
