@@ -245,13 +245,21 @@ describe("Modal before typed input is dropped", () => {
   const ways = {
     Escape: (user: ReturnType<typeof userEvent.setup>) => user.keyboard("{Escape}"),
     "the cross": (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole("button", { name: "关闭" })),
-    "the overlay": async () => clickOverlay(),
   };
 
-  it.each(Object.keys(ways) as (keyof typeof ways)[])("%s closes at once when nothing was typed", async (way) => {
+  it.each([...Object.keys(ways), "the overlay"] as (keyof typeof ways | "the overlay")[])("%s closes at once when nothing was typed", async (way) => {
     const user = userEvent.setup();
     render(<Edited />);
-    await ways[way](user);
+    if (way === "the overlay") clickOverlay();
+    else await ways[way](user);
+    expect(screen.getByText("已关闭")).toBeInTheDocument();
+  });
+
+  it("a click on the overlay closes at once after typing too", async () => {
+    const user = userEvent.setup();
+    render(<Edited />);
+    await user.type(screen.getByLabelText("名称"), "新名字");
+    clickOverlay();
     expect(screen.getByText("已关闭")).toBeInTheDocument();
   });
 

@@ -15,8 +15,9 @@ interface ModalProps {
    */
   onSubmit?: () => void;
   /**
-   * The fields hold input that closing would drop: Escape, the close button and the overlay then
-   * ask inside the box whether to drop it ("放弃" closes, "继续编辑" or Escape keeps it).
+   * The fields hold input that closing would drop: Escape and the close button then ask inside
+   * the box whether to drop it ("放弃" closes, "继续编辑" or Escape keeps it). A click on the
+   * overlay, a pointer's deliberate choice, closes at once.
    */
   changed?: boolean;
   footer?: ReactNode;
@@ -277,7 +278,7 @@ export function Modal({
         const onOverlay = pressedOnOverlay.current && releasedOnOverlay.current;
         pressedOnOverlay.current = false;
         releasedOnOverlay.current = false;
-        if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? requestClose)();
+        if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? onClose)();
       }}
     >
       {onSubmit ? (
