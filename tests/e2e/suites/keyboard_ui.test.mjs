@@ -4,7 +4,11 @@
 // project; an op record is opened, and the next page loaded, from the keyboard; the trend
 // chart's value axis and all eight weeks are inside their card at 1000 x 700, at 1600 x 1000 and
 // right after a resize back; the toast stays clear of the header's buttons after signing in and
-// after a failed load. Screenshots go to the artifacts folder.
+// after a failed load; the record editor keeps the focus while it saves on a slow backend, asks
+// before dropping typed input and saves once on Enter or Ctrl+Enter; the focus after an
+// extraction, in the card menu and its delete confirmation, on a new project's card and in the
+// sign-in wait; long names in the bar lists and the record rows. Screenshots go to the
+// artifacts folder.
 import assert from "node:assert/strict";
 import test from "node:test";
 
@@ -12,7 +16,8 @@ import { Key } from "selenium-webdriver";
 
 import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
-import { click, failureShot, find, gone, settledScreenshot } from "../lib/page.mjs";
+import { click, failureShot, find, gone, pasteInto, settledScreenshot } from "../lib/page.mjs";
+import { installNotingBrowser } from "../lib/notingbrowser.mjs";
 import { installTestBrowser, signInEnv } from "../lib/testbrowser.mjs";
 
 const PROJECT = "p-keys";
@@ -365,5 +370,453 @@ test("the toast clear of the header's buttons after signing in and after a faile
     const wide = await toastAgainstHeader(d, "✕ 加载运维记录失败: ", ["批量导入", "+ 新建记录"]);
     assert.deepEqual([wide.clash, wide.hidden], [[], []], JSON.stringify(wide));
     await settledScreenshot(d, "keys-toast-failed-load-1600");
+  });
+});
+
+/** Waits until the focus is on something that `test` accepts; gives what has it. */
+async function focusComesTo(d, what, test, ms = 10000) {
+  let last = null;
+  try {
+    return await waitFor(async () => {
+      last = await focused(d);
+      return test(last) ? last : null;
+    }, ms, what);
+  } catch (e) {
+    throw new Error(`${e.message}; the focus is on ${JSON.stringify(last)}`, { cause: e });
+  }
+}
+
+/** Requests of `method` to the op-record table since the log was last cleared. */
+async function recordWrites(method) {
+  const log = await admin("GET", "log");
+  return log.filter((e) => e.method === method && e.path.startsWith("/rest/v1/ops_records"));
+}
+
+/** Tabs from the top of the page to the table's row and opens it with Enter. */
+async function openFirstRow(d) {
+  await d.executeScript("document.activeElement && document.activeElement.blur(); window.scrollTo(0, 0);");
+  for (let i = 0; i < 14; i++) {
+    await press(d, Key.TAB);
+    if ((await focused(d)).tag === "TR") break;
+  }
+  const row = await focused(d);
+  assert.equal(row.tag, "TR", `Tab reached no row: ${JSON.stringify(row)}`);
+  await press(d, Key.ENTER);
+  await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+  await focusComesTo(d, "the description field", (f) => f.id === "kv-record-description");
+  return row.record;
+}
+
+/** Puts the focus in the editor's field `id`, as Tab would, and types `text` at its end. */
+async function typeInField(d, id, text) {
+  await d.executeScript(
+    `const el = document.getElementById(arguments[0]); el.focus(); el.setSelectionRange(el.value.length, el.value.length);`, id);
+  await press(d, text);
+  await waitFor(async () => (await d.executeScript("return document.getElementById(arguments[0]).value", id)).endsWith(text),
+    5000, `${id} to end in ${text}`);
+}
+
+test("Escape after typing in the record editor asks before dropping it, and nothing is sent", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-editor-escape", profileFor("keys-editor-escape"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+
+    at("Escape after typing");
+    const first = await openFirstRow(d);
+    await typeInField(d, "kv-record-reporter", "张三");
+    await admin("DELETE", "log");
+    await press(d, Key.ESCAPE);
+    await find(d, ".kv-modal .kv-modal-discard-text", "放弃未保存的修改？");
+    await focusComesTo(d, "继续编辑", (f) => f.inDialog && f.name === "继续编辑");
+    await settledScreenshot(d, "keys-editor-discard");
+    await press(d, Key.ENTER);
+    await gone(d, ".kv-modal-discard");
+    assert.equal(await d.executeScript("return document.getElementById('kv-record-reporter').value"), "张三");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "继续编辑 again", (f) => f.name === "继续编辑");
+    await d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    await focusComesTo(d, "放弃", (f) => f.name === "放弃");
+    await press(d, Key.ENTER);
+    await gone(d, ".kv-modal-overlay", undefined, 5000);
+    await focusComesTo(d, "the row after 放弃", (f) => f.record === first);
+    assert.deepEqual(await recordWrites("PATCH"), [], "nothing was sent for the dropped input");
+  });
+});
+
+test("the focus stays in the record editor while it saves on a 2 s slow backend, and is on the row after", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-editor-slow", profileFor("keys-editor-slow"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+
+    at("保存 from the keyboard with the backend 2 s slow");
+    const first = await openFirstRow(d);
+    await typeInField(d, "kv-record-handler", "李四");
+    await admin("POST", "faults", { method: "PATCH", path: "/rest/v1/ops_records", times: 1, delay_ms: 2000 });
+    await admin("DELETE", "log");
+    await d.executeScript("[...document.querySelectorAll('.kv-modal-footer button')].find((b) => b.textContent === '保存').focus()");
+    await focusComesTo(d, "保存", (f) => f.name === "保存");
+    await press(d, Key.ENTER);
+    // While the save runs (its button reads 保存中…), the focus is in the dialog every time it
+    // is looked at.
+    // (Both read in one script, so that a save that ends between them cannot mislead.)
+    const during = [];
+    await waitFor(async () => {
+      const state = await d.executeScript(
+        `const saving = [...document.querySelectorAll('.kv-modal-footer button')].some((b) => b.textContent === '保存中…');
+         const e = document.activeElement, dialog = document.querySelector('.kv-modal');
+         return { saving, overlay: !!dialog, focus: { tag: e.tagName, id: e.id, inDialog: !!dialog && dialog.contains(e) } };`);
+      if (state.saving) during.push(state.focus);
+      return !state.overlay;
+    }, 15000, "the save to end");
+    assert.ok(during.length > 0, "the save was never seen running");
+    assert.deepEqual(during.filter((f) => !f.inDialog), [], "the focus left the dialog while it saved");
+    await focusComesTo(d, "the row after the save", (f) => f.record === first);
+    assert.equal((await recordWrites("PATCH")).length, 1);
+    assert.deepEqual(await sql("select handler from ops_records where id = %s", [first]), [{ handler: "李四" }]);
+  });
+});
+
+test("Ctrl+Enter in the record editor saves once", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-editor-ctrl", profileFor("keys-editor-ctrl"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+
+    at("Ctrl+Enter twice");
+    const first = await openFirstRow(d);
+    await typeInField(d, "kv-record-handling", "换了轴承");
+    await admin("POST", "faults", { method: "PATCH", path: "/rest/v1/ops_records", times: 1, delay_ms: 1000 });
+    await admin("DELETE", "log");
+    await d.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform();
+    await gone(d, ".kv-modal-overlay", undefined, 15000);
+    await focusComesTo(d, "the row after Ctrl+Enter", (f) => f.record === first);
+    assert.equal((await recordWrites("PATCH")).length, 1, "Ctrl+Enter saved once");
+    assert.deepEqual(await sql("select handling from ops_records where id = %s", [first]), [{ handling: "换了轴承" }]);
+  });
+});
+
+test("after an extraction the focus is on the field it filled", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(1);
+  await inWindow("keys-extract", profileFor("keys-extract"), async (d, at) => {
+    const r = await d.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__KAVRO__.invoke('save_ai_config', { endpoint: arguments[0], apiKey: 'sk-e2e', model: 'deepseek-chat' })
+         .then(() => done(true), (e) => done(String(e)));`, backend.http);
+    assert.equal(r, true);
+    await admin("POST", "ai/script", {
+      delay_ms: 1000,
+      content: JSON.stringify({
+        description: "二号泵异响", handling: "", status: "处理中", category: "网络",
+        reporter: "张三", handler: "李四", unit_name: "一号泵站", submitted_at: "",
+      }),
+    });
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    await click(d, ".kv-page-header button", "+ 新建记录");
+    const paste = await find(d, ".kv-modal textarea[placeholder='将微信聊天记录粘贴到这里...']");
+    await pasteInto(d, paste, "张三：二号泵有异响");
+
+    at("开始分析 from the keyboard");
+    await press(d, Key.TAB);
+    await focusComesTo(d, "开始分析", (f) => f.name === "开始分析");
+    await press(d, Key.ENTER);
+    const during = [];
+    await waitFor(async () => {
+      const f = await focused(d);
+      during.push(f);
+      return f.id === "kv-record-description" ? f : null;
+    }, 15000, "the focus on the description");
+    assert.deepEqual(during.filter((f) => !f.inDialog), [], "the focus left the dialog during the extraction");
+    assert.equal(await d.executeScript("return document.getElementById('kv-record-description').value"), "二号泵异响");
+    await settledScreenshot(d, "keys-after-extraction");
+  });
+});
+
+test("the card menu from the keyboard and its delete confirmation", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await sql("insert into projects (id, name, description) values ('p-empty', '空项目', '')");
+  await inWindow("keys-menu", profileFor("keys-menu"), async (d, at) => {
+    await find(d, ".kv-project-card .kv-card-title", "空项目", 20000);
+
+    at("the menu opens on its first item");
+    await d.executeScript(
+      `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('空项目'));
+       card.querySelector('.kv-project-card-menu-trigger').focus(); window.scrollTo(0, 0);`);
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "重命名", (f) => f.name === "重命名");
+    const scrolled = () => d.executeScript("return window.scrollY");
+    const before = await scrolled();
+    await press(d, Key.ARROW_DOWN);
+    await focusComesTo(d, "编辑单位", (f) => f.name === "编辑单位");
+    await press(d, Key.END);
+    await focusComesTo(d, "删除", (f) => f.name === "删除");
+    assert.equal(await scrolled(), before, "the arrow keys moved the page");
+    await settledScreenshot(d, "keys-card-menu");
+
+    at("删除 turns into its confirmation");
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "取消 of the confirmation", (f) => f.name === "取消" && f.cls.includes("kv-project-card-menu-cancel"));
+    const colours = await d.executeScript(
+      `const menu = document.querySelector('.kv-project-card-menu');
+       const colour = (cls) => getComputedStyle(menu.querySelector(cls)).color;
+       return { confirm: colour('.kv-project-card-menu-confirm-delete'), cancel: colour('.kv-project-card-menu-cancel'),
+                coral: getComputedStyle(document.documentElement).getPropertyValue('--kv-coral').trim() };`);
+    assert.equal(colours.confirm, "rgb(216, 90, 48)", `确认 in the danger colour: ${JSON.stringify(colours)}`);
+    assert.notEqual(colours.cancel, colours.confirm, `取消 plain: ${JSON.stringify(colours)}`);
+    await settledScreenshot(d, "keys-card-menu-confirm");
+    await press(d, Key.ESCAPE);
+    await gone(d, ".kv-project-card-menu");
+    await focusComesTo(d, "⋯ after Escape", (f) => f.name === "项目操作：空项目");
+
+    at("the delete from the keyboard");
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "重命名 again", (f) => f.name === "重命名");
+    await press(d, Key.ARROW_UP);
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "取消 again", (f) => f.name === "取消");
+    await press(d, Key.ARROW_UP);
+    await focusComesTo(d, "确认", (f) => f.name === "确认");
+    await press(d, Key.ENTER);
+    await gone(d, ".kv-project-card .kv-card-title", "空项目");
+    await focusComesTo(d, "a card after the delete", (f) => f.tag !== "BODY" && f.cls.includes("kv-project-card-link"));
+    assert.deepEqual(await sql("select id from projects where id = 'p-empty'"), []);
+  });
+});
+
+test("Enter twice on creating a project puts the focus on its card and opens no dialog", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-create", profileFor("keys-create"), async (d, at) => {
+    await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+    at("Enter twice on a new project");
+    await click(d, ".kv-page-header button", "+ 新建项目");
+    await focusComesTo(d, "the name field", (f) => f.name === "输入项目名称");
+    await press(d, "北区泵站", Key.ENTER);
+    await gone(d, ".kv-modal-overlay", undefined, 10000);
+    await press(d, Key.ENTER);
+    await find(d, ".kv-project-card .kv-card-title", "北区泵站");
+    const card = await focusComesTo(d, "the new card", (f) => f.cls.includes("kv-project-card") && f.tag === "DIV");
+    assert.ok(card.name.includes("北区泵站"), JSON.stringify(card));
+    await press(d, Key.ENTER);
+    // Two frames for whatever the key started to be drawn.
+    await d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    assert.equal((await d.findElements({ css: ".kv-modal-overlay" })).length, 0, "an Enter opened a dialog");
+    assert.deepEqual(await sql("select count(*)::int as n from projects where name = '北区泵站'"), [{ n: 1 }]);
+    await settledScreenshot(d, "keys-new-card-focused");
+  });
+});
+
+test("the sign-in wait puts the focus on 取消, and Escape cancels", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  const profile = makeProfile("keys-signin", signInEnv(backend));
+  const opened = installNotingBrowser(profile);
+  await inWindow("keys-signin", profile, async (d, at) => {
+    const login = await find(d, "button.kv-login-btn", "使用飞书登录", 20000);
+    await d.executeScript("arguments[0].focus()", login);
+    at("waiting for the browser");
+    await press(d, Key.ENTER);
+    await find(d, ".kv-login-btn", "请在浏览器中完成授权...");
+    await focusComesTo(d, "取消", (f) => f.cls.includes("kv-login-cancel"));
+    await waitFor(async () => opened().length === 1, 10000, "the authorisation page opened");
+    await settledScreenshot(d, "keys-signin-pending");
+    await d.manage().window().setRect(WIDE);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
+    await focusComesTo(d, "取消 in the wide window", (f) => f.cls.includes("kv-login-cancel"));
+    await settledScreenshot(d, "keys-signin-pending-1600");
+    at("Escape");
+    await press(d, Key.ESCAPE);
+    await find(d, ".kv-login-btn", "使用飞书登录");
+    await focusComesTo(d, "the sign-in button", (f) => f.cls.includes("kv-login-btn"));
+    assert.equal((await d.findElements({ css: ".kv-login-cancel" })).length, 0);
+  });
+});
+
+/**
+ * Every row of the bar lists: the label's box and whether it is cut, its tooltip, the width of
+ * its list (the card's inside), and whether the point at the label's centre shows it.
+ */
+async function barLabels(d) {
+  return d.executeScript(
+    `return [...document.querySelectorAll('.kv-barlist-label')].map((l) => {
+       const r = l.getBoundingClientRect();
+       const list = l.closest('.kv-barlist').getBoundingClientRect();
+       const track = l.closest('.kv-barlist-row').querySelector('.kv-barlist-track').getBoundingClientRect();
+       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+       return { text: l.textContent, title: l.title, width: r.width, cut: l.scrollWidth > l.clientWidth,
+                ellipsis: getComputedStyle(l).textOverflow, list: list.width, seen: !!hit && l.contains(hit),
+                beforeTrack: r.right <= track.left, right: r.right };
+     });`,
+  );
+}
+
+const MIDDLE = "城北水厂第二加压泵站";
+const LONG = "城北水厂第二加压泵站附属加药间及其配电室与自动化控制中心";
+const HANDLER = "Zhang Wei (night shift, pumping station maintenance team)";
+
+/** Units, handlers, reporters and nicknames too long for their columns. */
+async function seedLongNames() {
+  await seed(0);
+  await sql("insert into units (id, project_id, name) values ('u-mid', %s, %s), ('u-long', %s, %s)", [PROJECT, MIDDLE, PROJECT, LONG]);
+  await sql(
+    `insert into ops_records (id, project_id, unit_id, description, status, category, reporter, handler, submitted_at)
+     values ('l1', %s, 'u-mid', '短记录', '处理中', '网络', '李四', '李四', now() - interval '1 minute'),
+            ('l2', %s, 'u-long', '长记录', '处理中', '网络', %s, %s, now() - interval '2 minutes')`,
+    [PROJECT, PROJECT, HANDLER, HANDLER],
+  );
+  await sql(
+    "insert into nickname_maps (nickname, real_name) values ('老王', '王建国'), (%s, '张伟')",
+    ["夜班泵站维修组的张工（Zhang Wei, night shift pumping station maintenance）"],
+  );
+}
+
+test("bar-list labels take the room of their card, up to a third, cut with an ellipsis and a tooltip, at 1000 and 1600 px", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seedLongNames();
+  await inWindow("keys-long-bars", profileFor("keys-long-bars"), async (d, at) => {
+    await find(d, ".kv-nav", undefined, 20000);
+    await click(d, ".kv-nav-icon-link", "洞察");
+    await find(d, ".kv-insight-card-title", "各单位问题数", 30000);
+    await find(d, ".kv-barlist-label");
+
+    for (const size of [WINDOW, WIDE]) {
+      at(`the bar labels at ${size.width} px`);
+      await d.manage().window().setRect(size);
+      await waitFor(async () => (await d.executeScript("return innerWidth")) === size.width, 10000, "the window size");
+      const labels = await barLabels(d);
+      const named = (text) => labels.find((l) => l.text === text);
+      for (const text of [MIDDLE, LONG, HANDLER]) assert.ok(named(text), `no label ${text}: ${JSON.stringify(labels)}`);
+      for (const l of labels) {
+        assert.ok(l.width <= l.list / 3 + 1, `${size.width} px: "${l.text}" wider than a third of its list: ${JSON.stringify(l)}`);
+        assert.equal(l.title, l.text, "the whole text as the tooltip");
+        assert.equal(l.ellipsis, "ellipsis");
+        assert.ok(l.seen && l.beforeTrack, `${size.width} px: "${l.text}" not in view before its bar: ${JSON.stringify(l)}`);
+      }
+      // The longest names are cut at a third; at 1600 px the middle one is shown whole, at
+      // 1000 px it is at least as wide as the old fixed column.
+      assert.ok(named(LONG).cut, JSON.stringify(named(LONG)));
+      assert.ok(named(LONG).width >= named(LONG).list * 0.33 - 1, `the long label takes its third: ${JSON.stringify(named(LONG))}`);
+      if (size === WIDE) assert.equal(named(MIDDLE).cut, false, `at 1600 px the middle label fits: ${JSON.stringify(named(MIDDLE))}`);
+      else assert.ok(named(MIDDLE).width > 96, JSON.stringify(named(MIDDLE)));
+      await d.actions().move({ x: 84, y: 400 }).perform();
+      await settledScreenshot(d, `keys-long-insights-${size.width}`);
+    }
+  });
+});
+
+test("an op-record row keeps to two lines at 1000 px, long names cut with a tooltip", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seedLongNames();
+  await inWindow("keys-long-rows", profileFor("keys-long-rows"), async (d, at) => {
+    at("the record rows at 1000 px");
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+    await find(d, ".kv-table tbody tr");
+    // How many lines the unit's and the reporter's names show (the box they are drawn in, or
+    // the text itself when it stands in the cell), and their tooltips.
+    const rows = await d.executeScript(
+      `const linesOf = (td) => {
+         const shown = td.querySelector('[title]');
+         let height;
+         if (shown) height = shown.getBoundingClientRect().height;
+         else { const range = document.createRange(); range.selectNodeContents(td); height = range.getBoundingClientRect().height; }
+         const cs = getComputedStyle(shown ?? td);
+         const line = parseFloat(cs.lineHeight) || 1.2 * parseFloat(cs.fontSize);
+         return Math.round(height / line);
+       };
+       return [...document.querySelectorAll('.kv-table tbody tr')].map((tr) => ({
+         id: tr.dataset.recordId,
+         lines: [3, 4].map((i) => linesOf(tr.cells[i])),
+         tips: [3, 4].map((i) => tr.cells[i].querySelector('[title]')?.title ?? null),
+       }));`);
+    const long = rows.find((r) => r.id === "l2");
+    assert.ok(long, JSON.stringify(rows));
+    assert.ok(Math.max(...long.lines) <= 2, `the long row takes more than two lines: ${JSON.stringify(rows)}`);
+    assert.deepEqual(long.tips, [LONG, HANDLER]);
+    await settledScreenshot(d, "keys-long-rows-1000");
+  });
+});
+
+test("nicknames and full names keep to their columns at 1000 and 1600 px", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seedLongNames();
+  await inWindow("keys-long-nicknames", profileFor("keys-long-nicknames"), async (d, at) => {
+    for (const size of [WINDOW, WIDE]) {
+      at(`the nickname table at ${size.width} px`);
+      await d.manage().window().setRect(size);
+      await waitFor(async () => (await d.executeScript("return innerWidth")) === size.width, 10000, "the window size");
+      await click(d, ".kv-nav-icon-link", "设置");
+      await find(d, ".kv-nickname-row-real-name", "王建国");
+      const cells = await d.executeScript(
+        `return [...document.querySelectorAll('.kv-nickname-row')].map((row) => {
+           const box = (sel) => row.querySelector(sel).getBoundingClientRect();
+           const n = box('.kv-nickname-row-nickname'), r = box('.kv-nickname-row-real-name'), del = box('.kv-nickname-delete');
+           const card = row.closest('.kv-card').getBoundingClientRect();
+           return { nickname: row.querySelector('.kv-nickname-row-nickname').textContent, nickRight: n.right,
+                    realLeft: r.left, realRight: r.right, deleteLeft: del.left, cardRight: card.right };
+         });`);
+      assert.ok(cells.length >= 2, JSON.stringify(cells));
+      const lefts = new Set(cells.map((c) => Math.round(c.realLeft)));
+      assert.equal(lefts.size, 1, `${size.width} px: the full names start in one column: ${JSON.stringify(cells)}`);
+      for (const c of cells) {
+        assert.ok(c.nickRight <= c.realLeft && c.realRight <= c.deleteLeft && c.deleteLeft < c.cardRight,
+          `${size.width} px: a cell out of its column: ${JSON.stringify(c)}`);
+      }
+      await d.executeScript("document.querySelector('.kv-nickname-row').scrollIntoView({ block: 'center' })");
+      await settledScreenshot(d, `keys-long-nicknames-${size.width}`);
+    }
+  });
+});
+
+test("the changed screens at 1600 x 1000, from the keyboard", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await sql("insert into projects (id, name, description) values ('p-empty', '空项目', '')");
+  await inWindow("keys-wide", profileFor("keys-wide"), async (d, at) => {
+    await d.manage().window().setRect(WIDE);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WIDE.width, 10000, "the wide window");
+    await find(d, ".kv-project-card .kv-card-title", "空项目", 20000);
+
+    at("the card menu's confirmation");
+    await d.executeScript(
+      `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('空项目'));
+       card.querySelector('.kv-project-card-menu-trigger').focus();`);
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "重命名", (f) => f.name === "重命名");
+    await press(d, Key.END, Key.ENTER);
+    await focusComesTo(d, "取消", (f) => f.name === "取消");
+    await settledScreenshot(d, "keys-card-menu-confirm-1600");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "⋯", (f) => f.name === "项目操作：空项目");
+
+    at("the editor's question");
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    const row = await openFirstRow(d);
+    await typeInField(d, "kv-record-reporter", "张三");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "继续编辑", (f) => f.name === "继续编辑");
+    await settledScreenshot(d, "keys-editor-discard-1600");
+    // Escape on the question keeps editing, in the field left; the next Escape asks again
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "提报人 again", (f) => f.id === "kv-record-reporter");
+    await press(d, Key.ESCAPE);
+    await focusComesTo(d, "继续编辑 again", (f) => f.name === "继续编辑");
+    await d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    await focusComesTo(d, "放弃", (f) => f.name === "放弃");
+    await press(d, Key.SPACE);
+    await gone(d, ".kv-modal-overlay");
+    await focusComesTo(d, "the row", (f) => f.record === row);
+
+    at("the status filter as a radio group");
+    await d.executeScript("document.querySelector('[role=radio][aria-checked=true]').focus()");
+    await press(d, Key.ARROW_RIGHT);
+    await focusComesTo(d, "待处理", (f) => f.name === "待处理");
+    await find(d, ".kv-table tbody tr");
+    await settledScreenshot(d, "keys-filter-1600");
+    await press(d, Key.ARROW_LEFT);
+    await focusComesTo(d, "全部", (f) => f.name === "全部");
+
+    at("问答");
+    await click(d, ".kv-nav-icon-link", "问答");
+    await find(d, "#kv-qa-question");
+    await settledScreenshot(d, "keys-qa-1600");
+    await d.manage().window().setRect(WINDOW);
+    await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the window back");
+    await settledScreenshot(d, "keys-qa-1000");
   });
 });

@@ -1,3 +1,4 @@
+import userEvent from "@testing-library/user-event";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { Route, Routes, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
@@ -400,6 +401,25 @@ describe("BatchImportPage with the editor", () => {
     const creates = bridge.callsOf("feishu_create_op_record");
     expect(creates.map((a) => a.description)).toEqual(["乙", "甲", "丙"]);
     expect(creates.map((a) => a.conversationId)).toEqual(["c1", "c1", "c1"]);
+  });
+
+  it.each([
+    ["乙", "丙"],
+    ["丙", "乙"],
+  ])("gives the focus to the card in the place of a card saved from the keyboard (%s saved: %s)", async (saved, next) => {
+    const unit_name = "城北水厂";
+    bridgeWith([event({ description: "甲", unit_name }), event({ description: "乙", unit_name }), event({ description: "丙", unit_name })]);
+    renderPage();
+    await extract();
+    const user = userEvent.setup();
+    cardOf(saved).focus();
+    await user.keyboard("{Enter}");
+    const dialog = await screen.findByRole("dialog");
+    await waitFor(() => expect(within(dialog).getByLabelText("所属单位")).toHaveValue("城北水厂"));
+    await user.click(within(dialog).getByLabelText("提报人"));
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(cardOf(next)).toHaveFocus());
   });
 
   it("finds a unit the editor created for one card when saving the others", async () => {

@@ -1,4 +1,4 @@
-import { useCallback, useState, type ReactNode } from "react";
+import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke } from "../bridge";
 import { RecordEditor } from "../editor/RecordEditor";
@@ -211,8 +211,23 @@ export function BatchImportPage() {
     }
   };
 
+  // A saved card leaves the list: the focus its editor gives back goes to the card now in its
+  // place (or the last one) instead of falling to the page.
+  const page = useRef<HTMLDivElement>(null);
+  const [focusCardAt, setFocusCardAt] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    if (focusCardAt === null) return;
+    setFocusCardAt(null);
+    const active = document.activeElement;
+    if (active && active !== document.body) return;
+    const shown = page.current?.querySelectorAll<HTMLElement>(".kv-batch-card") ?? [];
+    if (shown.length > 0) shown[Math.min(focusCardAt, shown.length - 1)].focus();
+  }, [focusCardAt]);
+
   const handleCardSaved = (id: number, warning: string | null) => {
     setOpenCardId((open) => (open === id ? null : open));
+    const at = cardList.latest().findIndex((card) => card.id === id);
+    if (at >= 0) setFocusCardAt(at);
     if (warning) setToast({ type: "error", text: warning });
     // The editor may have created a unit the other cards name.
     void units.reload();
@@ -259,7 +274,7 @@ export function BatchImportPage() {
   return (
     // Transcripts and events carry links and tokens without a break of their own: they wrap
     // inside their cards instead of running out of them.
-    <div style={{ overflowWrap: "anywhere" }}>
+    <div ref={page} style={{ overflowWrap: "anywhere" }}>
       <div className="kv-page-header" style={{ justifyContent: "flex-start", gap: 8 }}>
         <button
           type="button"

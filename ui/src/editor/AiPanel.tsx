@@ -38,7 +38,15 @@ export function AiPanel({ pasteText, onPasteText, extracting, onExtract, onManua
           placeholder="将微信聊天记录粘贴到这里..."
           value={pasteText}
           disabled={extracting}
+          aria-keyshortcuts="Control+Enter"
           onChange={(event) => onPasteText(event.target.value)}
+          onKeyDown={(event) => {
+            // The panel's own action: Ctrl+Enter in the paste box starts the analysis (the form
+            // it fills is not shown yet, so there is nothing to save).
+            if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey) || event.nativeEvent.isComposing) return;
+            event.preventDefault();
+            if (!extracting && pasteText.trim()) onExtract();
+          }}
         />
         <div style={{ display: "flex", gap: 12 }}>
           <button

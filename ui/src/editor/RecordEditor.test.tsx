@@ -743,4 +743,95 @@ describe("RecordEditor by keyboard", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     await act(async () => save.resolve(null));
   });
+
+  it.each([
+    ["Enter in 提报人", "提报人", "{Enter}"],
+    ["Enter in 处理人", "处理人", "{Enter}"],
+    ["Enter in the unit field", "所属单位", "{Enter}"],
+    ["Ctrl+Enter in 问题描述", "问题描述", "{Control>}{Enter}{/Control}"],
+    ["Ctrl+Enter in 处理说明", "处理说明", "{Control>}{Enter}{/Control}"],
+    ["Ctrl+Enter on a select", "状态", "{Control>}{Enter}{/Control}"],
+  ])("%s saves as 保存 does, once for two presses", async (_, label, keys) => {
+    const save = deferred<null>();
+    const b = bridge().on("feishu_update_op_record", () => save.promise);
+    const { onSaved } = open({ record: stored() });
+    const user = userEvent.setup();
+    await waitFor(() => expect(field("所属单位")).toHaveValue("一号泵站"));
+    await user.click(field(label));
+    await user.keyboard(keys);
+    await user.keyboard(keys);
+    expect(b.callsOf("feishu_update_op_record")).toHaveLength(1);
+    await act(async () => save.resolve(null));
+    expect(onSaved).toHaveBeenCalledTimes(1);
+    expect(field("问题描述")).toHaveValue("旧描述");
+  });
+
+  it("Enter in a text area is a new line; a key save makes the checks 保存 makes", async () => {
+    const b = bridge();
+    open();
+    await settle();
+    const user = userEvent.setup();
+    await user.type(field("问题描述"), "一{Enter}二");
+    expect(field("问题描述")).toHaveValue("一\n二");
+    expect(writes(b)).toEqual([]);
+    await user.type(field("提报人"), "张三{Enter}");
+    expect(screen.getByRole("alert")).toHaveTextContent("所属单位不能为空");
+    expect(writes(b)).toEqual([]);
+  });
+
+  it("keeps the focus in the dialog while it saves, and gives a failed save's 保存 the focus back", async () => {
+    const save = deferred<null>();
+    bridge().on("feishu_update_op_record", () => save.promise);
+    open({ record: stored() });
+    const user = userEvent.setup();
+    await waitFor(() => expect(field("所属单位")).toHaveValue("一号泵站"));
+    await user.click(field("处理人"));
+    await user.keyboard("{Enter}");
+    expect(field("处理人")).toBeDisabled();
+    const dialog = screen.getByRole("dialog");
+    await waitFor(() => expect(dialog).toHaveFocus());
+    await act(async () => save.reject("网络错误"));
+    await waitFor(() => expect(field("处理人")).toHaveFocus());
+  });
+
+  it.each([
+    ["a changed field", true, async (user: ReturnType<typeof userEvent.setup>) => user.type(field("提报人"), "张三")],
+    ["text in the paste box", true, async (user: ReturnType<typeof userEvent.setup>) => {
+      switchBody();
+      await user.type(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), "聊天");
+    }],
+    ["only what the loads filled in", false, async () => {}],
+  ] as const)("Escape with %s: asks first %s, and sends nothing", async (_, asks, change) => {
+    const b = bridge();
+    const { onClose } = open();
+    await waitFor(() => expect(field("处理人")).toHaveValue("当前用户"));
+    const user = userEvent.setup();
+    await change(user);
+    await user.keyboard("{Escape}");
+    if (asks) {
+      expect(onClose).not.toHaveBeenCalled();
+      expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
+      expect(screen.getByRole("button", { name: "继续编辑" })).toHaveFocus();
+      await user.keyboard("{Enter}");
+      expect(onClose).not.toHaveBeenCalled();
+      await user.click(screen.getByRole("button", { name: "关闭" }));
+      await user.click(screen.getByRole("button", { name: "放弃" }));
+    }
+    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(writes(b)).toEqual([]);
+  });
+
+  it("after an extraction the focus is on the first field it filled, not on the page", async () => {
+    const b = bridge();
+    b.on("ai_extract_op_record", () => extracted({ description: "", status: "", category: "", reporter: "张三" }));
+    open({ defaultAiOpen: true });
+    await settle();
+    const user = userEvent.setup();
+    await user.type(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), "张三：泵坏了");
+    // Ctrl+Enter in the paste box starts the analysis: the form is not there to be saved
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    await waitFor(() => expect(field("提报人")).toHaveFocus());
+    expect(field("提报人")).toHaveValue("张三");
+    expect(writes(b)).toEqual([]);
+  });
 });

@@ -11,7 +11,7 @@
 //   counts as a failed transcript save. The id it gives is kept: a retry does not ask again.
 // - A retry after a partial save reuses the unit this editor created and the conversation it
 //   stored. A time text that cannot be read is reported before anything is written.
-import { useState, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, invoke, type AiExtractedRecord, type OpsRecord, type UnitRecord } from "../bridge";
 import { useLoadOnMount } from "../shared/mountLoad";
 import { Modal } from "../shared/Modal";
@@ -60,6 +60,33 @@ export interface RecordEditorProps {
   onSaveStarted?: (ended: Promise<void>) => void;
 }
 
+/** The form's fields in the order they are drawn, with the value each one shows. */
+const FIELD_IDS: readonly [keyof FormValues, string][] = [
+  ["description", "kv-record-description"],
+  ["status", "kv-record-status"],
+  ["category", "kv-record-category"],
+  ["reporter", "kv-record-reporter"],
+  ["handler", "kv-record-handler"],
+  ["unitText", "kv-record-unit"],
+  ["timeText", "kv-record-time"],
+  ["handling", "kv-record-handling"],
+];
+
+/** The first field, in form order, that an extraction gave a text for. */
+function firstFilled(found: AiExtractedRecord): string {
+  const given: Record<keyof FormValues, string> = {
+    description: found.description,
+    handling: found.handling,
+    status: found.status,
+    category: found.category,
+    reporter: found.reporter,
+    handler: found.handler,
+    unitText: found.unit_name,
+    timeText: found.submitted_at,
+  };
+  return (FIELD_IDS.find(([key]) => given[key] !== "") ?? FIELD_IDS[0])[1];
+}
+
 const twoColumns = { display: "grid", gridTemplateColumns: "1fr 1fr", gap: 12 } as const;
 
 type Busy = "save" | "delete" | null;
@@ -105,7 +132,6 @@ interface EditorButtonsProps {
   editing: boolean;
   busy: Busy;
   onClose: () => void;
-  onSave: () => void;
   onDelete: () => void;
   onNavigate?: (step: -1 | 1) => void;
   canNavigatePrev: boolean;
@@ -117,7 +143,6 @@ function EditorButtons({
   editing,
   busy,
   onClose,
-  onSave,
   onDelete,
   onNavigate,
   canNavigatePrev,
@@ -129,7 +154,8 @@ function EditorButtons({
       <button type="button" className="kv-btn kv-btn-secondary" disabled={disabled} onClick={() => onClose()}>
         取消
       </button>
-      <button type="button" className="kv-btn kv-btn-primary" disabled={disabled} onClick={onSave}>
+      {/* The form's submit button: Enter in a one-line field and Ctrl+Enter press it. */}
+      <button type="submit" className="kv-btn kv-btn-primary" disabled={disabled}>
         {busy === "save" ? "保存中…" : "保存"}
       </button>
     </>
@@ -231,12 +257,27 @@ export function RecordEditor({
   const [error, setError] = useState<string | null>(null);
   const [warning, setWarning] = useState<string | null>(null);
 
+  // The field the focus goes to once the form is drawn after an extraction.
+  const [focusField, setFocusField] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    if (focusField === null || aiOpen) return;
+    setFocusField(null);
+    document.getElementById(focusField)?.focus();
+  }, [focusField, aiOpen]);
+
+  // What the form showed when it opened, with what late loads filled in: input that differs
+  // from it is the user's, and closing asks before dropping it.
+  const untouched = useRef<FormValues>(values);
   const set = (key: keyof FormValues) => (value: string) => setValues((v) => ({ ...v, [key]: value }));
   const bind: Bind = (key) => ({ value: values[key], onChange: set(key), disabled: busy !== null });
   // A load that arrives late fills a field only while it is empty: what the user typed before
   // it arrived stays.
-  const fillIfEmpty = (key: keyof FormValues, text: string) =>
+  const fillIfEmpty = (key: keyof FormValues, text: string) => {
+    if (untouched.current[key] === "") untouched.current = { ...untouched.current, [key]: text };
     setValues((v) => (v[key] === "" ? { ...v, [key]: text } : v));
+  };
+  const changed =
+    pasteText.trim() !== "" || (Object.keys(values) as (keyof FormValues)[]).some((k) => values[k] !== untouched.current[k]);
 
   // Loaded once per editor: a parent gives another record a fresh editor.
   const units = useUnits(projectId, {
@@ -272,6 +313,7 @@ export function RecordEditor({
       setSourceText(text);
       setAiOpen(false);
       setPasteText("");
+      setFocusField(firstFilled(found));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -279,13 +321,16 @@ export function RecordEditor({
     }
   };
 
+  // Set at once, so that a second Enter before the next drawing does not save twice.
+  const running = useRef(false);
   const save = async () => {
-    if (busy) return;
+    if (busy || running.current) return;
     const checked = checkForm(values);
     if ("error" in checked) {
       setError(checked.error);
       return;
     }
+    running.current = true;
     setBusy("save");
     setError(null);
     try {
@@ -300,12 +345,19 @@ export function RecordEditor({
     } catch (e) {
       setError(errorText(e));
     } finally {
+      running.current = false;
       setBusy(null);
     }
   };
+  const startSave = () => {
+    if (busy || running.current) return;
+    const ended = save();
+    onSaveStarted?.(ended);
+  };
 
   const remove = async () => {
-    if (!record || busy) return;
+    if (!record || busy || running.current) return;
+    running.current = true;
     setBusy("delete");
     setError(null);
     try {
@@ -314,6 +366,7 @@ export function RecordEditor({
     } catch (e) {
       setError(errorText(e));
     } finally {
+      running.current = false;
       setBusy(null);
     }
   };
@@ -323,10 +376,6 @@ export function RecordEditor({
       editing={editing}
       busy={busy}
       onClose={onClose}
-      onSave={() => {
-        const ended = save();
-        onSaveStarted?.(ended);
-      }}
       onDelete={() => void remove()}
       onNavigate={onNavigate}
       canNavigatePrev={canNavigatePrev}
@@ -343,6 +392,9 @@ export function RecordEditor({
     <Modal
       title={editing ? "编辑记录" : "新建记录"}
       onClose={onClose}
+      onSubmit={startSave}
+      // A save under way goes on when the dialog is closed: nothing typed is dropped then.
+      changed={changed && busy === null}
       width={560}
       headerActions={headerActions}
       // The AI panel shows the error of its own.

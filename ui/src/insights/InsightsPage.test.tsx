@@ -231,16 +231,16 @@ describe("InsightsPage", () => {
     // last week: one row, done
     for (const height of allTrend[6]) expect(Number(height)).toBeCloseTo(184 / 3);
 
-    fireEvent.click(screen.getByRole("button", { name: "上周" }));
-    expect(screen.getByRole("button", { name: "上周" })).toHaveClass("kv-segmented-btn kv-segmented-btn-active");
-    expect(screen.getByRole("button", { name: "本周" })).not.toHaveClass("kv-segmented-btn-active");
+    fireEvent.click(screen.getByRole("radio", { name: "上周" }));
+    expect(screen.getByRole("radio", { name: "上周" })).toHaveClass("kv-segmented-btn kv-segmented-btn-active");
+    expect(screen.getByRole("radio", { name: "本周" })).not.toHaveClass("kv-segmented-btn-active");
     expect(kpis()).toEqual([["上周新增", "1"], ["已处理", "1"], ["待处理", "0"], ["涉及单位数", "1"]]);
     expect(listOf("各单位问题数")).toEqual(["未知单位 1"]);
     expect(listOf("问题分类分布")).toEqual(["未分类 1"]);
     expect(listOf("处理人工作量")).toEqual(["未指派 1"]);
     expect(trendHeights()).toEqual(allTrend);
 
-    fireEvent.click(screen.getByRole("button", { name: "本季度" }));
+    fireEvent.click(screen.getByRole("radio", { name: "本季度" }));
     fireEvent.change(screen.getByRole("combobox"), { target: { value: "p2" } });
     expect(kpis()).toEqual([["本季度新增", "1"], ["已处理", "0"], ["待处理", "1"], ["涉及单位数", "1"]]);
     expect(listOf("各单位问题数")).toEqual(["二号泵站 1"]);

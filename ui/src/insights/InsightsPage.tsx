@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { invoke, type InsightRecord, type ProjectSummary, type UnitRecord } from "../bridge";
 import { AlertCircleIcon } from "../shared/icons";
+import { RadioGroup } from "../shared/RadioGroup";
 import { BarList } from "./BarList";
 import {
   categoryRanking,
@@ -69,6 +70,8 @@ function InsightCard({ title, children }: { title: string; children: ReactNode }
 }
 
 /** The insights screen: key figures, an eight-week trend and three rankings of the op records. */
+const PERIOD_OPTIONS = PERIOD_KEYS.map((key) => ({ value: key, label: PERIOD_LABELS[key] }));
+
 export function InsightsPage() {
   // The earliest time any view can need, fixed for the visit.
   const [since] = useState(() => insightSince());
@@ -185,18 +188,7 @@ export function InsightsPage() {
               </option>
             ))}
           </select>
-          <div className="kv-segmented">
-            {PERIOD_KEYS.map((key) => (
-              <button
-                key={key}
-                type="button"
-                className={`kv-segmented-btn${key === period ? " kv-segmented-btn-active" : ""}`}
-                onClick={() => setPeriod(key)}
-              >
-                {PERIOD_LABELS[key]}
-              </button>
-            ))}
-          </div>
+          <RadioGroup label="统计周期" options={PERIOD_OPTIONS} value={period} onChange={setPeriod} />
         </div>
       </div>
       {content}

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef, type KeyboardEvent, type RefObject } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import type { ProjectSummary } from "../bridge";
 import { formatRelativeTime } from "./formatRelativeTime";
@@ -45,6 +46,141 @@ interface ProjectCardProps {
   onAskDelete: () => void;
   onConfirmDelete: () => void;
   onCancelDelete: () => void;
+  /** Closes the menu (Escape, Tab). */
+  onCloseMenu: () => void;
+}
+
+interface ProjectMenuProps {
+  trigger: RefObject<HTMLButtonElement>;
+  confirming: boolean;
+  deleting: boolean;
+  onRename: () => void;
+  onUnits: () => void;
+  onAskDelete: () => void;
+  onConfirmDelete: () => void;
+  onCancelDelete: () => void;
+  onCloseMenu: () => void;
+}
+
+const MENU_STEPS: Record<string, "prev" | "next" | "first" | "last"> = {
+  ArrowUp: "prev",
+  ArrowDown: "next",
+  Home: "first",
+  End: "last",
+};
+
+/**
+ * The card's menu, a menu in the desktop sense: it takes the focus on its first item when it
+ * opens; Up and Down (round the ends), Home and End move; Enter or Space chooses; Escape closes
+ * it and gives the focus back to ⋯; Tab closes it and goes on from ⋯. Asking to delete puts the
+ * focus on the confirmation's 取消, the safe choice.
+ */
+function ProjectMenu({
+  trigger,
+  confirming,
+  deleting,
+  onRename,
+  onUnits,
+  onAskDelete,
+  onConfirmDelete,
+  onCancelDelete,
+  onCloseMenu,
+}: ProjectMenuProps) {
+  const menu = useRef<HTMLDivElement>(null);
+  const items = () =>
+    Array.from(menu.current?.querySelectorAll<HTMLButtonElement>("[role=menuitem]") ?? []).filter((b) => !b.disabled);
+  const shown = useRef<{ confirming: boolean; deleting: boolean } | null>(null);
+  useLayoutEffect(() => {
+    const root = menu.current;
+    if (!root) return;
+    const before = shown.current;
+    shown.current = { confirming, deleting };
+    const active = document.activeElement;
+    const focusIsOurs = active === null || active === document.body || root.contains(active) || active === trigger.current;
+    if (!focusIsOurs) return;
+    const pick = (selector: string) => root.querySelector<HTMLButtonElement>(selector);
+    let target: HTMLElement | null = null;
+    if (before === null) target = items()[0] ?? null;
+    else if (confirming && !before.confirming) target = pick(".kv-project-card-menu-cancel");
+    else if (!confirming && before.confirming) target = pick(".kv-project-card-menu-delete");
+    // 确认 is disabled while the delete runs: the menu holds the focus meanwhile, and a delete
+    // that failed gives it back to 确认.
+    else if (deleting && !before.deleting) target = root;
+    else if (!deleting && before.deleting && active === root) target = pick(".kv-project-card-menu-confirm-delete");
+    target?.focus();
+  });
+
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.key === "Escape") {
+      event.preventDefault();
+      event.stopPropagation();
+      trigger.current?.focus();
+      onCloseMenu();
+      return;
+    }
+    if (event.key === "Tab") {
+      // Tab goes on from ⋯, as if the menu had not been opened.
+      trigger.current?.focus();
+      onCloseMenu();
+      return;
+    }
+    const step = MENU_STEPS[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    const list = items();
+    if (list.length === 0) return;
+    const at = list.indexOf(document.activeElement as HTMLButtonElement);
+    const next = {
+      prev: at <= 0 ? list.length - 1 : at - 1,
+      next: at < 0 || at === list.length - 1 ? 0 : at + 1,
+      first: 0,
+      last: list.length - 1,
+    }[step];
+    list[next].focus();
+  };
+
+  const item = (label: string, onChoose: () => void, className?: string, disabled = false) => (
+    <button type="button" role="menuitem" tabIndex={-1} className={className} disabled={disabled} onClick={onChoose}>
+      {label}
+    </button>
+  );
+  return (
+    <div
+      ref={menu}
+      className="kv-project-card-menu"
+      role="menu"
+      aria-label="项目操作"
+      tabIndex={-1}
+      onClick={(event) => event.stopPropagation()}
+      onKeyDown={onKeyDown}
+    >
+      {item("重命名", onRename)}
+      {item("编辑单位", onUnits)}
+      {confirming ? (
+        <div className="kv-project-card-menu-confirm" role="group" aria-label="删除项目及其单位？">
+          <div
+            style={{
+              padding: "8px 12px 4px",
+              fontSize: 13,
+              color: "var(--kv-text-secondary)",
+            }}
+          >
+            删除项目及其单位？
+          </div>
+          {item(
+            deleting ? "删除中…" : "确认",
+            onConfirmDelete,
+            "kv-project-card-menu-danger kv-project-card-menu-confirm-delete",
+            deleting,
+          )}
+          {item("取消", onCancelDelete, "kv-project-card-menu-cancel")}
+        </div>
+      ) : (
+        item("删除", onAskDelete, "kv-project-card-menu-danger kv-project-card-menu-delete")
+      )}
+    </div>
+  );
 }
 
 /** A project's card: a click opens its records; its menu renames it, edits its units, deletes it. */
@@ -59,13 +195,17 @@ export function ProjectCard({
   onAskDelete,
   onConfirmDelete,
   onCancelDelete,
+  onCloseMenu,
 }: ProjectCardProps) {
   const navigate = useNavigate();
+  const trigger = useRef<HTMLButtonElement>(null);
   const path = recordsPath(project.record_id);
   return (
     <div
       className="kv-card kv-project-card"
       data-record-id={project.record_id}
+      // Not a tab stop: the focus is put here after the project was created.
+      tabIndex={-1}
       onClick={(event) => {
         // The title link has navigated already.
         if (!event.defaultPrevented) navigate(path);
@@ -86,6 +226,7 @@ export function ProjectCard({
           {project.name}
         </Link>
         <button
+          ref={trigger}
           type="button"
           className="kv-project-card-menu-trigger"
           aria-label={`项目操作：${project.name}`}
@@ -94,6 +235,12 @@ export function ProjectCard({
           onClick={(event) => {
             event.stopPropagation();
             onToggleMenu();
+          }}
+          onKeyDown={(event) => {
+            if (event.key === "Escape" && menuOpen) {
+              event.preventDefault();
+              onCloseMenu();
+            }
           }}
         >
           ⋯
@@ -104,37 +251,17 @@ export function ProjectCard({
         {`${project.record_count} 条记录 · ${formatRelativeTime(project.last_updated)}`}
       </div>
       {menuOpen && (
-        <div className="kv-project-card-menu" onClick={(event) => event.stopPropagation()}>
-          <button type="button" onClick={onRename}>
-            重命名
-          </button>
-          <button type="button" onClick={onUnits}>
-            编辑单位
-          </button>
-          {confirming ? (
-            <div className="kv-project-card-menu-confirm">
-              <div
-                style={{
-                  padding: "8px 12px 4px",
-                  fontSize: 13,
-                  color: "var(--kv-text-secondary)",
-                }}
-              >
-                删除项目及其单位？
-              </div>
-              <button type="button" disabled={deleting} onClick={onConfirmDelete}>
-                {deleting ? "删除中…" : "确认"}
-              </button>
-              <button type="button" onClick={onCancelDelete}>
-                取消
-              </button>
-            </div>
-          ) : (
-            <button type="button" onClick={onAskDelete}>
-              删除
-            </button>
-          )}
-        </div>
+        <ProjectMenu
+          trigger={trigger}
+          confirming={confirming}
+          deleting={deleting}
+          onRename={onRename}
+          onUnits={onUnits}
+          onAskDelete={onAskDelete}
+          onConfirmDelete={onConfirmDelete}
+          onCancelDelete={onCancelDelete}
+          onCloseMenu={onCloseMenu}
+        />
       )}
     </div>
   );

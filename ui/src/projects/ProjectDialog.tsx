@@ -6,7 +6,8 @@ interface ProjectDialogProps {
   /** The project to edit; absent to create one. */
   project?: ProjectSummary;
   onClose: () => void;
-  onCreated: () => void;
+  /** After a save: the project created (absent after an edit). */
+  onCreated: (created?: ProjectSummary) => void;
 }
 
 // A long error text makes the body scroll; the fields above it keep their height instead of
@@ -26,6 +27,7 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
     setSaving(true);
     setError(null);
     try {
+      let created: ProjectSummary | undefined;
       if (project) {
         await invoke("feishu_update_project", {
           recordId: project.record_id,
@@ -33,12 +35,12 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
           description: description.trim(),
         });
       } else {
-        await invoke("feishu_create_project", {
+        created = await invoke("feishu_create_project", {
           name: name.trim(),
           description: description.trim(),
         });
       }
-      onCreated();
+      onCreated(created);
       onClose();
     } catch (e) {
       setError(errorText(e));
@@ -54,6 +56,7 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
       title={editing ? "编辑项目" : "新建项目"}
       onClose={onClose}
       onSubmit={save}
+      changed={!saving && (name !== (project?.name ?? "") || description !== (project?.description ?? ""))}
       footer={
         <>
           <button

@@ -476,7 +476,12 @@ describe("UnitsDialog", () => {
 
 describe("the project and units dialogs by keyboard", () => {
   it("Enter in 项目名称 creates the project, not with a blank name; Escape closes and gives the focus back", async () => {
-    const bridge = bridgeWith(() => [A]).answer("feishu_create_project", makeProject({ record_id: "pn" }));
+    const created = makeProject({ record_id: "pn", name: "新项目" });
+    let list = [A];
+    const bridge = bridgeWith(() => list).on("feishu_create_project", () => {
+      list = [A, created];
+      return created;
+    });
     renderPage();
     await screen.findByText("甲项目");
     const user = userEvent.setup();
@@ -488,6 +493,13 @@ describe("the project and units dialogs by keyboard", () => {
     expect(bridge.callsOf("feishu_create_project")).toEqual([]);
     await user.type(screen.getByPlaceholderText("输入项目描述（可选）"), "第一行{Enter}第二行");
     expect(bridge.callsOf("feishu_create_project")).toEqual([]);
+    // what was typed is not dropped without a word
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
+    await user.click(screen.getByRole("button", { name: "放弃" }));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(opener).toHaveFocus();
+    await user.click(opener);
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(opener).toHaveFocus();
@@ -498,8 +510,12 @@ describe("the project and units dialogs by keyboard", () => {
       expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "" }]),
     );
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    // the list is drawn anew (its header button with it), and the focus is back on + 新建项目
-    await waitFor(() => expect(screen.getByText("+ 新建项目")).toHaveFocus());
+    // the list is drawn anew, and the focus is on the new card: a second Enter opens nothing
+    const card = () => document.querySelector('.kv-project-card[data-record-id="pn"]');
+    await waitFor(() => expect(card()).toHaveFocus());
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(card()).toHaveFocus();
   });
 
   it("Enter in the unit fields adds and renames; Escape drops a rename first, then closes", async () => {
@@ -564,3 +580,86 @@ describe("the project and units dialogs by keyboard", () => {
     await waitFor(() => expect(within(card("甲项目二期")).getByText("⋯")).toHaveFocus());
   });
 });
+
+describe("the card menu by keyboard", () => {
+  const trigger = (name: string) => within(card(name)).getByRole("button", { name: `项目操作：${name}` });
+  const item = (name: string) => screen.getByRole("menuitem", { name });
+
+  async function openByKeyboard(name: string) {
+    const user = userEvent.setup();
+    trigger(name).focus();
+    await user.keyboard("{Enter}");
+    return user;
+  }
+
+  it("opens on its first item; Up, Down, Home and End move round it; Enter chooses", async () => {
+    bridgeWith(() => [A, B]).answer("feishu_fetch_units", []);
+    renderPage();
+    await screen.findByText("乙项目");
+    const user = await openByKeyboard("甲项目");
+    expect(screen.getByRole("menu")).toBeInTheDocument();
+    expect(trigger("甲项目")).toHaveAttribute("aria-expanded", "true");
+    const steps: [string, string][] = [
+      ["{ArrowDown}", "编辑单位"],
+      ["{ArrowDown}", "删除"],
+      ["{ArrowDown}", "重命名"],
+      ["{ArrowUp}", "删除"],
+      ["{Home}", "重命名"],
+      ["{End}", "删除"],
+      ["{ArrowUp}", "编辑单位"],
+    ];
+    expect(item("重命名")).toHaveFocus();
+    for (const [key, now] of steps) {
+      await user.keyboard(key);
+      expect(item(now), `${key} → ${now}`).toHaveFocus();
+    }
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(await screen.findByRole("dialog")).toHaveTextContent("编辑单位 — 甲项目");
+  });
+
+  it.each([
+    ["Escape", "{Escape}"],
+    ["Tab", "{Tab}"],
+  ])("%s closes it and the focus goes on from ⋯", async (_, key) => {
+    bridgeWith(() => [A, B]);
+    renderPage();
+    await screen.findByText("乙项目");
+    const user = await openByKeyboard("甲项目");
+    expect(document.querySelector(".kv-project-card-menu")).not.toBeNull();
+    await user.keyboard("{ArrowDown}");
+    expect(item("编辑单位")).toHaveFocus();
+    await user.keyboard(key);
+    expect(document.querySelector(".kv-project-card-menu")).toBeNull();
+    if (key === "{Escape}") expect(trigger("甲项目")).toHaveFocus();
+    else expect(document.activeElement).not.toBe(document.body);
+  });
+
+  it("删除 puts the focus on the confirmation's 取消, which is the plain button and 确认 the danger one", async () => {
+    const deleted = deferred<null>();
+    let list = [A, B];
+    bridgeWith(() => list).on("feishu_delete_project", () => {
+      list = [B];
+      return deleted.promise;
+    });
+    renderPage();
+    await screen.findByText("乙项目");
+    const user = await openByKeyboard("甲项目");
+    await user.keyboard("{End}{Enter}");
+    expect(item("取消")).toHaveFocus();
+    expect(item("确认")).toHaveClass("kv-project-card-menu-danger");
+    expect(item("取消")).not.toHaveClass("kv-project-card-menu-danger");
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("menuitem", { name: "取消" })).toBeNull();
+    expect(item("删除")).toHaveFocus();
+    await user.keyboard("{Enter}");
+    await user.keyboard("{ArrowUp}{Enter}");
+    // 确认 is disabled while the delete runs: the menu holds the focus
+    expect(screen.getByRole("menuitem", { name: "删除中…" })).toBeDisabled();
+    await waitFor(() => expect(screen.getByRole("menu")).toHaveFocus());
+    await act(async () => deleted.resolve(null));
+    // the list is back: the focus is on the next card
+    await waitFor(() => expect(within(card("乙项目")).getByRole("link", { name: "乙项目" })).toHaveFocus());
+  });
+});
+

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { errorText, invoke, type ProjectSummary } from "../bridge";
 import { EmptyState } from "../shared/EmptyState";
 import { AlertCircleIcon, DocumentCheckIcon } from "../shared/icons";
@@ -8,6 +8,8 @@ import { ProjectCard, SkeletonCard } from "./ProjectCard";
 import { ProjectDialog } from "./ProjectDialog";
 import { UnitsDialog } from "./UnitsDialog";
 import { useProjectList } from "./useProjectList";
+
+type ReturnTo = { card: string; part: "menu" | "card" | "link" } | "create";
 
 /** The projects screen: a card per project, with its menu, dialogs and delete confirmation. */
 export function ProjectsPage() {
@@ -24,32 +26,46 @@ export function ProjectsPage() {
   const [editedProject, setEditedProject] = useState<ProjectSummary | null>(null);
   const [unitsProject, setUnitsProject] = useState<ProjectSummary | null>(null);
 
-  // Where the focus goes when a dialog has closed and the list is drawn (again, after a change):
-  // a card's ⋯ for the dialogs of its menu (the menu item that opened them is gone), the header's
-  // + 新建项目 for the new-project dialog. Only a focus that fell to the page is moved.
-  const [returnTo, setReturnTo] = useState<{ card: string } | "create" | null>(null);
+  // Where the focus goes when a dialog has closed or a project was deleted, once the list is
+  // drawn (again, after a change): a card's ⋯ for the dialogs of its menu (the menu item that
+  // opened them is gone), the new card after a create (so that a second Enter does not open the
+  // dialog again), the next card's title after a delete, the header's + 新建项目 otherwise. Only
+  // a focus that fell to the page is moved; while the list reloads it waits on the title.
+  const [returnTo, setReturnTo] = useState<ReturnTo | null>(null);
+  const created = useRef<string | null>(null);
   const page = useRef<HTMLDivElement>(null);
+  const title = useRef<HTMLHeadingElement>(null);
   const gridShown = !loading && loadError === null && projects.length > 0;
-  useEffect(() => {
-    if (returnTo === null || loading) return;
-    setReturnTo(null);
+  useLayoutEffect(() => {
+    if (returnTo === null) return;
     const active = document.activeElement;
-    if (active && active !== document.body) return;
+    const fell = !active || active === document.body;
+    if (loading) {
+      if (fell) title.current?.focus();
+      return;
+    }
+    setReturnTo(null);
+    if (!fell && active !== title.current) return;
     const root = page.current;
     if (!root) return;
+    const card =
+      returnTo === "create"
+        ? undefined
+        : Array.from(root.querySelectorAll<HTMLElement>(".kv-project-card")).find(
+            (c) => c.dataset.recordId === returnTo.card,
+          );
     let target: HTMLElement | null | undefined;
-    if (returnTo === "create") {
-      target = root.querySelector<HTMLElement>(".kv-page-header .kv-btn-primary");
-    } else {
-      const card = Array.from(root.querySelectorAll<HTMLElement>(".kv-project-card")).find(
-        (c) => c.dataset.recordId === returnTo.card,
-      );
-      target = card?.querySelector<HTMLElement>(".kv-project-card-menu-trigger");
+    if (card && returnTo !== "create") {
+      if (returnTo.part === "menu") target = card.querySelector<HTMLElement>(".kv-project-card-menu-trigger");
+      else if (returnTo.part === "link") target = card.querySelector<HTMLElement>(".kv-project-card-link");
+      else target = card;
     }
+    target ??= root.querySelector<HTMLElement>(".kv-page-header .kv-btn-primary, .kv-empty-state button");
     target?.focus();
   }, [returnTo, loading, projects]);
 
   const openCreate = () => {
+    created.current = null;
     setOpenMenuId(null);
     setCreating(true);
   };
@@ -68,6 +84,9 @@ export function ProjectsPage() {
       await invoke("feishu_delete_project", { recordId: project.record_id });
       setOpenMenuId(null);
       setConfirmDeleteId(null);
+      const at = projects.findIndex((p) => p.record_id === project.record_id);
+      const next = projects[at + 1] ?? projects[at - 1];
+      setReturnTo(next ? { card: next.record_id, part: "link" } : "create");
       await reload();
     } catch (e) {
       setToast({ type: "error", text: errorText(e) });
@@ -130,6 +149,10 @@ export function ProjectsPage() {
               onAskDelete={() => askDelete(project)}
               onConfirmDelete={() => void confirmDelete(project)}
               onCancelDelete={() => setConfirmDeleteId(null)}
+              onCloseMenu={() => {
+                setConfirmDeleteId(null);
+                setOpenMenuId(null);
+              }}
             />
           );
         })}
@@ -146,7 +169,9 @@ export function ProjectsPage() {
   return (
     <div ref={page}>
       <div className="kv-page-header">
-        <h1 className="kv-page-title">我的项目</h1>
+        <h1 ref={title} className="kv-page-title" tabIndex={-1} style={{ outline: "none" }}>
+          我的项目
+        </h1>
         {gridShown && (
           <button type="button" className="kv-btn kv-btn-primary" onClick={openCreate}>
             + 新建项目
@@ -158,9 +183,17 @@ export function ProjectsPage() {
         <ProjectDialog
           onClose={() => {
             setCreating(false);
-            setReturnTo("create");
+            const id = created.current;
+            created.current = null;
+            setReturnTo(id ? { card: id, part: "card" } : "create");
           }}
-          onCreated={() => void reload()}
+          onCreated={(project) => {
+            if (project) {
+              created.current = project.record_id;
+              setReturnTo({ card: project.record_id, part: "card" });
+            }
+            void reload();
+          }}
         />
       )}
       {editedProject && gridShown && (
@@ -168,11 +201,11 @@ export function ProjectsPage() {
           project={editedProject}
           onClose={() => {
             setEditedProject(null);
-            setReturnTo({ card: editedProject.record_id });
+            setReturnTo({ card: editedProject.record_id, part: "menu" });
           }}
           onCreated={() => {
             setEditedProject(null);
-            setReturnTo({ card: editedProject.record_id });
+            setReturnTo({ card: editedProject.record_id, part: "menu" });
             void reload();
           }}
         />
@@ -183,7 +216,7 @@ export function ProjectsPage() {
           projectName={unitsProject.name}
           onClose={() => {
             setUnitsProject(null);
-            setReturnTo({ card: unitsProject.record_id });
+            setReturnTo({ card: unitsProject.record_id, part: "menu" });
           }}
         />
       )}

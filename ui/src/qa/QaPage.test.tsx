@@ -1,3 +1,4 @@
+import userEvent from "@testing-library/user-event";
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { QaAnswer } from "../bridge";
@@ -55,7 +56,7 @@ describe("QaPage", () => {
     expect(questionBox()).toHaveAttribute("rows", "4");
     expect(questionBox()).toHaveAttribute(
       "placeholder",
-      "输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？",
+      "输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？（Ctrl+Enter 提问）",
     );
   });
 
@@ -100,6 +101,22 @@ describe("QaPage", () => {
     expect(document.querySelector("pre.kv-qa-answer")?.textContent).toBe("第一行\n  第二行");
     expect(questionBox().value).toBe(" \n 泵  异响\n怎么办 \n");
     expect(projectSelect().value).toBe("pb");
+  });
+
+  it("asks on Ctrl+Enter in the question box, as 提问 does; Enter alone is a new line", async () => {
+    const { bridge, replies } = await pageWithReplies(1);
+    const user = userEvent.setup();
+    await user.click(questionBox());
+    await user.keyboard("{Enter}");
+    expect(questionBox().value).toBe("问题\n");
+    expect(bridge.callsOf("ask_question")).toEqual([]);
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    // a second one while the first is answered asks nothing
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    expect(bridge.callsOf("ask_question")).toEqual([{ question: "问题", projectId: "pa" }]);
+    expect(questionBox().value).toBe("问题\n");
+    expect(questionBox()).toHaveAttribute("aria-keyshortcuts", "Control+Enter");
+    await act(async () => replies[0].resolve({ answer: "答", sources: [] }));
   });
 
   it("shows a failure as it came, and a new ask clears the answer and the error at once", async () => {

@@ -92,9 +92,16 @@ export function QaPage() {
             id="kv-qa-question"
             className="kv-modal-textarea"
             rows={4}
-            placeholder="输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？"
+            placeholder="输入你想了解的运维问题，例如：档案系统导出附件丢失怎么处理？（Ctrl+Enter 提问）"
+            aria-keyshortcuts="Control+Enter"
             value={question}
             onChange={(event) => setQuestion(event.target.value)}
+            onKeyDown={(event) => {
+              // Enter is a new line; Ctrl+Enter asks, as 提问 does.
+              if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey) || event.nativeEvent.isComposing) return;
+              event.preventDefault();
+              if (canAsk) void handleAsk();
+            }}
           />
         </div>
         <button
@@ -102,6 +109,7 @@ export function QaPage() {
           className="kv-btn kv-btn-primary"
           style={{ width: "100%" }}
           disabled={!canAsk}
+          aria-keyshortcuts="Control+Enter"
           onClick={() => void handleAsk()}
         >
           {busy ? "回答中…" : "提问"}

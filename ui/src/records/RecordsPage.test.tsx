@@ -207,7 +207,7 @@ describe("RecordsPage paging", () => {
     await screen.findByText("记录1");
     await scrollToEnd();
     expect(pageCalls(b)).toHaveLength(2);
-    fireEvent.click(screen.getByRole("button", { name: "待处理" }));
+    fireEvent.click(screen.getByRole("radio", { name: "待处理" }));
     await act(async () => late.resolve({ records: [rec(31)], has_more: false }));
     await act(async () => pendingFirst.resolve(pagesOf(pendingRows)({ offset: 0, limit: 30 })));
     await screen.findByText("记录100");
@@ -229,8 +229,8 @@ describe("RecordsPage paging", () => {
     );
     renderPage();
     await screen.findByText("记录1");
-    fireEvent.click(screen.getByRole("button", { name: "已处理" }));
-    fireEvent.click(screen.getByRole("button", { name: "待处理" }));
+    fireEvent.click(screen.getByRole("radio", { name: "已处理" }));
+    fireEvent.click(screen.getByRole("radio", { name: "待处理" }));
     await act(async () => pending.resolve({ records: [rec(8, { status: "处理中" })], has_more: false }));
     await act(async () => done.reject("late failure"));
     await act(async () => done.resolve({ records: [rec(7, { status: "已完成" })], has_more: false }));
@@ -277,11 +277,11 @@ describe("RecordsPage states and filter", () => {
     renderPage();
     await screen.findByText("记录1");
     const bar = document.querySelector(".kv-segmented") as HTMLElement;
-    expect(within(bar).getAllByRole("button").map((x) => x.textContent)).toEqual(["全部", "待处理", "已处理"]);
+    expect(within(bar).getAllByRole("radio").map((x) => x.textContent)).toEqual(["全部", "待处理", "已处理"]);
     // The current filter's button loads nothing.
-    fireEvent.click(within(bar).getByRole("button", { name: "全部" }));
+    fireEvent.click(within(bar).getByRole("radio", { name: "全部" }));
     expect(pageCalls(b)).toHaveLength(1);
-    fireEvent.click(within(bar).getByRole("button", { name: "已处理" }));
+    fireEvent.click(within(bar).getByRole("radio", { name: "已处理" }));
     await screen.findByText("当前筛选下无记录");
     expect(document.querySelector(".kv-segmented-btn-active")?.textContent).toBe("已处理");
     fireEvent.click(screen.getByRole("button", { name: "查看全部" }));
@@ -290,12 +290,28 @@ describe("RecordsPage states and filter", () => {
     expect(pageCalls(b).map((a) => a.statusFilter)).toEqual(["all", "done", "all"]);
   });
 
+  it("takes the arrow keys as a radio group: one tab stop, the next filter chosen and loaded", async () => {
+    const b = bridge(() => ({ records: many(2), has_more: false }));
+    renderPage();
+    await screen.findByText("记录1");
+    const group = screen.getByRole("radiogroup", { name: "状态筛选" });
+    expect(within(group).getAllByRole("radio").map((r) => r.tabIndex)).toEqual([0, -1, -1]);
+    const user = userEvent.setup();
+    within(group).getByRole("radio", { name: "全部" }).focus();
+    await user.keyboard("{ArrowRight}");
+    expect(within(group).getByRole("radio", { name: "待处理" })).toHaveFocus();
+    expect(within(group).getByRole("radio", { name: "待处理" })).toHaveAttribute("aria-checked", "true");
+    await user.keyboard("{ArrowLeft}{ArrowLeft}");
+    expect(within(group).getByRole("radio", { name: "已处理" })).toHaveFocus();
+    await waitFor(() => expect(pageCalls(b).map((a) => a.statusFilter)).toEqual(["all", "pending", "all", "done"]));
+  });
+
   it("shows the skeleton at every first-page load, also over a listed page", async () => {
     const second = deferred<OpsRecordPage>();
     bridge((args) => (args.statusFilter === "all" ? { records: many(2), has_more: false } : second.promise));
     renderPage();
     await screen.findByText("记录1");
-    fireEvent.click(screen.getByRole("button", { name: "待处理" }));
+    fireEvent.click(screen.getByRole("radio", { name: "待处理" }));
     expect(document.querySelector(".kv-records-skeleton")?.children).toHaveLength(5);
     expect(document.querySelector("table")).toBeNull();
     await act(async () => second.resolve({ records: [], has_more: false }));
@@ -462,7 +478,7 @@ describe("RecordsPage empty views", () => {
     renderPage();
     if (mode === "done") {
       await screen.findByText("记录1");
-      fireEvent.click(screen.getByRole("button", { name: "已处理" }));
+      fireEvent.click(screen.getByRole("radio", { name: "已处理" }));
     }
     const text = await screen.findByText(sentence);
     const state = text.closest(".kv-empty-state") as HTMLElement;

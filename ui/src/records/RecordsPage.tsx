@@ -4,6 +4,7 @@ import type { OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
 import { EmptyState } from "../shared/EmptyState";
 import { AlertCircleIcon, ChevronLeftIcon } from "../shared/icons";
+import { RadioGroup } from "../shared/RadioGroup";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
 import { useProjectName } from "../shared/useProjectName";
@@ -42,6 +43,23 @@ const COLUMNS: { header: string; width?: number }[] = [
   { header: "提报人", width: 80 },
   { header: "提报时间", width: 140 },
 ];
+
+// A name too long for its narrow column takes two lines at most, the rest cut with an ellipsis
+// and the whole text as the tooltip, so that a row never grows past two lines.
+const TWO_LINES = {
+  display: "-webkit-box",
+  WebkitBoxOrient: "vertical",
+  WebkitLineClamp: 2,
+  overflow: "hidden",
+} as const;
+
+function TwoLines({ text }: { text: string }) {
+  return (
+    <div className="kv-cell-two-lines" style={TWO_LINES} title={text}>
+      {text}
+    </div>
+  );
+}
 
 function SkeletonRows() {
   return (
@@ -144,7 +162,7 @@ function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequ
 
   return (
     // The narrow columns wrap a long unit or reporter name (a Latin word has no break of its
-    // own) instead of letting it run over the next column.
+    // own) instead of letting it run over the next column, over two lines at most.
     <table
       className="kv-table"
       role="grid"
@@ -192,15 +210,18 @@ function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequ
                     textOverflow: "ellipsis",
                     whiteSpace: "nowrap",
                   }}
+                  title={record.description}
                 >
                   {record.description}
                 </div>
               </td>
               <td>{record.category && <span className="kv-pill">{record.category}</span>}</td>
               <td style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
-                {unitNames.get(record.unit_id) || "-"}
+                <TwoLines text={unitNames.get(record.unit_id) || "-"} />
               </td>
-              <td>{record.reporter || "-"}</td>
+              <td>
+                <TwoLines text={record.reporter || "-"} />
+              </td>
               <td style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>{recordTimeText(record)}</td>
             </tr>
           );
@@ -213,18 +234,7 @@ function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequ
 /** The status filters, the current one marked. */
 function FilterBar({ filter, onChange }: { filter: RecordFilter; onChange: (filter: RecordFilter) => void }) {
   return (
-    <div className="kv-segmented" style={{ marginBottom: 16 }}>
-      {RECORD_FILTERS.map((f) => (
-        <button
-          key={f.value}
-          type="button"
-          className={f.value === filter ? "kv-segmented-btn kv-segmented-btn-active" : "kv-segmented-btn"}
-          onClick={() => onChange(f.value)}
-        >
-          {f.label}
-        </button>
-      ))}
-    </div>
+    <RadioGroup label="状态筛选" options={RECORD_FILTERS} value={filter} onChange={onChange} style={{ marginBottom: 16 }} />
   );
 }
 

@@ -103,24 +103,26 @@ export function NicknameSection() {
                 key={entry.record_id}
                 className="kv-nickname-row"
                 data-record-id={entry.record_id}
-                style={{ display: "flex", alignItems: "center", gap: 8, fontSize: 14 }}
+                // Columns shared by every row: a long nickname wraps in its own column and the
+                // full names start at one line whatever the nickname.
+                style={{
+                  display: "grid",
+                  gridTemplateColumns: "minmax(100px, 40%) 16px minmax(0, 1fr) auto",
+                  alignItems: "center",
+                  gap: 8,
+                  fontSize: 14,
+                }}
               >
                 <span
                   className="kv-nickname-row-nickname"
-                  style={{
-                    minWidth: 100,
-                    // a long nickname wraps and leaves room for the full name
-                    maxWidth: "40%",
-                    overflowWrap: "anywhere",
-                    color: "var(--kv-text-primary)",
-                  }}
+                  style={{ minWidth: 0, overflowWrap: "anywhere", color: "var(--kv-text-primary)" }}
                 >
                   {entry.nickname}
                 </span>
                 <ArrowIcon />
                 <span
                   className="kv-nickname-row-real-name"
-                  style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere", color: "var(--kv-text-primary)" }}
+                  style={{ minWidth: 0, overflowWrap: "anywhere", color: "var(--kv-text-primary)" }}
                 >
                   {entry.real_name}
                 </span>

@@ -1,7 +1,8 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
+import { clickOverlay } from "../test/overlay";
 import { Modal } from "./Modal";
 
 function renderModal(onClose = vi.fn()) {
@@ -177,5 +178,124 @@ describe("Modal as a desktop dialog", () => {
     await user.keyboard("{Escape}");
     expect(inner).toHaveBeenCalledTimes(1);
     expect(outer).not.toHaveBeenCalled();
+  });
+});
+
+describe("Modal keeps the focus when its control goes", () => {
+  /** A dialog whose 保存 can be disabled or taken away while it has the focus. */
+  function Busy({ state }: { state: "shown" | "disabled" | "removed" }) {
+    return (
+      <Modal title="标题" onClose={() => {}}>
+        <input aria-label="名称" />
+        {state !== "removed" && (
+          <button type="button" disabled={state === "disabled"}>
+            保存
+          </button>
+        )}
+      </Modal>
+    );
+  }
+
+  it.each(["disabled", "removed"] as const)("a focused control %s leaves the focus on the box, never on the page", async (state) => {
+    const { rerender } = render(<Busy state="shown" />);
+    const dialog = screen.getByRole("dialog");
+    screen.getByRole("button", { name: "保存" }).focus();
+    rerender(<Busy state={state} />);
+    await waitFor(() => expect(dialog).toHaveFocus());
+    // and back on the control once it can take it again (a save that failed)
+    rerender(<Busy state="shown" />);
+    await waitFor(() =>
+      expect(state === "disabled" ? screen.getByRole("button", { name: "保存" }) : dialog).toHaveFocus(),
+    );
+  });
+
+  it("leaves a focus that moved on elsewhere in the box where it is", async () => {
+    const { rerender } = render(<Busy state="shown" />);
+    screen.getByRole("button", { name: "保存" }).focus();
+    screen.getByLabelText("名称").focus();
+    rerender(<Busy state="disabled" />);
+    await act(async () => {});
+    expect(screen.getByLabelText("名称")).toHaveFocus();
+  });
+});
+
+describe("Modal before typed input is dropped", () => {
+  function Edited({ onSubmit }: { onSubmit?: () => void }) {
+    const [open, setOpen] = useState(true);
+    const [text, setText] = useState("");
+    if (!open) return <p>已关闭</p>;
+    return (
+      <Modal
+        title="标题"
+        onClose={() => setOpen(false)}
+        onSubmit={onSubmit}
+        changed={text !== ""}
+        footer={
+          <button type="submit" disabled={text === "禁用"}>
+            保存
+          </button>
+        }
+      >
+        <input aria-label="名称" value={text} onChange={(event) => setText(event.target.value)} />
+        <textarea aria-label="描述" />
+      </Modal>
+    );
+  }
+
+  const ways = {
+    Escape: (user: ReturnType<typeof userEvent.setup>) => user.keyboard("{Escape}"),
+    "the cross": (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole("button", { name: "关闭" })),
+  };
+
+  it.each([...Object.keys(ways), "the overlay"] as (keyof typeof ways | "the overlay")[])("%s closes at once when nothing was typed", async (way) => {
+    const user = userEvent.setup();
+    render(<Edited />);
+    if (way === "the overlay") clickOverlay();
+    else await ways[way](user);
+    expect(screen.getByText("已关闭")).toBeInTheDocument();
+  });
+
+  it("a click on the overlay closes at once after typing too", async () => {
+    const user = userEvent.setup();
+    render(<Edited />);
+    await user.type(screen.getByLabelText("名称"), "新名字");
+    clickOverlay();
+    expect(screen.getByText("已关闭")).toBeInTheDocument();
+  });
+
+  it.each(Object.keys(ways) as (keyof typeof ways)[])("%s after typing asks inside the dialog; Enter keeps editing, 放弃 closes", async (way) => {
+    const user = userEvent.setup();
+    render(<Edited />);
+    await user.type(screen.getByLabelText("名称"), "新名字");
+    await ways[way](user);
+    const dialog = screen.getByRole("dialog", { name: "标题" });
+    expect(dialog).toHaveTextContent("放弃未保存的修改？");
+    expect(screen.getByRole("button", { name: "继续编辑" })).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(screen.queryByText("放弃未保存的修改？")).toBeNull();
+    expect(screen.getByLabelText("名称")).toHaveValue("新名字");
+    if (way === "Escape") await waitFor(() => expect(screen.getByLabelText("名称")).toHaveFocus());
+    // Escape on the question keeps editing too
+    await ways[way](user);
+    if (way === "Escape") {
+      await user.keyboard("{Escape}");
+      expect(screen.queryByText("放弃未保存的修改？")).toBeNull();
+      await ways[way](user);
+    }
+    await user.click(screen.getByRole("button", { name: "放弃" }));
+    expect(screen.getByText("已关闭")).toBeInTheDocument();
+  });
+
+  it("Ctrl+Enter anywhere in a form presses its submit button, and nothing while that is disabled", async () => {
+    const onSubmit = vi.fn();
+    const user = userEvent.setup();
+    render(<Edited onSubmit={onSubmit} />);
+    await user.type(screen.getByLabelText("描述"), "一{Control>}{Enter}{/Control}");
+    expect(onSubmit).toHaveBeenCalledTimes(1);
+    expect(screen.getByLabelText("描述")).toHaveValue("一");
+    await user.type(screen.getByLabelText("名称"), "禁用");
+    await user.click(screen.getByLabelText("描述"));
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    expect(onSubmit).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,4 +1,4 @@
-import { useId, useLayoutEffect, useRef, type ReactNode } from "react";
+import { useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { CloseIcon } from "./icons";
 import { submitWith } from "./submit";
 
@@ -10,9 +10,16 @@ interface ModalProps {
   /**
    * The dialog's main action. When given, the box is a form: Enter in a one-line field presses
    * its submit button (a button of type "submit"), and does nothing while that button is
-   * disabled; Enter in a text area stays a new line.
+   * disabled; Enter in a text area stays a new line. Ctrl+Enter anywhere in the box presses that
+   * button as well.
    */
   onSubmit?: () => void;
+  /**
+   * The fields hold input that closing would drop: Escape and the close button then ask inside
+   * the box whether to drop it ("放弃" closes, "继续编辑" or Escape keeps it). A click on the
+   * overlay, a pointer's deliberate choice, closes at once.
+   */
+  changed?: boolean;
   footer?: ReactNode;
   /** Controls shown in the header before the close button. */
   headerActions?: ReactNode;
@@ -36,6 +43,11 @@ export function tabbableIn(box: Element): HTMLElement[] {
   );
 }
 
+/** Gives a control the focus as it is drawn. */
+function focusOnMount(el: HTMLElement | null) {
+  el?.focus();
+}
+
 /** The dialogs open now, the newest last: only the newest one answers the keys. */
 const openDialogs: HTMLElement[] = [];
 
@@ -53,12 +65,16 @@ function isComposing(event: KeyboardEvent): boolean {
  * Shift+Tab cycle inside the box; Escape does what the close button does (a control that
  * handles Escape itself, such as an open suggestion list, calls preventDefault and keeps the
  * dialog); on close the focus goes back to the element that had it when the dialog opened.
+ * A focused control that is disabled (the fields while a save runs) or removed leaves the focus
+ * on the box, and it goes back to the control once that is enabled again: it never falls to the
+ * page.
  */
 export function Modal({
   title,
   onClose,
   onOverlayClick,
   onSubmit,
+  changed = false,
   footer,
   headerActions,
   width,
@@ -74,9 +90,34 @@ export function Modal({
   // Read while rendering, before any child (an autoFocus field) has taken the focus.
   const opener = useRef<Element | null>(null);
   if (opener.current === null) opener.current = document.activeElement;
-  const latestClose = useRef(onClose);
-  latestClose.current = onClose;
   const titleId = useId();
+
+  // The question before input is dropped; while it shows, the element to go back to after
+  // "继续编辑".
+  const [asking, setAsking] = useState(false);
+  const beforeAsking = useRef<Element | null>(null);
+  const requestClose = () => {
+    if (!changed) {
+      onClose();
+      return;
+    }
+    if (!asking) beforeAsking.current = document.activeElement;
+    setAsking(true);
+  };
+  const keepEditing = () => {
+    setAsking(false);
+    const back = beforeAsking.current;
+    beforeAsking.current = null;
+    // The question's buttons are gone once React has drawn the footer again.
+    queueMicrotask(() => {
+      const dialog = box.current;
+      if (!dialog || !dialog.isConnected) return;
+      if (back instanceof HTMLElement && back.isConnected && dialog.contains(back) && tabbableIn(dialog).includes(back)) back.focus();
+      else if (!dialog.contains(document.activeElement) || document.activeElement === document.body) dialog.focus();
+    });
+  };
+  const latest = useRef({ requestClose, keepEditing, asking });
+  latest.current = { requestClose, keepEditing, asking };
 
   useLayoutEffect(() => {
     const dialog = box.current;
@@ -98,7 +139,18 @@ export function Modal({
       if (event.key === "Escape") {
         if (event.defaultPrevented || isComposing(event)) return;
         event.preventDefault();
-        latestClose.current();
+        if (latest.current.asking) latest.current.keepEditing();
+        else latest.current.requestClose();
+        return;
+      }
+      if (event.key === "Enter" && (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey) {
+        if (event.defaultPrevented || isComposing(event) || !dialog.contains(event.target as Node)) return;
+        const submit = dialog instanceof HTMLFormElement && !latest.current.asking
+          ? dialog.querySelector<HTMLButtonElement>("button[type=submit]")
+          : null;
+        if (!submit) return;
+        event.preventDefault();
+        if (!submit.disabled) submit.click();
         return;
       }
       if (event.key !== "Tab") return;
@@ -125,12 +177,46 @@ export function Modal({
       const target = event.target as Node | null;
       if (target && !dialog.contains(target)) (tabbableIn(dialog)[0] ?? dialog).focus();
     };
+    // A control that is disabled or removed while it has the focus raises no focus event: the
+    // focus would fall to the page. It is kept on the box instead, and given back to the control
+    // when that is enabled again (a save that failed).
+    let lastFocused: HTMLElement | null = dialog.contains(document.activeElement)
+      ? (document.activeElement as HTMLElement)
+      : null;
+    let parked: HTMLElement | null = null;
+    const noteFocus = (event: FocusEvent) => {
+      const target = event.target;
+      if (target instanceof HTMLElement && dialog.contains(target) && target !== dialog) {
+        lastFocused = target;
+        parked = null;
+      }
+    };
+    const usable = (el: HTMLElement) =>
+      el.isConnected && dialog.contains(el) && !(el as HTMLButtonElement).disabled && !el.closest("[inert]") && shown(el);
+    const watch = new MutationObserver(() => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
+      const active = document.activeElement;
+      if (active === dialog && parked) {
+        if (usable(parked)) parked.focus();
+        else if (!parked.isConnected) parked = null;
+        return;
+      }
+      if (!lastFocused || active !== lastFocused && active !== document.body && active !== null) return;
+      if (usable(lastFocused)) return;
+      parked = lastFocused.isConnected ? lastFocused : null;
+      lastFocused = null;
+      dialog.focus();
+    });
+    watch.observe(dialog, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "style", "class"] });
     document.addEventListener("keydown", onKeyDown);
     document.addEventListener("focusin", onFocusIn);
+    dialog.addEventListener("focusin", noteFocus);
     const cameFrom = opener.current;
     return () => {
+      watch.disconnect();
       document.removeEventListener("keydown", onKeyDown);
       document.removeEventListener("focusin", onFocusIn);
+      dialog.removeEventListener("focusin", noteFocus);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
       // Only a focus that was in the dialog (or fell to the page) goes back.
       const now = document.activeElement;
@@ -148,14 +234,26 @@ export function Modal({
             {headerActions}
           </div>
         )}
-        <button type="button" className="kv-modal-close" aria-label="关闭" onClick={() => onClose()}>
+        <button type="button" className="kv-modal-close" aria-label="关闭" onClick={() => requestClose()}>
           <CloseIcon size={20} />
         </button>
       </div>
       <div ref={body} className="kv-modal-body">
         {children}
       </div>
-      {footer && <div className="kv-modal-footer">{footer}</div>}
+      {asking ? (
+        <div className="kv-modal-footer kv-modal-discard" role="alertdialog" aria-label="放弃未保存的修改？">
+          <span className="kv-modal-discard-text">放弃未保存的修改？</span>
+          <button type="button" className="kv-btn kv-btn-danger" onClick={() => onClose()}>
+            放弃
+          </button>
+          <button type="button" className="kv-btn kv-btn-primary" onClick={() => keepEditing()} ref={focusOnMount}>
+            继续编辑
+          </button>
+        </div>
+      ) : (
+        footer && <div className="kv-modal-footer">{footer}</div>
+      )}
     </>
   );
   const boxProps = {

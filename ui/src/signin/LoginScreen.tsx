@@ -1,3 +1,4 @@
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { SpinnerIcon } from "../shared/icons";
 import type { LoginStatus } from "./useFeishuLogin";
 
@@ -54,6 +55,33 @@ function WarningIcon() {
 /** The card shown while nobody is signed in. */
 export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenProps) {
   const pending = status === "pending";
+  // The sign-in button is disabled while the browser is out for the authorisation, so the focus
+  // moves to 取消 (and back to the button when the wait ends); it never falls to the page.
+  const loginButton = useRef<HTMLButtonElement>(null);
+  const cancelButton = useRef<HTMLButtonElement>(null);
+  const wasPending = useRef(pending);
+  useLayoutEffect(() => {
+    const before = wasPending.current;
+    wasPending.current = pending;
+    if (pending === before && !pending) return;
+    const active = document.activeElement;
+    const fell = !active || active === document.body || active === loginButton.current;
+    if (pending && fell) cancelButton.current?.focus();
+    else if (!pending && fell) loginButton.current?.focus();
+  }, [pending]);
+  // Escape while waiting does what 取消 does.
+  const latestCancel = useRef(onCancel);
+  latestCancel.current = onCancel;
+  useEffect(() => {
+    if (!pending) return;
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.defaultPrevented || event.isComposing) return;
+      event.preventDefault();
+      latestCancel.current();
+    };
+    document.addEventListener("keydown", onKeyDown);
+    return () => document.removeEventListener("keydown", onKeyDown);
+  }, [pending]);
   return (
     <div className="kv-login-page">
       <div className="kv-login-card">
@@ -66,6 +94,7 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
             <div className="kv-login-desc">运维记录，从群聊到台账</div>
           </div>
           <button
+            ref={loginButton}
             type="button"
             className={pending ? "kv-login-btn kv-login-btn-pending" : "kv-login-btn"}
             disabled={pending}
@@ -84,7 +113,13 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
             )}
           </button>
           {pending && (
-            <button type="button" className="kv-login-cancel" onClick={() => onCancel()}>
+            <button
+              ref={cancelButton}
+              type="button"
+              className="kv-login-cancel"
+              aria-keyshortcuts="Escape"
+              onClick={() => onCancel()}
+            >
               取消
             </button>
           )}

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "../frame/App";
@@ -75,6 +76,24 @@ describe("sign-in", () => {
     fireEvent.click(screen.getByText("取消"));
     expect(screen.getByText("使用飞书登录")).toBeInTheDocument();
     expect(loginButton()).toBeEnabled();
+    expect(bridge.calls.length).toBe(callsBefore);
+  });
+
+  it.each([
+    ["取消 from the keyboard", "{Enter}"],
+    ["Escape", "{Escape}"],
+  ])("puts the focus on 取消 while it waits; %s cancels and the focus is back on the sign-in button", async (_, key) => {
+    const bridge = await renderSignedOut();
+    const user = userEvent.setup();
+    loginButton().focus();
+    await user.keyboard("{Enter}");
+    expect(await screen.findByText("请在浏览器中完成授权...")).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "取消" })).toHaveFocus();
+    const callsBefore = bridge.calls.length;
+    await user.keyboard(key);
+    expect(screen.queryByRole("button", { name: "取消" })).toBeNull();
+    expect(loginButton()).toBeEnabled();
+    expect(loginButton()).toHaveFocus();
     expect(bridge.calls.length).toBe(callsBefore);
   });
 
