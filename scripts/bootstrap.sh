@@ -12,6 +12,7 @@ PACKAGES=(
   postgresql python3 python3-psycopg2
   libglib2.0-bin xvfb xauth x11-utils dbus-x11 fonts-noto-cjk fonts-noto-color-emoji imagemagick locales
   clang-14 libclang-rt-14-dev gdb
+  clang-format-14
 )
 
 missing=()

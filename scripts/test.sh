@@ -10,13 +10,21 @@
 #  - build-fuzz (clang, libFuzzer + ASan + UBSan): the fuzz targets only, a short fixed run
 #    each over the committed seed corpus (tests/fuzz/README.md: longer runs);
 #
-# then the interface tests (Vitest). A tool some test needs that is missing fails the
+# then the interface tests (Vitest). Before any build, every C++ source is checked against
+# .clang-format (scripts/format.sh --check): a source laid out otherwise fails the command
+# at once, with its name. A tool some test needs that is missing fails the
 # configure with its name (KAVRO_REQUIRE_ALL_TESTS). Each phase prints its time; the exit
 # status is non-zero when any build or test failed.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/bootstrap.sh
+
+# The layout first: a check of seconds, before builds of minutes.
+if ! bash scripts/format.sh --check; then
+  echo "[test.sh] FAILED: C++ sources differ from .clang-format (bash scripts/format.sh lays them out)" >&2
+  exit 1
+fi
 
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
