@@ -50,17 +50,9 @@ interface ProjectCardProps {
   onCloseMenu: () => void;
 }
 
-interface ProjectMenuProps {
+type ProjectMenuProps = Omit<ProjectCardProps, "project" | "menuOpen" | "onToggleMenu"> & {
   trigger: RefObject<HTMLButtonElement>;
-  confirming: boolean;
-  deleting: boolean;
-  onRename: () => void;
-  onUnits: () => void;
-  onAskDelete: () => void;
-  onConfirmDelete: () => void;
-  onCancelDelete: () => void;
-  onCloseMenu: () => void;
-}
+};
 
 const MENU_STEPS: Record<string, "prev" | "next" | "first" | "last"> = {
   ArrowUp: "prev",
