@@ -32,6 +32,7 @@ std::vector<ArgSpec> op_record_args(op::Write write) {
 
 std::vector<CommandSpec> make_table() {
     return {
+        // clang-format off
         {"load_ai_config", I, {{"appHandle", W::AppHandle}}, "AiConfig"},
         {"save_ai_config", I,
          {{"appHandle", W::AppHandle}, {"endpoint", W::Text}, {"apiKey", W::Text}, {"model", W::Text}},
@@ -107,6 +108,7 @@ std::vector<CommandSpec> make_table() {
         {"feishu_create_op_record", T, op_record_args(op::Write::create), "OpsRecord"},
         {"feishu_update_op_record", T, op_record_args(op::Write::update), "none"},
         {"feishu_delete_op_record", T, {{"supabase", W::Supabase}, {"recordId", W::Text}}, "none"},
+        // clang-format on
     };
 }
 

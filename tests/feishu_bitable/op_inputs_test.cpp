@@ -43,6 +43,7 @@ TEST_F(RecordsOpInputs, ArgumentsToRequests) {
     const std::string create = "feishu_create_op_record";
     const std::string update = "feishu_update_op_record";
     const std::vector<InputCase> cases = {
+        // clang-format off
         {create, create_args(),
          R"(POST /rest/v1/ops_records {"category":"c","description":"d","handler":"x","handling":"h","project_id":"P","reporter":"r","status":"s","submitted_at":"1970-01-01T00:00:00+00:00"})",
          ""},
@@ -178,6 +179,7 @@ TEST_F(RecordsOpInputs, ArgumentsToRequests) {
         {update, with(update_args(), "conversationId", Json::object()), "",
          "invalid args `conversationId` for command `feishu_update_op_record`: invalid type: map, "
          "expected a string"},
+        // clang-format on
     };
     be().add_fault({{"method", "POST"},
                     {"path", "/rest/v1/ops_records"},
