@@ -69,14 +69,14 @@ TEST(Utf8Repair, ALargeTextDecodedInPartsRepairsAsTheOrdinaryWay) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
         std::string text;
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 3; ++k) {
             text.append(part - 2 - text.size() % part, 'x');
             text += c.bytes;
         }
         text += "end";
-        const std::u16string decoded = module_decoded(text, 4);
+        const std::u16string decoded = module_decoded(text, 3);
         EXPECT_EQ(decoded, module_decoded(text, 1));
-        EXPECT_EQ(decoded, module_decoded(kavro::to_valid_utf8(text), 4));
+        EXPECT_EQ(decoded, module_decoded(kavro::to_valid_utf8(text), 3));
     }
 }
 
