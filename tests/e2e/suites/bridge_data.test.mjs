@@ -75,7 +75,7 @@ describe("bridge data", () => {
   // The page refuses a message over the bound at once, before any copy of it is made, and the
   // program never sees it: its own memory stays where it was (its peak resident size, measured
   // after the refusals, below 600 MB), while a 60 MiB message is served.
-  test("messages of 2 GB and 512 MiB are refused at once with their length; one of 60 MiB is served; the next call answers", async () => {
+  test("messages of 2 GB and 512 MiB are refused at once with their length; one of 60 MiB is served; the next call answers", async (t) => {
     const refused = await app.driver.executeAsyncScript(`
       const done = arguments[0];
       const api = window.__KAVRO__;
@@ -105,6 +105,7 @@ describe("bridge data", () => {
     assert.equal(refused[2], "after");
     const pid = programPid(app.profile);
     const peakMB = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+    t.diagnostic(`the program's peak resident size after the refusals: ${peakMB.toFixed(0)} MB`);
     assert.ok(peakMB < 600, `the program's peak resident size is ${peakMB.toFixed(0)} MB`);
 
     const served = await app.driver.executeAsyncScript(`

@@ -205,7 +205,7 @@ std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads
         std::vector<std::size_t> written(parts);
         std::vector<std::jthread> helpers;
         helpers.reserve(parts - 1);
-        // Part 0 on this thread, the others on threads of their own, or on this one for each
+        // The first part on this thread, the others on threads of their own, or on this one for each
         // thread that cannot be had (none left, no memory for it). Each part's work may run
         // twice: it writes the same values again.
         auto each_part = [&](auto&& work) {
