@@ -5,11 +5,18 @@
 namespace kavro {
 
 namespace {
-// Length of the well-formed sequence starting at s[i], or 0 when it is ill-formed.
-std::size_t sequence_length(std::string_view s, std::size_t i) {
+// The sequence starting at s[i]: its length, and whether it is well-formed. An ill-formed one is
+// its maximal subpart (the lead byte and the continuation bytes that could still have completed
+// it, at least one byte), which stands for one U+FFFD: the rule of the web's decoder.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence next_sequence(std::string_view s, std::size_t i) {
     auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
     const std::uint8_t c = b(i);
-    if (c < 0x80) return 1;
+    if (c < 0x80) return {1, true};
     std::size_t len = 0;
     std::uint8_t lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -23,22 +30,22 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
         if (c == 0xF0) lo = 0x90;
         if (c == 0xF4) hi = 0x8F;
     } else {
-        return 0;
+        return {1, false};
     }
-    if (i + len > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    for (std::size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size() || b(i + k) < lo || b(i + k) > hi) return {k, false};
+        lo = 0x80;
+        hi = 0xBF;
     }
-    return len;
+    return {len, true};
 }
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_length(s, i);
-        if (n == 0) return false;
-        i += n;
+        const Sequence q = next_sequence(s, i);
+        if (!q.valid) return false;
+        i += q.length;
     }
     return true;
 }
@@ -47,14 +54,13 @@ std::string to_valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n = sequence_length(s, i);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
+        const Sequence q = next_sequence(s, i);
+        if (q.valid) {
+            out.append(s.substr(i, q.length));
         } else {
-            out.append(s.substr(i, n));
-            i += n;
+            out += "\xEF\xBF\xBD";
         }
+        i += q.length;
     }
     return out;
 }

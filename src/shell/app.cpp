@@ -333,6 +333,7 @@ void App::run_exit_hooks() {
 
 void App::exit(int code) {
     run_exit_hooks();
+    backend_->end();
     std::fflush(stdout);
     std::fflush(stderr);
     std::cout.flush();
@@ -386,6 +387,8 @@ Status App::restart() {
         }
         return err("重启失败，无法启动程序文件 " + program_path_ + ": " + std::strerror(rc));
     }
+    // The new process holds the single instance now: only this one's own files go.
+    backend_->end();
     ::_exit(0);
 }
 
@@ -488,6 +491,12 @@ Result<int> Builder::run(ShellConfig config, std::unique_ptr<Backend> backend, s
             return err("failed to initialize plugin `" + p->name() + "`: " + s.error());
         }
     }
+    // However the run ends from here on (the loop ended, a failure), the back end's files go;
+    // the loop's end also runs the exit hooks (the single instance's socket goes with them).
+    struct EndBackend {
+        Backend& backend;
+        ~EndBackend() { backend.end(); }
+    } end_backend{app->backend()};
     if (auto s = app->backend().init(*app, app->config()); !s) return err(s.error());
     for (const auto& w : app->config().windows) {
         if (auto s = app->backend().create_window(w); !s) return err(s.error());

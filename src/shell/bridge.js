@@ -1,31 +1,42 @@
 // The page side of the invoke bridge: window.__KAVRO__, injected at document start into the
-// main frame of the app origin only. Each name between at signs is filled in with a JSON
-// string: by the build from src/shell/include/kavro/shell/bridge_protocol.hpp (tools/gen/
-// script_gen), and the key, this launch's own, by the program when it starts.
-(function () {
+// main frame of the app origin only (docs/bridge.md). Its constants are one object, which the
+// build writes in where the last line names it, from
+// src/shell/include/kavro/shell/bridge_protocol.hpp (tools/gen/script_gen); its key, this
+// launch's own, is filled in by the program when it starts.
+(function (constants) {
   'use strict';
-  var bridgeGlobal = @BRIDGE_GLOBAL@;
+  var bridgeGlobal = constants.bridgeGlobal;
   if (window[bridgeGlobal]) return;
   // Everything the bridge calls later is taken here, before any script of the page runs: the
   // messages carry the key and the document's token, and no later replacement of these
   // functions, of the prototypes' methods or of the globals sees them or what is answered.
   var apply = Reflect.apply;
-  var handler = window.webkit.messageHandlers[@HANDLER@];
+  var handler = window.webkit.messageHandlers[constants.handler];
   var post = handler.postMessage.bind(handler);
-  var key = @KEY@;
-  var answerMark = @ANSWER_MARK@;
-  var fieldKey = @FIELD_KEY@;
-  var fieldCommand = @FIELD_COMMAND@;
-  var fieldArgs = @FIELD_ARGS@;
-  var fieldBytes = @FIELD_BYTES@;
-  var fieldCall = @FIELD_CALL@;
-  var fieldDocument = @FIELD_DOCUMENT@;
-  var fieldStaged = @FIELD_STAGED@;
+  var key = constants.key;
+  var answerMark = constants.answerMark;
+  var fieldKey = constants.fieldKey;
+  var fieldCommand = constants.fieldCommand;
+  var fieldArgs = constants.fieldArgs;
+  var fieldBytes = constants.fieldBytes;
+  var fieldCall = constants.fieldCall;
+  var fieldDocument = constants.fieldDocument;
+  var fieldStaged = constants.fieldStaged;
+  // The longest message handed over (UTF-16 units of its JSON text); a longer one is refused
+  // before any copy of it is made.
+  var maxMessageLength = constants.maxMessageLength;
+  // Messages at least this long (in UTF-16 units) go through the module, handed to it in
+  // pieces of pieceLength, each piece in a task of its own so that the page keeps drawing.
+  var largeMessageLength = constants.largeMessageLength;
+  var pieceLength = 4 * 1024 * 1024;
+  var runCallback = constants.runCallback;
+  var settleLargeName = constants.settleLarge;
+  var largeMessageGlobal = constants.largeMessageGlobal;
   // The program's module in the web process leaves the functions that carry a large message to
   // the program in a memory file on the window for this script alone: it takes them away
   // before any script of the page runs. Without them, large messages go as any other.
   var largeMessages = (function () {
-    var name = @LARGE_MESSAGE_GLOBAL@;
+    var name = largeMessageGlobal;
     var fns = window[name];
     delete window[name];
     if (!fns || typeof fns.begin !== 'function') return null;
@@ -50,10 +61,6 @@
   var getPrototypeOf = Object.getPrototypeOf;
   var objectPrototype = Object.prototype;
   var later = window.setTimeout.bind(window);
-  // Messages at least this long (in UTF-16 units) go through the module, handed to it in
-  // pieces of this length, each piece in a task of its own so that the page keeps drawing.
-  var largeMessageLength = 1024 * 1024;
-  var pieceLength = 4 * 1024 * 1024;
   var nextCall = 1;
   var nextCallback = 1;
   // The tables are objects without a prototype, read and written as properties: no method of
@@ -147,27 +154,32 @@
     return part;
   }
 
+  function textOf(e) {
+    try {
+      return toText(e && e.message ? e.message : e);
+    } catch (e2) {
+      return 'bridge refused: the message could not be prepared';
+    }
+  }
+
   function invoke(cmd, args) {
     return new PromiseOf(function (resolve, reject) {
       var id = nextCall++;
-      var pieces;
-      try {
-        pieces = messagePieces(id, cmd, args);
-      } catch (e) {
-        reject(toText(e && e.message ? e.message : e));
-        return;
-      }
       waiting[id] = function (envelope) {
         if (envelope === null || typeof envelope !== 'object') reject('malformed reply of the native side');
         else if (envelope.ok) resolve(envelope.value);
         else reject(envelope.error);
       };
+      // The call rejected with a text, once, whichever way it fails.
+      function fail(text) {
+        if (take(id)) reject(text);
+      }
       function settle(reply) {
         var envelope;
         try {
           envelope = parse(reply);
         } catch (e) {
-          if (take(id)) reject('malformed reply of the native side');
+          fail('malformed reply of the native side');
           return;
         }
         finish(id, envelope);
@@ -177,13 +189,25 @@
       // it came. Any other rejection is a refusal of the shell (its text) or of the engine.
       function send(text) {
         apply(then, post(text), [settle, function (e) {
-          var m = toText(e && e.message ? e.message : e);
+          var m = textOf(e);
           if (isAnswer(m)) settle(m);
-          else if (take(id)) reject(m);
+          else fail(m);
         }]);
       }
-      if (largeMessages !== null && lengthOf(pieces) >= largeMessageLength) stage(pieces, send);
-      else send(joined(pieces));
+      var pieces;
+      try {
+        pieces = messagePieces(id, cmd, args);
+        var length = lengthOf(pieces);
+        if (length > maxMessageLength) {
+          pieces = null;
+          fail('bridge refused: message too large (' + length + ' characters, at most ' + maxMessageLength + ')');
+          return;
+        }
+        if (largeMessages !== null && length >= largeMessageLength) stage(pieces, send, fail);
+        else send(joined(pieces));
+      } catch (e) {
+        fail(textOf(e));
+      }
       // The text is let go once it is handed over, not kept until the answer comes.
       pieces = null;
     });
@@ -191,8 +215,9 @@
 
   // A large message's text goes to the module part by part, each in a task of its own; once
   // the module has sealed it and sent it to the program, the message's stand-in names it. When
-  // the module cannot take it, the message goes as any other.
-  function stage(pieces, send) {
+  // the module cannot take it (too many at once), the message goes as any other; a failure on
+  // the way (no memory for a part included) rejects the call.
+  function stage(pieces, send, fail) {
     var handle = apply(largeMessages.begin, largeMessages.fns, []);
     if (typeof handle !== 'number' || handle < 0) return send(joined(pieces));
     var piece = 0;
@@ -209,19 +234,30 @@
         end = text.length;
       }
       var part = long ? jsonPart(text, at, end) : at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
-      if (!apply(largeMessages.append, largeMessages.fns, [handle, part])) return send(joined(pieces));
+      if (!apply(largeMessages.append, largeMessages.fns, [handle, part])) {
+        pieces = null;
+        return fail('bridge refused: the message could not be handed over');
+      }
       at = end;
       if (at === text.length) {
         piece++;
         at = 0;
       }
-      if (piece < pieces.length) return later(next, 0);
+      if (piece < pieces.length) return later(step, 0);
       var ticket = apply(largeMessages.finish, largeMessages.fns, [handle]);
-      if (typeof ticket !== 'string') return send(joined(pieces));
       pieces = null;
+      if (typeof ticket !== 'string') return fail('bridge refused: the message could not be handed over');
       send(stringify({ __proto__: null, [fieldKey]: key, [fieldStaged]: ticket }));
     }
-    later(next, 0);
+    function step() {
+      try {
+        next();
+      } catch (e) {
+        pieces = null;
+        fail(textOf(e));
+      }
+    }
+    later(step, 0);
   }
 
   function isAnswer(text) {
@@ -268,8 +304,10 @@
     delete callbacks[id];
   }
 
-  // Called by the native side with JSON data (events, channel messages).
-  function run(id, payload) {
+  // Called by the native side with JSON data (events, channel messages), and only with this
+  // document's token, which no script of the page sees: a call without it runs nothing.
+  function run(id, token, payload) {
+    if (typeof token !== 'string' || token !== doc) return;
     var entry = callbacks[id];
     if (entry === undefined) return;
     if (entry.once) delete callbacks[id];
@@ -285,11 +323,11 @@
       invoke: invoke,
       transformCallback: transformCallback,
       unregisterCallback: unregisterCallback,
-      [@RUN_CALLBACK@]: run,
-      [@SETTLE_LARGE@]: settleLarge
+      [runCallback]: run,
+      [settleLargeName]: settleLarge
     }),
     writable: false,
     configurable: false,
     enumerable: false
   });
-})();
+})(KAVRO_BRIDGE_CONSTANTS);

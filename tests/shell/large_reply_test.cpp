@@ -11,6 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -198,6 +202,36 @@ TEST(Utf16Text, LargeTextsConvertInPartsAsTheyDoWhole) {
     }
     EXPECT_TRUE(is_ascii(std::string(10000, 'a')));
     EXPECT_FALSE(is_ascii(std::string(9000, 'a') + "\xc3\xa9" + std::string(9000, 'a')));
+}
+
+// Threads that cannot be had (no memory for one, none left to start): the text is converted
+// all the same, by the thread that asked, whichever of the helpers failed.
+int g_starts = 0;
+std::jthread no_memory_for_threads(std::function<void()>) { throw std::bad_alloc(); }
+std::jthread no_threads_left(std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+std::jthread every_other_thread(std::function<void()> work) {
+    if (g_starts++ % 2 == 0) throw std::bad_alloc();
+    return start_thread(std::move(work));
+}
+
+TEST(Utf16Text, WithoutItsThreadsTheDecoderConvertsTheTextAlone) {
+    std::string utf8;
+    std::u16string expected;
+    while (utf8.size() < 6 * 1024 * 1024) {
+        utf8 += "\xe8\xa1\xa1 x\xf0\x9f\x98\x80";
+        expected += u"\u8861 x\U0001F600";
+    }
+    for (const auto& [name, start] : {std::pair{"no memory", &no_memory_for_threads},
+                                      std::pair{"no threads", &no_threads_left},
+                                      std::pair{"every other one", &every_other_thread}}) {
+        std::u16string got(utf8.size(), u'\0');
+        std::size_t units = 0;
+        EXPECT_NO_THROW(units = utf8_to_utf16(utf8, got.data(), 4, start)) << name;
+        got.resize(units);
+        EXPECT_TRUE(got == expected) << name;
+    }
 }
 
 TEST(ReplyModule, TheProgramCarriesAModuleWithWebKitsEntryPoint) {

@@ -1,8 +1,9 @@
 // Fills in the page bridge's constants at build time:
 //     script_gen <in.js> <out.js>
-// replaces every mark @NAME@ of kavro/shell/bridge_protocol.hpp's kScriptConstants with its
-// value as a JSON string, and leaves the key's mark, which the program fills in. A mark it
-// does not know, or a key mark missing or repeated, fails the build.
+// replaces the one place the script names its constants (kavro/shell/bridge_protocol.hpp's
+// kScriptConstantsMark) with an object of kScriptTexts and kScriptNumbers, whose "key" is the
+// key's mark, which the program fills in. The name missing or standing more than once, or the
+// key's mark already in the script, fails the build.
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -40,8 +41,16 @@ std::string json_string(std::string_view s) {
     return out + "\"";
 }
 
-bool is_mark_char(char c) {
-    return (c >= 'A' && c <= 'Z') || c == '_';
+bool is_name_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '$';
+}
+
+std::string constants_object() {
+    std::string out = "{";
+    for (const auto& t : bridge::kScriptTexts) out += json_string(t.name) + ": " + json_string(t.value) + ", ";
+    for (const auto& n : bridge::kScriptNumbers) out += json_string(n.name) + ": " + std::to_string(n.value) + ", ";
+    return out + "\"key\": @" + std::string(bridge::kScriptKeyMark) + "@}";
 }
 
 }  // namespace
@@ -59,37 +68,33 @@ int main(int argc, char** argv) {
         std::cerr << "script_gen: cannot read " << argv[1] << "\n";
         return 1;
     }
-    std::string out;
-    int keys = 0;
-    for (std::size_t i = 0; i < src.size();) {
-        std::size_t end = i + 1;
-        while (src[i] == '@' && end < src.size() && is_mark_char(src[end])) ++end;
-        if (src[i] != '@' || end == i + 1 || end >= src.size() || src[end] != '@') {
-            out += src[i++];
-            continue;
-        }
-        const std::string_view name(src.data() + i + 1, end - i - 1);
-        if (name == bridge::kScriptKeyMark) {
-            ++keys;
-            out.append(src, i, end + 1 - i);
-        } else {
-            bool known = false;
-            for (const auto& c : bridge::kScriptConstants) {
-                if (c.mark == name) {
-                    out += json_string(c.value);
-                    known = true;
-                }
-            }
-            if (!known) {
-                std::cerr << "script_gen: " << argv[1] << ": unknown mark @" << name << "@\n";
-                return 1;
-            }
-        }
-        i = end + 1;
+    const std::string key_mark = "@" + std::string(bridge::kScriptKeyMark) + "@";
+    if (src.find(key_mark) != std::string::npos) {
+        std::cerr << "script_gen: " << argv[1] << ": the key's mark " << key_mark << " is the build's to write\n";
+        return 1;
     }
-    if (keys != 1) {
-        std::cerr << "script_gen: " << argv[1] << ": the key's mark must stand once (found " << keys
-                  << ")\n";
+    const std::string_view mark = bridge::kScriptConstantsMark;
+    std::string out;
+    int found = 0;
+    for (std::size_t at = 0;;) {
+        const std::size_t pos = src.find(mark, at);
+        if (pos == std::string::npos) {
+            out.append(src, at);
+            break;
+        }
+        const bool whole = (pos == 0 || !is_name_char(src[pos - 1])) &&
+                           (pos + mark.size() == src.size() || !is_name_char(src[pos + mark.size()]));
+        out.append(src, at, pos - at);
+        if (whole) {
+            ++found;
+            out += constants_object();
+        } else {
+            out.append(mark);
+        }
+        at = pos + mark.size();
+    }
+    if (found != 1) {
+        std::cerr << "script_gen: " << argv[1] << ": " << mark << " must stand once (found " << found << ")\n";
         return 1;
     }
     std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);

@@ -5,6 +5,7 @@
 #include "kavro/shell/gtk/backend.hpp"
 
 #include <glib-unix.h>
+#include <signal.h>
 
 #include <map>
 #include <thread>
@@ -36,6 +37,14 @@ class GtkBackend final : public Backend {
         context_.reset(webkit_web_context_new());
         tune_for_local_page(context_.get());
         bridge_.init(events, config, context_.get());
+        // A desktop ends its programs by these at logout, a terminal by the interrupt: each
+        // ends the program as closing its window does.
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+            g_unix_signal_add(signal, [](gpointer data) -> gboolean {
+                static_cast<GtkBackend*>(data)->quit();
+                return G_SOURCE_CONTINUE;
+            }, this);
+        }
         register_app_scheme(context_.get(), events);
         if (config.allow_automation) {
             webkit_web_context_set_automation_allowed(context_.get(), TRUE);
@@ -74,6 +83,8 @@ class GtkBackend final : public Backend {
 
     void post(std::function<void()> fn) override { posted_.push(std::move(fn)); }
 
+    void end() override { bridge_.end(); }
+
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
     void watch_fd(int fd, std::function<bool()> on_readable) override {
@@ -92,16 +103,21 @@ class GtkBackend final : public Backend {
         Window* w = find(label);
         if (w == nullptr || !w->alive) return;
         const gchar* uri = webkit_web_view_get_uri(w->view);
-        if (uri == nullptr || !is_app_origin(uri)) return;
+        if (uri == nullptr || !is_app_origin(uri) || w->bridge == nullptr) return;
+        // The page's bridge runs a callback only for its document's token; before the document
+        // has sent a message it has registered no callback.
+        const std::string& token = w->bridge->document();
+        if (token.empty()) return;
         GVariantDict dict;
         g_variant_dict_init(&dict, nullptr);
         g_variant_dict_insert(&dict, "id", "t", static_cast<guint64>(callback));
+        g_variant_dict_insert(&dict, "token", "s", token.c_str());
         g_variant_dict_insert(&dict, "payload", "s", json_payload.c_str());
         GVariant* args = g_variant_dict_end(&dict);
         static const std::string body = [] {
             const std::string bridge = "window." + std::string(bridge::kBridgeGlobal);
             return "if (" + bridge + ") " + bridge + "." + std::string(bridge::kRunCallback) +
-                   "(id, JSON.parse(payload));";
+                   "(id, token, JSON.parse(payload));";
         }();
         webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, args, nullptr, nullptr,
                                                        nullptr, nullptr, nullptr);

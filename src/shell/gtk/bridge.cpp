@@ -8,6 +8,7 @@
 #include <random>
 #include <utility>
 
+#include "kavro/common/test_overrides.hpp"
 #include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/sealed_text.hpp"
@@ -71,8 +72,12 @@ void Bridge::init(BackendEvents& events, const ShellConfig& config, WebKitWebCon
     module_folder_.emplace(std::move(folder).value());
     webkit_web_context_set_web_extensions_directory(context, module_folder_->path().c_str());
     const std::string origin(kAppOrigin);
+    // Test builds may leave the engine's unpublished exports unused, to take each fallback.
+    std::string unused;
+    if (config.allow_automation) take_test_override("KAVRO_TEST_ENGINE_FALLBACKS", unused);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new("(ss)", origin.c_str(), kLargeReplyVersion));
+        context, g_variant_new(kModuleParams, origin.c_str(), config.allow_automation ? TRUE : FALSE,
+                               unused.c_str()));
     g_signal_connect(context, "user-message-received", G_CALLBACK(&Bridge::on_context_message),
                      this);
     module_ready_ = true;
@@ -93,7 +98,10 @@ void Bridge::attach(Window& w) {
     webkit_user_content_manager_add_script(w.content.get(), script.get());
 }
 
-std::size_t Bridge::release(const Window& w) { return pending_.release(w); }
+std::size_t Bridge::release(const Window& w) {
+    document_.clear();
+    return pending_.release(w);
+}
 
 gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                    WebKitScriptMessageReply* reply, gpointer data) {
@@ -137,6 +145,7 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
 }
 
 void Bridge::dispatch(const Window& w, std::uint64_t id, BridgeMessage msg) {
+    if (!msg.document.empty()) document_ = msg.document;
     const bool may_go_large = module_ready_ && w.label == "main" && msg.call != 0;
     CommandReply command_reply([this, id, may_go_large](bool ok, std::string json) {
         // The answer's text is made where the answer comes from (a task's worker: off the
@@ -191,38 +200,19 @@ void Bridge::take_staged(WebKitUserMessage* message) {
     if (size > kMaxLargeMessageBytes) return;
     UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));  // a duplicate
     if (!fd) return;
-    const std::string key(ticket);
-    if (auto it = staged_claims_.find(key); it != staged_claims_.end()) {
-        const std::uint64_t id = it->second;
-        staged_claims_.erase(it);
-        read_staged(id, std::move(fd), size);
-        return;
-    }
-    // At most a few wait for their stand-ins: the oldest goes first.
-    if (staged_order_.size() >= static_cast<std::size_t>(kMaxLargeMessagesAtOnce)) {
-        staged_.erase(staged_order_.front());
-        staged_order_.pop_front();
-    }
-    staged_order_.push_back(key);
-    staged_[key] = Staged{std::move(fd), size};
+    if (auto ready = staged_.text_came(ticket, std::move(fd), size))
+        read_staged(ready->id, std::move(ready->fd), ready->size);
 }
 
 void Bridge::claim_staged(std::uint64_t id, std::string ticket) {
-    if (auto it = staged_.find(ticket); it != staged_.end()) {
-        Staged staged = std::move(it->second);
-        staged_.erase(it);
-        std::erase(staged_order_, ticket);
-        read_staged(id, std::move(staged.fd), staged.size);
-        return;
-    }
-    // Stand-ins whose calls were let go (their page went) wait no longer.
-    std::erase_if(staged_claims_,
-                  [this](const auto& c) { return pending_.find(c.second) == nullptr; });
-    if (staged_claims_.size() >= static_cast<std::size_t>(kMaxLargeMessagesAtOnce)) {
+    std::optional<StagedMessages::Ready> ready;
+    const auto claim = staged_.claim(
+        id, ticket, [this](std::uint64_t call) { return pending_.find(call) != nullptr; }, ready);
+    if (claim == StagedMessages::Claim::Ready) {
+        read_staged(id, std::move(ready->fd), ready->size);
+    } else if (claim == StagedMessages::Claim::Refused) {
         answer(id, "bridge refused: the message could not be handed over");
-        return;
     }
-    staged_claims_[std::move(ticket)] = id;
 }
 
 namespace {

@@ -5,8 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,7 +14,9 @@
 #include "kavro/shell/gtk/reply_module.hpp"
 #include "kavro/shell/shell.hpp"
 #include "large_answer.hpp"
+#include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "pending_calls.hpp"
+#include "staged_messages.hpp"
 
 namespace kavro::shell::gtk {
 
@@ -39,10 +39,18 @@ class Bridge {
     // The window's calls still waiting are let go (its document went, or the window goes);
     // gives how many.
     std::size_t release(const Window& w);
+    // The token of the main window's document, as its bridge's last message gave it (empty
+    // before the document's first message): the page runs a callback only with it.
+    const std::string& document() const { return document_; }
     // How many calls wait for their answers.
     std::size_t waiting() const { return pending_.size(); }
     // Large answers still on their way find nothing when their results come.
     void cancel() { g_cancellable_cancel(cancel_.get()); }
+    // The program ends: the module's folder goes (the web processes keep what they loaded).
+    void end() {
+        cancel();
+        module_folder_.reset();
+    }
 
   private:
     static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -69,17 +77,10 @@ class Bridge {
     BackendEvents* events_ = nullptr;
     const ShellConfig* config_ = nullptr;
     std::string key_ = random_key();
+    std::string document_;
     std::atomic<int> large_in_flight_{0};  // before pending_: its calls hold places
     PendingCalls pending_;
-    // Large messages' texts waiting for their stand-ins (in the order they came), and
-    // stand-ins waiting for their texts, by ticket.
-    struct Staged {
-        UniqueFd fd;
-        std::size_t size = 0;
-    };
-    std::map<std::string, Staged> staged_;
-    std::deque<std::string> staged_order_;
-    std::map<std::string, std::uint64_t> staged_claims_;
+    StagedMessages staged_{static_cast<std::size_t>(kMaxLargeMessagesAtOnce)};
     std::optional<ReplyModuleFolder> module_folder_;
     bool module_ready_ = false;  // main thread only
     GObjectPtr<GCancellable> cancel_{g_cancellable_new()};

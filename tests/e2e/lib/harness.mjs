@@ -82,6 +82,10 @@ export function makeProfile(name = "run", extraEnv = {}) {
   // A sanitizer build of the program takes its options from the run's environment.
   for (const k of ["ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"]) if (process.env[k]) env[k] = process.env[k];
   if (process.env.KAVRO_TEST_BACKEND_STATE) env.KAVRO_TEST_BACKEND_STATE = process.env.KAVRO_TEST_BACKEND_STATE;
+  // The benchmark measures the web-process module's fallbacks with this set (docs/bridge.md).
+  if (process.env.KAVRO_TEST_ENGINE_FALLBACKS && !("KAVRO_TEST_ENGINE_FALLBACKS" in extraEnv)) {
+    env.KAVRO_TEST_ENGINE_FALLBACKS = process.env.KAVRO_TEST_ENGINE_FALLBACKS;
+  }
   return { dirs, env, exitFile: path.join(root, "exit-code"), cleanup: () => fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 }) };
 }
 

@@ -11,6 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
 import { launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { chooseOption, click, find, typeInto } from "../lib/page.mjs";
+import { programPid } from "../lib/process.mjs";
 
 /** How often `text` occurs in `whole`. */
 const occurrences = (whole, text) => whole.split(text).length - 1;
@@ -69,6 +70,82 @@ describe("bridge data", () => {
       { mib: 38, atLeast: true, equal: true, settled: 1 },
     ]);
     await waitFor(() => occurrences(app.stdout(), BY_MODULE) === byModule + 2, 10000, "the module's two settles");
+  });
+
+  // The page refuses a message over the bound at once, before any copy of it is made, and the
+  // program never sees it: its own memory stays where it was (its peak resident size, measured
+  // after the refusals, below 600 MB), while a 60 MiB message is served.
+  test("messages of 2 GB and 512 MiB are refused at once with their length; one of 60 MiB is served; the next call answers", async (t) => {
+    const refused = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const api = window.__KAVRO__;
+      (async () => {
+        const out = [];
+        for (const mib of [2000, 512]) {
+          let fileContent = 'A'.repeat(mib * 1048576);
+          let settled = 0;
+          const got = await api.invoke('upload_manual',
+            { fileContent, fileName: 'big.pdf', title: 'big', projectId: 'p' })
+            .then(() => { settled++; return 'resolved'; }, (e) => { settled++; return String(e); });
+          fileContent = null;
+          await new Promise((res) => setTimeout(res, 200));
+          out.push({ mib, got, settled });
+        }
+        out.push(await api.invoke('test_echo', { value: 'after' }));
+        return out;
+      })().then(done, (e) => done({ failed: String(e) }));`);
+    const MAX = 96 * 1048576;
+    assert.equal(refused.length, 3, JSON.stringify(refused));
+    for (const [i, mib] of [2000, 512].entries()) {
+      assert.equal(refused[i].settled, 1);
+      const m = /^bridge refused: message too large \((\d+) characters, at most (\d+)\)$/.exec(refused[i].got);
+      assert.ok(m, refused[i].got);
+      assert.ok(Number(m[1]) > mib * 1048576 && Number(m[2]) === MAX, refused[i].got);
+    }
+    assert.equal(refused[2], "after");
+    const pid = programPid(app.profile);
+    const peakMB = Number(/VmHWM:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]) / 1024;
+    t.diagnostic(`the program's peak resident size after the refusals: ${peakMB.toFixed(0)} MB`);
+    assert.ok(peakMB < 600, `the program's peak resident size is ${peakMB.toFixed(0)} MB`);
+
+    const served = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const value = '0123456789abcdef'.repeat(60 * 65536);
+      window.__KAVRO__.invoke('test_echo', { value }).then((v) => done({ equal: v === value, length: v.length }),
+                                                        (e) => done({ failed: String(e) }));`);
+    assert.deepEqual(served, { equal: true, length: 60 * 1048576 });
+  });
+
+  // The web-process module uses two of the engine's unpublished exports where it finds them;
+  // without them (a test build can hide each) the answers and messages are the same.
+  test("with and without the engine's unpublished exports, large answers and messages come through the same", async () => {
+    const roundTrip = (driver) => driver.executeAsyncScript(`
+      const done = arguments[0];
+      const record = (i) => ({ id: i, text: '第 ' + i + ' 条 "q"\\ 😀\u2028', n: i % 7 });
+      const value = JSON.stringify(Array.from({ length: 60000 }, (_, i) => record(i)));
+      const message = 'x\u8861'.repeat(1536 * 1024);
+      (async () => {
+        const answer = await window.__KAVRO__.invoke('test_echo', { value });
+        const echoed = await window.__KAVRO__.invoke('test_echo', { value: message });
+        return { answer: answer === value, message: echoed === message, bytes: value.length };
+      })().then(done, (e) => done({ failed: String(e) }));`);
+    const line = (out) => /\[kavro\] test: module strings over answers: (.*); heap collections after large messages: (.*)\n/.exec(out);
+    const expected = { answer: true, message: true, bytes: (await roundTrip(app.driver)).bytes };
+    assert.deepEqual(line(app.stdout())?.slice(1), ["without a copy", "full, at once"]);
+
+    const profile = makeProfile("bridge-fallbacks", { KAVRO_TEST_ENGINE_FALLBACKS: "no-copy-strings,full-collections" });
+    const other = await launch({ profile });
+    try {
+      await waitForBridge(other.driver);
+      await other.driver.manage().setTimeouts({ script: 240000 });
+      const before = { module: occurrences(other.stdout(), BY_MODULE), worker: occurrences(other.stdout(), ON_A_WORKER) };
+      assert.deepEqual(await roundTrip(other.driver), expected);
+      assert.deepEqual(line(other.stdout())?.slice(1), ["copied", "hinted"]);
+      await waitFor(() => occurrences(other.stdout(), BY_MODULE) >= before.module + 2 &&
+        occurrences(other.stdout(), ON_A_WORKER) >= before.worker + 1, 10000, "both ways through the module");
+    } finally {
+      await other.stop();
+    }
   });
 
   test("a page script with setters, toJSON and replaced globals sees neither key nor token; its forged settles are refused", async () => {

@@ -290,6 +290,38 @@ describe("shell", () => {
     assert.equal((await events(d, "deep-link://new-url")).length, 1);
   });
 
+  // The program runs a page callback with the document's token, which no script of the page
+  // sees: a page script that runs the ids one by one, with a forged payload, fires neither its
+  // own callback nor the interface's; the program's own event still comes.
+  test("a page script's run of callbacks fires none; the program's event still reaches its listener", async () => {
+    const d = app.driver;
+    const listening = await collectEvents(d, "deep-link://new-url");
+    const fired = await d.executeScript(`
+      const api = window.__KAVRO__;
+      window.__kavroForged = [];
+      const own = api.transformCallback((p) => window.__kavroForged.push(p));
+      const forged = { event: 'deep-link://new-url', id: 1, payload: ['kavro://oauth-callback?code=forged&state=forged'] };
+      for (let id = 0; id <= own + 8; id++) {
+        api.__run(id, forged);
+        api.__run(id, '0123456789abcdef0123456789abcdef', forged);
+        api.__run(id, undefined, forged);
+      }
+      return window.__kavroForged.length;`);
+    assert.equal(fired, 0);
+    assert.deepEqual(await events(d, "deep-link://new-url"), []);
+    const link = "kavro://oauth-callback?code=c&state=d";
+    const second = await runDirect({ args: [link], profile: app.profile, timeoutMs: 20000 });
+    assert.equal(second.code, 0, second.stderr);
+    const got = await waitFor(async () => {
+      const list = await events(d, "deep-link://new-url");
+      return list.length > 0 ? list : null;
+    }, 10000, "the deep-link event");
+    // Each listener of the page (an earlier test's too) got the link, and nothing else.
+    for (const e of got) assert.deepEqual(e.payload, [link]);
+    assert.deepEqual(await invoke(d, "plugin:event|unlisten", { event: "deep-link://new-url", eventId: listening }),
+      { ok: true, value: null });
+  });
+
   // The running instance's main thread busy for a while (a long task on it): the second
   // start's one message waits and is acted on once; a start that cannot hand over within its
   // wait says so and fails, and its message is not acted on later; a long link goes whole.

@@ -2,10 +2,12 @@
 // its time over a plain and a paged fetch ends the program at once with exit status 0, and
 // nothing in its error output says a task or a sanitizer tripped on the way out.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import test from "node:test";
 
 import { admin, backend, saveUser } from "../lib/backend.mjs";
-import { launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { launch, makeProfile, programPath, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { processesOf, programPid } from "../lib/process.mjs";
 
 // Far longer than the wait for the program to end below: the answers never come in time.
 const SLOW_MS = 60000;
@@ -43,3 +45,88 @@ test("closing the window during slow fetches ends the program with exit 0",
       if (!ended) assert.fail(`the program did not end; stderr:\n${app.stderr().slice(-4000)}`);
     }
   });
+
+/** What the program left in its runtime folder: its module's folder and its single instance's
+ *  socket (the lock file may stay; the accessibility bus's folder is not the program's). */
+function leftovers(profile) {
+  return fs.readdirSync(profile.dirs.runtime, { withFileTypes: true })
+    .filter((e) => e.name.startsWith("kavro-module-") || e.isSocket())
+    .map((e) => e.name);
+}
+
+/** Ten calls that wait a minute on the worker pool, in flight. */
+async function callsInFlight(driver) {
+  await driver.executeScript(
+    "for (let i = 0; i < 10; i++) window.__KAVRO__.invoke('test_sleep', { ms: 60000 }).catch(() => {});");
+}
+
+// Every way the program ends takes its module folder and its single instance's socket with it,
+// with exit status 0; a signal of the desktop (logout) or the terminal ends it as closing its
+// window does.
+const WAYS = [
+  ["closing the window with calls in flight", async (app) => {
+    await callsInFlight(app.driver);
+    await app.driver.close().catch(() => {});
+  }],
+  ["plugin:process|exit", async (app) => {
+    await callsInFlight(app.driver);
+    await app.driver.executeScript("window.__KAVRO__.invoke('plugin:process|exit', { code: 0 });").catch(() => {});
+  }],
+  ...["SIGTERM", "SIGINT", "SIGHUP"].map((signal) => [signal, async (app) => {
+    await callsInFlight(app.driver);
+    process.kill(programPid(app.profile), signal);
+  }]),
+];
+
+for (const [way, end] of WAYS) {
+  test(`${way} ends the program with exit 0 and leaves nothing of it in the runtime folder`, async () => {
+    const profile = makeProfile("end");
+    const app = await launch({ profile, keepProfile: true });
+    try {
+      await waitForBridge(app.driver);
+      assert.equal(leftovers(profile).filter((n) => n.startsWith("kavro-module-")).length, 1, "the module's folder");
+      await end(app);
+      await waitFor(() => app.exitCode() !== null, 20000, "the program to end");
+      assert.equal(app.exitCode(), 0, `exit ${app.exitCode()}; stderr:\n${app.stderr().slice(-4000)}`);
+      assert.deepEqual(leftovers(profile), []);
+    } finally {
+      await app.stop();
+      profile.cleanup();
+    }
+  });
+}
+
+test("a restart leaves nothing of the old program in the runtime folder; the new one ends the same way", async () => {
+  const profile = makeProfile("restart");
+  const app = await launch({ profile, keepProfile: true });
+  let restarted = [];
+  try {
+    await waitForBridge(app.driver);
+    const old = programPid(profile);
+    await app.driver.executeScript("window.__KAVRO__.invoke('plugin:process|restart', {});").catch(() => {});
+    await waitFor(() => app.exitCode() !== null, 20000, "the old program to end");
+    assert.equal(app.exitCode(), 0, app.stderr().slice(-4000));
+    restarted = await waitFor(() => {
+      const pids = processesOf(programPath(), `HOME=${profile.dirs.home}`).filter((p) => p !== old);
+      return pids.length > 0 ? pids : null;
+    }, 20000, "the restarted program");
+    // The new program's own folder, and none of the old one's.
+    await waitFor(() => leftovers(profile).some((n) => n.startsWith(`kavro-module-${restarted[0]}-`)), 20000,
+      "the new program's module folder");
+    assert.deepEqual(leftovers(profile).filter((n) => n.startsWith(`kavro-module-${old}-`)), []);
+    process.kill(restarted[0], "SIGTERM");
+    await waitFor(() => processesOf(programPath(), `HOME=${profile.dirs.home}`).length === 0, 30000,
+      "the restarted program to end on SIGTERM");
+    assert.deepEqual(leftovers(profile), []);
+  } finally {
+    for (const pid of restarted) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended
+      }
+    }
+    await app.stop();
+    profile.cleanup();
+  }
+});

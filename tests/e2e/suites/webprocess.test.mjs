@@ -253,6 +253,8 @@ test("a web process that dies three times within a minute ends the reloading wit
     const text = await find(d, "#kavro-given-up", undefined, 15000);
     assert.match(await text.getText(), /一分钟内意外退出了三次/);
     assert.equal(await d.executeScript("return typeof window.__KAVRO__"), "undefined");
+    // Nor the program's module's functions: it defines them in the application's documents only.
+    assert.equal(await d.executeScript("return typeof window.__kavroLargeMessages"), "undefined");
     await screenshot(d, "webprocess-given-up");
     // No loop: the page is not loaded again, now or when the message's own process dies.
     await killWebProcess(app, "[kavro] the web process of window main ended (it crashed or was killed) while it showed why");

@@ -1,17 +1,11 @@
 // The program's module in its web process: hands a large command answer to the page's bridge
-// without the text reply's way through the engine. The program sends a user message naming the
-// page's call and its document's token, with the answer's text (the marked envelope, UTF-8) in
-// a sealed memory file. The module maps it, decodes it (utf16_text.hpp), parses it once, in the
-// engine, and gives the value to the bridge, which takes it when the call is waiting in that
-// document. The reply to the message says whether the bridge took it; when it did not
-// (another document, a page of another origin), the program answers the call the ordinary way.
+// without the text reply's way through the engine, and takes a large message of the page to the
+// program in a memory file of its own. The exchange, its bounds and its rules are described in
+// docs/bridge.md; the names and formats are in large_reply_protocol.hpp.
 //
-// The other way, a large message of the page (large_reply_protocol.hpp) goes to the program in
-// a sealed memory file the module writes as the bridge hands it the text piece by piece, each
-// piece in a task of its own, so the page keeps drawing meanwhile.
-//
-// Loaded by WebKit from the folder the program names; the program passes its origin and the
-// version of this exchange, and a module of another version stays idle.
+// Loaded by WebKit from the folder the program writes it to for each run (it ships inside the
+// program, so both sides are always of one build); the program passes its origin and, in test
+// builds, which of the engine's unpublished exports to leave unused.
 #include <JavaScriptCore/JavaScript.h>
 #include <gio/gunixfdlist.h>
 #include <dlfcn.h>
@@ -39,6 +33,9 @@ namespace gtk = kavro::shell::gtk;
 
 std::string g_origin;  // the app origin, e.g. kavro-app://localhost
 WebKitWebExtension* g_extension = nullptr;
+// The engine's unpublished exports this run leaves unused (test builds force each fallback).
+bool g_no_copy_strings = true;
+bool g_full_collections = true;
 
 bool is_app_page(const char* uri) {
     if (uri == nullptr) return false;
@@ -62,29 +59,25 @@ struct JsName {
 };
 
 // A string of the engine over UTF-16 that stays where it is: the engine exports one that
-// no installed header declares, so it is looked up once; an engine without it copies.
+// no installed header declares (declared here as the engine's source has it), so it is looked
+// up once; an engine without it, or a run told not to use it, copies.
 using StringOverUnits = JSStringRef (*)(const JSChar*, size_t);
 StringOverUnits string_over_units() {
     static const auto found =
         reinterpret_cast<StringOverUnits>(dlsym(RTLD_DEFAULT, "JSStringCreateWithCharactersNoCopy"));
-    return found != nullptr ? found : &JSStringCreateWithCharacters;
+    return found != nullptr && g_no_copy_strings ? found : &JSStringCreateWithCharacters;
 }
 
 // The JSON text's value in `value` (null when it is not JSON); false when there was no memory
-// for it. A text that is not ASCII is decoded into memory of its own and parsed there, the
-// engine's string over it let go before the memory (the values parsed from it are strings of
-// their own).
+// for it. The text, ASCII or not, is decoded by this module's decoder into memory of its own
+// and parsed there (the engine's UTF-8 decoder took two to three times as long on an ASCII
+// text), the engine's string over it let go before the memory (the values parsed from it are
+// strings of their own).
 bool parse(JSGlobalContextRef ctx, const gtk::SealedTextView& text, JSValueRef& value) {
-    JSStringRef string = nullptr;
-    std::unique_ptr<char16_t[]> units;
-    if (gtk::is_ascii(text.text())) {
-        string = JSStringCreateWithUTF8CString(text.c_str());
-    } else {
-        units.reset(new (std::nothrow) char16_t[text.text().size()]);
-        if (!units) return false;
-        const std::size_t count = gtk::utf8_to_utf16(text.text(), units.get());
-        string = string_over_units()(reinterpret_cast<const JSChar*>(units.get()), count);
-    }
+    std::unique_ptr<char16_t[]> units(new (std::nothrow) char16_t[text.text().size() + 1]);
+    if (!units) return false;
+    const std::size_t count = gtk::utf8_to_utf16(text.text(), units.get());
+    JSStringRef string = string_over_units()(reinterpret_cast<const JSChar*>(units.get()), count);
     value = JSValueMakeFromJSONString(ctx, string);
     JSStringRelease(string);
     return true;
@@ -175,15 +168,12 @@ std::string random_ticket() {
     return t;
 }
 
-Writing* writing(JSCValue* handle) {
+// The message of `handle`, when the calling page made it (a handle serves its own page only).
+Writing* writing(JSCValue* handle, gpointer page) {
     if (!jsc_value_is_number(handle)) return nullptr;
     auto it = g_writing.find(jsc_value_to_double(handle));
-    return it == g_writing.end() ? nullptr : &it->second;
-}
-
-gtk::SealedTextWriter* writer(JSCValue* handle) {
-    Writing* w = writing(handle);
-    return w == nullptr ? nullptr : w->writer.get();
+    if (it == g_writing.end() || it->second.page != static_cast<WebKitWebPage*>(page)) return nullptr;
+    return &it->second;
 }
 
 // The page's texts that a large message leaves behind (the file's parts as it was read, each
@@ -202,7 +192,7 @@ using FullCollection = void (*)(JSContextRef);
 FullCollection full_collection() {
     static const auto found =
         reinterpret_cast<FullCollection>(dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging"));
-    return found;
+    return g_full_collections ? found : nullptr;
 }
 
 void collect(WebKitWebPage* page) {
@@ -233,9 +223,9 @@ JSCValue* large_begin(gpointer page) {
 
 // append(handle, text): the text's UTF-8 after what was written; false when it was not (the
 // message is then dropped).
-JSCValue* large_append(JSCValue* handle, JSCValue* text, gpointer) {
+JSCValue* large_append(JSCValue* handle, JSCValue* text, gpointer page) {
     JSCContext* ctx = jsc_context_get_current();
-    Writing* entry = writing(handle);
+    Writing* entry = writing(handle, page);
     gtk::SealedTextWriter* w = entry == nullptr ? nullptr : entry->writer.get();
     bool ok = false;
     if (w != nullptr && jsc_value_is_string(text)) {
@@ -257,7 +247,8 @@ JSCValue* large_append(JSCValue* handle, JSCValue* text, gpointer) {
 // finish(handle): the message sealed and sent to the program; its ticket, or null.
 JSCValue* large_finish(JSCValue* handle, gpointer page) {
     JSCContext* ctx = jsc_context_get_current();
-    gtk::SealedTextWriter* w = writer(handle);
+    Writing* entry = writing(handle, page);
+    gtk::SealedTextWriter* w = entry == nullptr ? nullptr : entry->writer.get();
     if (w == nullptr) return jsc_value_new_null(ctx);
     const std::size_t size = w->size();
     const int fd = w->seal();
@@ -284,10 +275,13 @@ JSCValue* large_finish(JSCValue* handle, gpointer page) {
     return jsc_value_new_string(ctx, ticket.c_str());
 }
 
-// A new document in a page's main frame gets the functions, for its bridge to take.
+// A new document of the application in a page's main frame gets the functions, for its bridge
+// to take; a document of any other address (the page shown when the window gives up, an empty
+// one) gets nothing.
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     std::erase_if(g_writing, [page](const auto& entry) { return entry.second.page == page; });
+    if (!is_app_page(webkit_frame_get_uri(frame))) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     if (ctx == nullptr) return;
     JSCValue* fns = jsc_value_new_object(ctx, nullptr, nullptr);
@@ -314,13 +308,24 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 GVariant* data) {
-    if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) return;
+    if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(gtk::kModuleParams))) return;
     const gchar* origin = nullptr;
-    const gchar* version = nullptr;
-    g_variant_get(data, "(&s&s)", &origin, &version);
-    if (g_strcmp0(version, gtk::kLargeReplyVersion) != 0) return;
+    gboolean test = FALSE;
+    const gchar* unused = nullptr;
+    g_variant_get(data, gtk::kModuleParamsGet, &origin, &test, &unused);
     g_origin = origin;
     g_extension = extension;
+    g_no_copy_strings = std::strstr(unused, gtk::kNoCopyStrings) == nullptr;
+    g_full_collections = std::strstr(unused, gtk::kFullCollections) == nullptr;
+    if (test) {
+        // Test builds say which way each of the engine's unpublished exports is taken.
+        const bool no_copy = dlsym(RTLD_DEFAULT, "JSStringCreateWithCharactersNoCopy") != nullptr;
+        const bool full = dlsym(RTLD_DEFAULT, "JSSynchronousGarbageCollectForDebugging") != nullptr;
+        std::printf("[kavro] test: module strings over answers: %s; heap collections after large messages: %s\n",
+                    g_no_copy_strings && no_copy ? "without a copy" : "copied",
+                    g_full_collections && full ? "full, at once" : "hinted");
+        std::fflush(stdout);
+    }
     g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                      nullptr);

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -181,7 +181,13 @@ bool is_ascii(std::string_view text) {
     return acc < 0x80;
 }
 
+std::jthread start_thread(std::function<void()> work) { return std::jthread(std::move(work)); }
+
 std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads) {
+    return utf8_to_utf16(utf8, out, threads, &start_thread);
+}
+
+std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads, ThreadStart start) {
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
     const std::size_t n = utf8.size();
     if (threads == 0) threads = std::min(std::max(1u, std::thread::hardware_concurrency()), kMaxParts);
@@ -190,37 +196,46 @@ std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads
 
     // The parts, each converted straight into its place. Each one's length is counted first,
     // which holds for well-formed UTF-8; a text that is not is converted again, whole, by this
-    // thread.
-    std::vector<std::size_t> cuts(parts + 1, n);
-    cuts[0] = 0;
-    for (unsigned k = 1; k < parts; ++k) cuts[k] = cut_at(s, n, std::max(cuts[k - 1], n / parts * k));
-    std::vector<std::size_t> counts(parts);
-    std::vector<std::size_t> written(parts);
-    // Part 0 on this thread, the others on threads of their own (or this one, when no thread
-    // can be started).
-    auto each_part = [&](auto&& work) {
+    // thread. Without memory for the parts' tables, this thread converts the text alone.
+    try {
+        std::vector<std::size_t> cuts(parts + 1, n);
+        cuts[0] = 0;
+        for (unsigned k = 1; k < parts; ++k) cuts[k] = cut_at(s, n, std::max(cuts[k - 1], n / parts * k));
+        std::vector<std::size_t> counts(parts);
+        std::vector<std::size_t> written(parts);
         std::vector<std::jthread> helpers;
-        for (unsigned k = 1; k < parts; ++k) {
-            try {
-                helpers.emplace_back([&work, k] { work(k); });
-            } catch (const std::system_error&) {
-                work(k);
+        helpers.reserve(parts - 1);
+        // The first part on this thread, the others on threads of their own, or on this one for each
+        // thread that cannot be had (none left, no memory for it). Each part's work may run
+        // twice: it writes the same values again.
+        auto each_part = [&](auto&& work) {
+            for (unsigned k = 1; k < parts; ++k) {
+                try {
+                    helpers.push_back(start([&work, k] { work(k); }));
+                } catch (const std::exception&) {
+                    work(k);
+                }
             }
+            work(0);
+            helpers.clear();  // joined
+        };
+        each_part([&](unsigned k) { counts[k] = count_units(s + cuts[k], cuts[k + 1] - cuts[k]); });
+        std::size_t total = 0;
+        std::vector<std::size_t> offsets(parts, 0);
+        for (unsigned k = 0; k < parts; ++k) {
+            offsets[k] = total;
+            total += counts[k];
         }
-        work(0);
-    };
-    each_part([&](unsigned k) { counts[k] = count_units(s + cuts[k], cuts[k + 1] - cuts[k]); });
-    std::size_t total = 0;
-    std::vector<std::size_t> offsets(parts, 0);
-    for (unsigned k = 0; k < parts; ++k) {
-        offsets[k] = total;
-        total += counts[k];
-    }
-    if (total <= n) {
-        each_part([&](unsigned k) { written[k] = convert(s + cuts[k], cuts[k + 1] - cuts[k], out + offsets[k], counts[k]); });
-        bool exact = true;
-        for (unsigned k = 0; k < parts; ++k) exact = exact && written[k] == counts[k];
-        if (exact) return total;
+        if (total <= n) {
+            each_part([&](unsigned k) {
+                written[k] = convert(s + cuts[k], cuts[k + 1] - cuts[k], out + offsets[k], counts[k]);
+            });
+            bool exact = true;
+            for (unsigned k = 0; k < parts; ++k) exact = exact && written[k] == counts[k];
+            if (exact) return total;
+        }
+    } catch (const std::exception&) {
+        // Falls through to the one-thread conversion.
     }
     return convert(s, n, out, n);
 }

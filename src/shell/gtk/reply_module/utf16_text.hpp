@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string_view>
+#include <thread>
 
 namespace kavro::shell::gtk {
 
@@ -19,6 +21,13 @@ bool is_ascii(std::string_view text);
 // ill-formed part (a maximal subpart, as the web's UTF-8 decoder counts them) becomes one
 // U+FFFD. A large text is converted in parts by up to `threads` threads (0: as many as the
 // machine has, up to eight).
+// Without threads (none can be started, no memory for them) this thread converts the text.
 std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads = 0);
+
+// The same with the decoder's threads started by `start` (which may throw when it cannot
+// start one): the thread start the one above uses, and one a test makes fail.
+using ThreadStart = std::jthread (*)(std::function<void()>);
+std::jthread start_thread(std::function<void()> work);
+std::size_t utf8_to_utf16(std::string_view utf8, char16_t* out, unsigned threads, ThreadStart start);
 
 }  // namespace kavro::shell::gtk

@@ -1,9 +1,11 @@
 // What the page's bridge (src/shell/bridge.js) and the program say to each other, written once
-// for both sides: the program reads these constants, and the build writes each into the
-// script where it names it (@NAME@, tools/gen/script_gen). No dependency beyond the standard
-// library: the build's generator includes this header too.
+// for both sides: the program reads these constants, and the build writes them into the script
+// as one object, where the script names its constants (tools/gen/script_gen). docs/bridge.md
+// describes the bridge. No dependency beyond the standard library: the build's generator
+// includes this header too.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kavro::shell::bridge {
@@ -36,21 +38,41 @@ inline constexpr std::string_view kBridgeGlobal = "__KAVRO__";
 inline constexpr std::string_view kRunCallback = "__run";
 inline constexpr std::string_view kSettleLarge = "__settleLarge";
 
-// The marks of the script the build fills in, with their values.
-struct ScriptConstant {
-    std::string_view mark;
+// The longest message the page's bridge hands over, in UTF-16 units of its JSON text (a long
+// text among the arguments counted by its own length): a manual at the settings screen's size
+// limit (50 MiB) is some 67 Mi characters as base64 in its message. A longer one is refused in
+// the page before any copy of it is made.
+inline constexpr std::size_t kMaxMessageLength = 96 * 1024 * 1024;
+// Messages at least this long go through the web-process module, when it is there.
+inline constexpr std::size_t kLargeMessageLength = 1024 * 1024;
+
+// The script's constants, as the build writes them into it: each text and number under its
+// name in one object, which stands where the script names its constants (kScriptConstantsMark),
+// with the per-launch key's mark (kScriptKeyMark) under "key".
+struct ScriptText {
+    std::string_view name;
     std::string_view value;
 };
-inline constexpr ScriptConstant kScriptConstants[] = {
-    {"HANDLER", kHandlerName},      {"ANSWER_MARK", kAnswerMark},
-    {"FIELD_KEY", kFieldKey},       {"FIELD_COMMAND", kFieldCommand},
-    {"FIELD_ARGS", kFieldArgs},     {"FIELD_BYTES", kFieldBytes},
-    {"FIELD_CALL", kFieldCall},     {"FIELD_DOCUMENT", kFieldDocument},
-    {"FIELD_STAGED", kFieldStaged}, {"LARGE_MESSAGE_GLOBAL", kLargeMessageGlobal},
-    {"BRIDGE_GLOBAL", kBridgeGlobal}, {"RUN_CALLBACK", kRunCallback},
-    {"SETTLE_LARGE", kSettleLarge},
+inline constexpr ScriptText kScriptTexts[] = {
+    {"handler", kHandlerName},        {"answerMark", kAnswerMark},
+    {"fieldKey", kFieldKey},          {"fieldCommand", kFieldCommand},
+    {"fieldArgs", kFieldArgs},        {"fieldBytes", kFieldBytes},
+    {"fieldCall", kFieldCall},        {"fieldDocument", kFieldDocument},
+    {"fieldStaged", kFieldStaged},    {"largeMessageGlobal", kLargeMessageGlobal},
+    {"bridgeGlobal", kBridgeGlobal},  {"runCallback", kRunCallback},
+    {"settleLarge", kSettleLarge},
 };
-// The one mark left in the built script: the per-launch key, filled in when the program starts.
+struct ScriptNumber {
+    std::string_view name;
+    std::size_t value;
+};
+inline constexpr ScriptNumber kScriptNumbers[] = {
+    {"maxMessageLength", kMaxMessageLength},
+    {"largeMessageLength", kLargeMessageLength},
+};
+// The name the script gives its constants, which the build replaces once.
+inline constexpr std::string_view kScriptConstantsMark = "KAVRO_BRIDGE_CONSTANTS";
+// The mark left in the built script: the per-launch key, filled in when the program starts.
 inline constexpr std::string_view kScriptKeyMark = "KEY";
 
 }  // namespace kavro::shell::bridge

@@ -122,6 +122,9 @@ public:
     // Opens `uri` with the system's default handler (the URL as an argument, never a shell
     // command line).
     virtual Status open_uri(const std::string& uri) = 0;
+    // The process is about to end (any way it ends): what the back end made for this run
+    // outside the process goes. Nothing of the back end is used afterwards.
+    virtual void end() {}
 };
 
 class App;

@@ -1,0 +1,235 @@
+// The program's page bridge (src/shell/bridge.js) as the window runs it: loaded into a window of
+// its own with the constants the build writes into it from bridge_protocol.hpp, and a fake of
+// the engine's message handler that answers as the program does (the answer's mark and the
+// envelope, as the text of a rejection).
+import { describe, expect, test, vi } from "vitest";
+
+import bridgeSource from "../../../src/shell/bridge.js?raw";
+import protocolSource from "../../../src/shell/include/kavro/shell/bridge_protocol.hpp?raw";
+
+// --- the constants, read from the protocol header as the build reads them ------------------
+
+function protocolConstants(): Record<string, string | number> {
+  const texts: Record<string, string> = {};
+  for (const m of protocolSource.matchAll(/constexpr std::string_view (k\w+) = ("(?:[^"\\]|\\.)*");/g)) {
+    texts[m[1]] = JSON.parse(m[2]) as string;
+  }
+  const numbers: Record<string, number> = {};
+  for (const m of protocolSource.matchAll(/constexpr std::size_t (k\w+) = ([\d\s*]+);/g)) {
+    numbers[m[1]] = m[2].split("*").reduce((p, f) => p * Number(f.trim()), 1);
+  }
+  const table = (name: string) => {
+    const body = protocolSource.match(new RegExp(`${name}\\[\\] = \\{([\\s\\S]*?)\\n\\};`));
+    if (!body) throw new Error(`no ${name} in the protocol header`);
+    return [...body[1].matchAll(/\{"(\w+)", (k\w+)\}/g)].map((m) => [m[1], m[2]] as const);
+  };
+  const out: Record<string, string | number> = {};
+  for (const [name, constant] of table("kScriptTexts")) out[name] = texts[constant];
+  for (const [name, constant] of table("kScriptNumbers")) out[name] = numbers[constant];
+  return out;
+}
+
+const constants = protocolConstants();
+const KEY = "0123456789abcdef0123456789abcdef";
+const MARK = constants.answerMark as string;
+const MAX = constants.maxMessageLength as number;
+
+type Message = Record<string, unknown>;
+type Reply = (message: Message) => unknown;
+
+interface Bridge {
+  invoke(cmd: string, args?: unknown): Promise<unknown>;
+  transformCallback(fn: (payload: unknown) => void, once?: boolean): number;
+  unregisterCallback(id: number): void;
+  [name: string]: unknown;
+}
+
+interface LargeMessages {
+  begin(): number;
+  append(handle: number, text: string): boolean;
+  finish(handle: number): string | null;
+}
+
+// One document: a window with the bridge run in it. `reply` answers each message the bridge
+// posts (its value is the answer's envelope, or a refusal's text when it is a string).
+function loadDocument(reply: Reply, largeMessages?: LargeMessages) {
+  const posted: string[] = [];
+  // The answers not given yet, by message: each answers with an envelope later.
+  const later: ((envelope: unknown) => void)[] = [];
+  const handler = {
+    postMessage(text: string) {
+      posted.push(text);
+      const message = JSON.parse(text) as Message;
+      return new Promise((_resolve, reject) => {
+        later.push((envelope) => reject(new Error(MARK + JSON.stringify(envelope))));
+        const answer = reply(message);
+        if (answer === undefined) return; // answered some other way, or never
+        reject(new Error(typeof answer === "string" ? answer : MARK + JSON.stringify(answer)));
+      });
+    },
+  };
+  const win: Record<string, unknown> = {
+    webkit: { messageHandlers: { [constants.handler as string]: handler } },
+    crypto: globalThis.crypto,
+    setTimeout: globalThis.setTimeout.bind(globalThis),
+  };
+  if (largeMessages) win[constants.largeMessageGlobal as string] = largeMessages;
+  new Function("window", "KAVRO_BRIDGE_CONSTANTS", bridgeSource)(win, { ...constants, key: KEY });
+  const bridge = win[constants.bridgeGlobal as string] as Bridge;
+  return {
+    bridge,
+    posted,
+    later,
+    win,
+    run: bridge[constants.runCallback as string] as (...args: unknown[]) => void,
+    settleLarge: bridge[constants.settleLarge as string] as (id: unknown, token: unknown, envelope: unknown) => boolean,
+  };
+}
+
+const echo: Reply = (m) => ({ ok: true, value: m[constants.fieldArgs as string] });
+const outcome = (p: Promise<unknown>) =>
+  p.then((value) => ({ value }), (error: unknown) => ({ error }));
+
+describe("the page's bridge", () => {
+  test("each call settles once with its own answer, its error's text, or the refusal's text", async () => {
+    const doc = loadDocument((m) => {
+      const args = m[constants.fieldArgs as string] as { say: string };
+      if (args.say === "fail") return { ok: false, error: "命令失败" };
+      if (args.say === "refuse") return "bridge refused: not the application page";
+      if (args.say === "garbled") return MARK + "{not json";
+      return { ok: true, value: args.say };
+    });
+    const calls = ["a", "fail", "refuse", "garbled", "b"].map((say) => outcome(doc.bridge.invoke("cmd", { say })));
+    expect(await Promise.all(calls)).toEqual([
+      { value: "a" },
+      { error: "命令失败" },
+      { error: "bridge refused: not the application page" },
+      { error: "malformed reply of the native side" },
+      { value: "b" },
+    ]);
+    // Every message carried the key, its own call number and the document's token.
+    const messages = doc.posted.map((t) => JSON.parse(t) as Message);
+    expect(messages.map((m) => m[constants.fieldKey as string])).toEqual(Array(5).fill(KEY));
+    expect(new Set(messages.map((m) => m[constants.fieldCall as string])).size).toBe(5);
+    expect(new Set(messages.map((m) => m[constants.fieldDocument as string])).size).toBe(1);
+  });
+
+  test.each([
+    ["one character over the bound", MAX + 1 - 64],
+    ["far over it", 4 * MAX],
+  ])("a message %s is refused at once with its length and the bound; the next call answers", async (_name, length) => {
+    const doc = loadDocument(echo);
+    const fileContent = "A".repeat(length);
+    const refused = await outcome(doc.bridge.invoke("upload_manual", { fileContent, fileName: "m.pdf" }));
+    const text = (refused as { error: string }).error;
+    expect(text).toMatch(new RegExp(`^bridge refused: message too large \\((\\d+) characters, at most ${MAX}\\)$`));
+    expect(Number(/\((\d+)/.exec(text)![1])).toBeGreaterThan(MAX);
+    expect(doc.posted).toEqual([]);
+    expect(await doc.bridge.invoke("cmd", { n: 1 })).toEqual({ n: 1 });
+  });
+
+  test("a message that cannot be prepared (its arguments throw, memory runs out) rejects its call with the text", async () => {
+    const doc = loadDocument(echo);
+    const outOfMemory = { toJSON() { throw new RangeError("Out of memory"); } };
+    expect(await outcome(doc.bridge.invoke("cmd", outOfMemory))).toEqual({ error: "Out of memory" });
+    expect(await outcome(doc.bridge.invoke("cmd", { nested: outOfMemory }))).toEqual({ error: "Out of memory" });
+    expect(doc.posted).toEqual([]);
+  });
+
+  test("a large message goes to the module piece by piece and its stand-in names the ticket; failures on the way reject", async () => {
+    let written = "";
+    let failWith: "false" | "throw" | null = null;
+    const largeMessages: LargeMessages = {
+      begin: () => 7,
+      append: (handle, text) => {
+        if (failWith === "throw") throw new RangeError("Out of memory");
+        if (failWith === "false") return false;
+        expect(handle).toBe(7);
+        written += text;
+        return true;
+      },
+      finish: () => "ticket-1",
+    };
+    const doc = loadDocument((m) => {
+      if (m[constants.fieldStaged as string] !== "ticket-1") return "unexpected message";
+      const text = JSON.parse(written) as Message;
+      return { ok: true, value: (text[constants.fieldArgs as string] as { fileContent: string }).fileContent.length };
+    }, largeMessages);
+    const fileContent = "\u8861\"\\x".repeat(1024 * 1024) + "\ud83d\ude00";
+    expect(await doc.bridge.invoke("upload_manual", { fileContent, title: "t" })).toBe(fileContent.length);
+    const standIn = JSON.parse(doc.posted[0]) as Message;
+    expect(standIn).toEqual({ [constants.fieldKey as string]: KEY, [constants.fieldStaged as string]: "ticket-1" });
+
+    for (const how of ["false", "throw"] as const) {
+      failWith = how;
+      const failed = await outcome(doc.bridge.invoke("upload_manual", { fileContent }));
+      expect(failed).toEqual({
+        error: how === "throw" ? "Out of memory" : "bridge refused: the message could not be handed over",
+      });
+    }
+    expect(doc.posted).toHaveLength(1);
+  });
+
+  test("a large answer settles its call only with the document's token, once; the reply after it is ignored", async () => {
+    const doc = loadDocument(() => undefined);
+    const call = outcome(doc.bridge.invoke("fetch_everything", {}));
+    const message = JSON.parse(doc.posted[0]) as Message;
+    const id = message[constants.fieldCall as string];
+    const token = message[constants.fieldDocument as string] as string;
+    // A page script knows the call numbers, not the token.
+    for (const forged of [undefined, "", "0".repeat(32), token.toUpperCase(), { toString: () => token }]) {
+      expect(doc.settleLarge(id, forged, { ok: true, value: "forged" })).toBe(false);
+    }
+    expect(doc.settleLarge(String(id), token, { ok: true, value: "forged" })).toBe(false);
+    expect(doc.settleLarge(id, token, { ok: true, value: "large" })).toBe(true);
+    expect(doc.settleLarge(id, token, { ok: true, value: "again" })).toBe(false);
+    doc.later[0]({ ok: false, error: "answered through the module" });
+    expect(await call).toEqual({ value: "large" });
+  });
+
+  test("a callback runs only for the program, with the document's token; a page script's loop over the ids runs none", async () => {
+    const doc = loadDocument(echo);
+    const fired = vi.fn();
+    const ids = [doc.bridge.transformCallback((p) => fired("a", p)), doc.bridge.transformCallback((p) => fired("once", p), true)];
+    await doc.bridge.invoke("cmd", {});
+    const token = (JSON.parse(doc.posted[0]) as Message)[constants.fieldDocument as string];
+    for (let id = 0; id <= 8; id++) {
+      doc.run(id, { url: "kavro://forged" });
+      doc.run(id, undefined, { url: "kavro://forged" });
+      doc.run(id, "f".repeat(32), { url: "kavro://forged" });
+    }
+    expect(fired).not.toHaveBeenCalled();
+    doc.run(ids[0], token, ["kavro://oauth-callback?code=c&state=s"]);
+    doc.run(ids[1], token, 1);
+    doc.run(ids[1], token, 2);
+    expect(fired.mock.calls).toEqual([["a", ["kavro://oauth-callback?code=c&state=s"]], ["once", 1]]);
+    doc.bridge.unregisterCallback(ids[0]);
+    doc.run(ids[0], token, "after");
+    expect(fired).toHaveBeenCalledTimes(2);
+  });
+
+  test("after a reload the new document has a token of its own: an answer meant for the old one settles none of its calls", async () => {
+    const hold: Reply = () => undefined;
+    const before = loadDocument(hold);
+    void before.bridge.invoke("cmd", {});
+    const old = JSON.parse(before.posted[0]) as Message;
+    const after = loadDocument(hold);
+    void after.bridge.invoke("cmd", {});
+    const fresh = JSON.parse(after.posted[0]) as Message;
+    const token = constants.fieldDocument as string;
+    const call = constants.fieldCall as string;
+    expect(fresh[call]).toBe(old[call]);
+    expect(fresh[token]).not.toBe(old[token]);
+    expect(after.settleLarge(fresh[call], old[token], { ok: true, value: 1 })).toBe(false);
+    expect(after.settleLarge(fresh[call], fresh[token], { ok: true, value: 1 })).toBe(true);
+  });
+
+  test("the script is loaded once per document and its object cannot be replaced", () => {
+    const doc = loadDocument(echo);
+    const first = doc.bridge;
+    new Function("window", "KAVRO_BRIDGE_CONSTANTS", bridgeSource)(doc.win, { ...constants, key: "other" });
+    expect(doc.win[constants.bridgeGlobal as string]).toBe(first);
+    expect(() => { "use strict"; (doc.win as Record<string, unknown>)[constants.bridgeGlobal as string] = {}; }).toThrow();
+    expect(Object.isFrozen(first)).toBe(true);
+  });
+});
