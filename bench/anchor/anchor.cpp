@@ -45,9 +45,9 @@ bool g_marked = false;
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
     if (!g_marked && std::getenv("BENCH_START_MARK") != nullptr) {
         g_marked = true;
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         std::printf("[anchor] first message %lld\n", static_cast<long long>(ns));
         std::fflush(stdout);
     }
@@ -134,8 +134,8 @@ int main(int argc, char** argv) {
     gtk_container_add(GTK_CONTAINER(window), g_view);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     // The page or the driver's session asked to close the view: the window goes, and the program ends.
-    g_signal_connect(g_view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }),
-                     window);
+    g_signal_connect(g_view, "close",
+                     G_CALLBACK(+[](WebKitWebView*, gpointer w) { gtk_widget_destroy(GTK_WIDGET(w)); }), window);
     gtk_widget_show_all(window);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(g_view), "bench-app://localhost/");
     gtk_main();

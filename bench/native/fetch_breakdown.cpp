@@ -18,11 +18,11 @@
 #include "kavro/feishu_bitable/commands.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/feishu_bitable/records.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 #include "kavro/http/client.hpp"
 #include "kavro/runtime/runtime.hpp"
 #include "kavro/supabase/paged.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/feishu_bitable/tables.hpp"
 
 namespace fb = kavro::feishu_bitable;
 namespace sb = kavro::supabase;
@@ -33,9 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -54,8 +52,8 @@ double median(std::vector<double> v) {
 // The page bodies of the fetch, as the paged fetch asks for them.
 rt::Task<std::vector<std::string>> fetch_bodies(sb::SupabaseConfig cfg, std::string path) {
     const std::string sep = path.find('?') != std::string::npos ? "&" : "?";
-    auto first = co_await http::send_with_fallback("bench", sb::build_select_request(
-                                                               cfg, path + sep + "limit=1000&offset=0", true));
+    auto first = co_await http::send_with_fallback(
+        "bench", sb::build_select_request(cfg, path + sep + "limit=1000&offset=0", true));
     if (!first) fail(first.error());
     std::vector<std::string> bodies;
     auto range = first->header("content-range");
@@ -69,12 +67,12 @@ rt::Task<std::vector<std::string>> fetch_bodies(sb::SupabaseConfig cfg, std::str
     const std::uint64_t later = (*total - n + n - 1) / n;
     for (std::uint64_t k = 1; k <= later; ++k) {
         std::string p = path + sep + "limit=" + std::to_string(n) + "&offset=" + std::to_string(k * n);
-        set.spawn([](sb::SupabaseConfig c, std::string p, std::size_t i)
-                      -> rt::Task<std::pair<std::size_t, std::string>> {
-            auto r = co_await http::send_with_fallback("bench", sb::build_select_request(c, p, false));
-            if (!r) fail(r.error());
-            co_return std::pair<std::size_t, std::string>(i, r->text());
-        }(cfg, std::move(p), static_cast<std::size_t>(k)));
+        set.spawn(
+            [](sb::SupabaseConfig c, std::string p, std::size_t i) -> rt::Task<std::pair<std::size_t, std::string>> {
+                auto r = co_await http::send_with_fallback("bench", sb::build_select_request(c, p, false));
+                if (!r) fail(r.error());
+                co_return std::pair<std::size_t, std::string>(i, r->text());
+            }(cfg, std::move(p), static_cast<std::size_t>(k)));
     }
     bodies.resize(later + 1);
     while (auto done = co_await set.next()) bodies[done->first] = std::move(done->second);
@@ -137,9 +135,10 @@ int main(int argc, char** argv) {
         command.push_back(ms_since(t));
         if (reply.size() != bytes) fail("the command's reply differs from the staged one");
     }
-    std::printf("{\"rows\":%zu,\"reply_bytes\":%zu,\"network_ms\":%.2f,\"read_ms\":%.2f,\"build_ms\":%.2f,"
-                "\"write_ms\":%.2f,\"command_ms\":%.2f}\n",
-                count, bytes, median(network), median(read), median(build), median(write), median(command));
+    std::printf(
+        "{\"rows\":%zu,\"reply_bytes\":%zu,\"network_ms\":%.2f,\"read_ms\":%.2f,\"build_ms\":%.2f,"
+        "\"write_ms\":%.2f,\"command_ms\":%.2f}\n",
+        count, bytes, median(network), median(read), median(build), median(write), median(command));
     rt::shutdown();
     return 0;
 }

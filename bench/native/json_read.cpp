@@ -32,8 +32,8 @@ double median(std::vector<double> v) {
 
 std::string uuid(unsigned n, unsigned salt) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", n * 2654435761u, salt & 0xFFFF,
-                  n % 0xFFF, (n * 7) % 0xFFF, n * 40503u + salt);
+    std::snprintf(buf, sizeof buf, "%08x-%04x-4%03x-8%03x-%012x", n * 2654435761u, salt & 0xFFFF, n % 0xFFF,
+                  (n * 7) % 0xFFF, n * 40503u + salt);
     return buf;
 }
 
@@ -49,15 +49,13 @@ std::string reply(unsigned rows) {
     std::string out = "[";
     for (unsigned n = 0; n < rows; ++n) {
         if (n > 0) out += ',';
-        out += R"({"id":")" + uuid(n, 1) + R"(","project_id":")" + uuid(7, 2) +
-               R"(","unit_id":")" + uuid(n % 40, 3) + R"(","description":")" +
-               descriptions[n % 4] + R"(","handling":")" + (n % 3 == 0 ? "" : "已联系客户，待验证。") +
-               R"(","status":")" + statuses[n % 4] + R"(","category":")" + categories[n % 8] +
-               R"(","reporter":"张三","handler":"李四","submitted_at":"2026-0)" +
-               std::to_string(1 + n % 9) + "-1" + std::to_string(n % 10) +
-               R"(T08:1)" + std::to_string(n % 10) + R"(:00+00:00","created_at":"2026-01-02T03:04:05.)" +
-               std::to_string(100000 + n) + R"(+00:00","conversation_id":)" +
-               (n % 5 == 0 ? "\"" + uuid(n, 4) + "\"" : "null") + "}";
+        out += R"({"id":")" + uuid(n, 1) + R"(","project_id":")" + uuid(7, 2) + R"(","unit_id":")" + uuid(n % 40, 3) +
+               R"(","description":")" + descriptions[n % 4] + R"(","handling":")" +
+               (n % 3 == 0 ? "" : "已联系客户，待验证。") + R"(","status":")" + statuses[n % 4] + R"(","category":")" +
+               categories[n % 8] + R"(","reporter":"张三","handler":"李四","submitted_at":"2026-0)" +
+               std::to_string(1 + n % 9) + "-1" + std::to_string(n % 10) + R"(T08:1)" + std::to_string(n % 10) +
+               R"(:00+00:00","created_at":"2026-01-02T03:04:05.)" + std::to_string(100000 + n) +
+               R"(+00:00","conversation_id":)" + (n % 5 == 0 ? "\"" + uuid(n, 4) + "\"" : "null") + "}";
     }
     return out + "]";
 }

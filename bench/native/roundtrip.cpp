@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
     const double echo = median(means['e']);
     std::printf("{\"calls\":%d,\"batches\":%d", calls, batches);
     for (auto [k, name] : {std::pair{'e', "echo"}, std::pair{'i', "immediate"}, std::pair{'t', "task"}}) {
-        std::printf(",\"%s\":{\"mean_us\":%.2f,\"ratio\":%.3f,\"p50_us\":%.2f,\"p99_us\":%.1f}", name,
-                    median(means[k]), median(means[k]) / echo, median(singles[k]), quantile(singles[k], 0.99));
+        std::printf(",\"%s\":{\"mean_us\":%.2f,\"ratio\":%.3f,\"p50_us\":%.2f,\"p99_us\":%.1f}", name, median(means[k]),
+                    median(means[k]) / echo, median(singles[k]), quantile(singles[k], 0.99));
     }
     std::printf(",\"task_stages_us\":{\"to_worker\":[%.2f,%.2f],\"body\":[%.2f,%.2f],\"back_to_main\":[%.2f,%.2f]}}\n",
                 median(loop.stage_to_worker), mean(loop.stage_to_worker), median(loop.stage_body),

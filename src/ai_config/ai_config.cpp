@@ -40,9 +40,7 @@ const std::string* first_choice_content(const Json& reply) {
     return json::text_at(*message, "content");
 }
 
-AiConfig default_ai_config() {
-    return AiConfig{settings::kDefaultAiEndpoint, "", "deepseek-chat"};
-}
+AiConfig default_ai_config() { return AiConfig{settings::kDefaultAiEndpoint, "", "deepseek-chat"}; }
 
 OrderedJson to_json(const AiConfig& c) {
     OrderedJson j = OrderedJson::object();
@@ -68,13 +66,9 @@ Result<std::string> ai_config_file_text(const AiConfig& config, platform::Secret
     return json::pretty(to_json(stored));
 }
 
-std::filesystem::path ai_config_path() {
-    return platform::ensure_app_data_dir() / kFileName;
-}
+std::filesystem::path ai_config_path() { return platform::ensure_app_data_dir() / kFileName; }
 
-std::filesystem::path ai_config_path_no_create() {
-    return platform::app_data_dir() / kFileName;
-}
+std::filesystem::path ai_config_path_no_create() { return platform::app_data_dir() / kFileName; }
 
 Result<AiConfig> load_ai_config(platform::SecretStore& store) {
     const auto path = ai_config_path();
@@ -90,8 +84,7 @@ Status save_ai_config(const AiConfig& config, platform::SecretStore& store) {
     auto bytes = ai_config_file_text(config, store);
     if (!bytes) return err("序列化失败: " + bytes.error());
     const auto path = ai_config_path();
-    if (auto st = platform::write_file_atomic(path, *bytes, 0600); !st)
-        return err("保存失败: " + st.error());
+    if (auto st = platform::write_file_atomic(path, *bytes, 0600); !st) return err("保存失败: " + st.error());
     return {};
 }
 
@@ -109,8 +102,7 @@ std::vector<std::string> collect_model_ids(const Json& data) {
     return ids;
 }
 
-rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::string api_key,
-                                                 std::string model) {
+rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::string api_key, std::string model) {
     if (api_key.empty()) co_return err("API Key 不能为空");
     auto client = http::make_plain_client();
     http::Request req;
@@ -138,8 +130,7 @@ rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::stri
     co_return "连接成功: " + (content ? *content : std::string("(无返回内容)"));
 }
 
-rt::Task<Result<std::vector<std::string>>> fetch_ai_models(std::string endpoint,
-                                                           std::string api_key) {
+rt::Task<Result<std::vector<std::string>>> fetch_ai_models(std::string endpoint, std::string api_key) {
     if (api_key.empty()) co_return err("API Key 不能为空");
     auto client = http::make_plain_client();
     http::Request req;

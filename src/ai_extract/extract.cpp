@@ -41,15 +41,13 @@ bool one_of(const std::string& value, const std::array<std::string_view, N>& lis
 
 // The steps both commands share, up to the cleaned reply.
 rt::Task<Result<std::string>> run_pipeline(supabase::SupabaseConfig supabase, std::string project_id,
-                                        std::string raw_text, std::string_view prompt) {
+                                           std::string raw_text, std::string_view prompt) {
     if (text::is_blank(raw_text)) co_return err("请输入对话内容");
     auto config = require_ai_config();
     if (!config) co_return std::move(config).take_error();
     if (config->api_key.empty()) co_return err("API Key 未配置，请在设置中完善 AI 配置");
-    ExtractionContext context =
-        co_await load_extraction_context(std::move(supabase), std::move(project_id));
-    std::string system_prompt =
-        append_reference_info(prompt, context.nickname_pairs, context.unit_names);
+    ExtractionContext context = co_await load_extraction_context(std::move(supabase), std::move(project_id));
+    std::string system_prompt = append_reference_info(prompt, context.nickname_pairs, context.unit_names);
     auto reply = co_await chat_completion(*config, std::move(system_prompt), std::move(raw_text));
     if (!reply) co_return std::move(reply).take_error();
     co_return strip_code_fence(*reply);
@@ -93,9 +91,7 @@ std::string append_reference_info(std::string_view prompt, const std::vector<Nic
                                   const std::vector<std::string>& unit_names) {
     std::string result(prompt);
     std::vector<std::string> lines;
-    if (!pairs.empty())
-        lines.push_back("昵称映射（将对话中的昵称/显示名转换为真实姓名）：" +
-                        nickname_map_json(pairs));
+    if (!pairs.empty()) lines.push_back("昵称映射（将对话中的昵称/显示名转换为真实姓名）：" + nickname_map_json(pairs));
     if (!unit_names.empty()) {
         lines.push_back("项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：" +
                         unit_names_json(unit_names));
@@ -109,8 +105,7 @@ std::string append_reference_info(std::string_view prompt, const std::vector<Nic
     return result;
 }
 
-http::Request build_chat_request(const AiConfig& config, std::string_view system_prompt,
-                                 std::string_view transcript) {
+http::Request build_chat_request(const AiConfig& config, std::string_view system_prompt, std::string_view transcript) {
     http::Request req;
     req.method = "POST";
     req.url = ai_config::provider_base_url(config.endpoint) + "/v1/chat/completions";
@@ -127,8 +122,7 @@ http::Request build_chat_request(const AiConfig& config, std::string_view system
     return req;
 }
 
-rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string system_prompt,
-                                              std::string transcript) {
+rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string system_prompt, std::string transcript) {
     auto client = http::make_plain_client();
     auto sent = co_await client->send(build_chat_request(config, system_prompt, transcript));
     if (!sent) co_return err("AI 请求失败: " + sent.error().message);
@@ -182,14 +176,12 @@ Result<AiConfig> require_ai_config(platform::SecretStore& store) {
     return config;
 }
 
-rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config,
-                                                    std::string project_id) {
+rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config, std::string project_id) {
     ExtractionContext context;
     // A failed fetch is not reported: the extraction goes on without that list.
     auto maps = co_await feishu_bitable::fetch_nickname_map_list(config);
     if (maps) {
-        for (auto& m : *maps)
-            context.nickname_pairs.emplace_back(std::move(m.nickname), std::move(m.real_name));
+        for (auto& m : *maps) context.nickname_pairs.emplace_back(std::move(m.nickname), std::move(m.real_name));
     }
     auto units = co_await feishu_bitable::fetch_project_units(config, std::move(project_id));
     if (units) {
@@ -198,26 +190,22 @@ rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig con
     co_return context;
 }
 
-rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config,
-                                                   std::string project_id, std::string raw_text) {
-    auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text),
-                                     EXTRACT_ONE_PROMPT);
+rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
+                                                   std::string raw_text) {
+    auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text), EXTRACT_ONE_PROMPT);
     if (!run) co_return std::move(run).take_error();
     const std::string& cleaned = *run;
     auto record = read_extracted_record(cleaned);
-    if (!record)
-        co_return err("AI 返回格式异常，请重试: " + record.error() + " (原始内容: " + cleaned +
-                      ")");
-    if (record->description.empty())
-        co_return err("AI 未能提取出问题描述，请补充更多对话内容后重试");
+    if (!record) co_return err("AI 返回格式异常，请重试: " + record.error() + " (原始内容: " + cleaned + ")");
+    if (record->description.empty()) co_return err("AI 未能提取出问题描述，请补充更多对话内容后重试");
     normalize_extracted_record(*record);
     co_return to_json(*record);
 }
 
-rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config,
-                                               std::string project_id, std::string raw_text) {
-    auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text),
-                                     EXTRACT_BATCH_PROMPT);
+rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, std::string project_id,
+                                               std::string raw_text) {
+    auto run =
+        co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text), EXTRACT_BATCH_PROMPT);
     if (!run) co_return std::move(run).take_error();
     const std::string& cleaned = *run;
     auto list = read_extracted_list(cleaned);

@@ -66,8 +66,8 @@ namespace {
 // combining marks (Grapheme_Extend), as the reader's quoting of texts does.
 bool shown_escaped(char32_t c) {
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
-    if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E || c == 0x061C || c == 0x06DD ||
-        c == 0x070F || c == 0x08E2 || c == 0xFEFF || c == 0x3000 || c == 0x202F || c == 0x205F)
+    if (c == 0xA0 || c == 0xAD || c == 0x1680 || c == 0x180E || c == 0x061C || c == 0x06DD || c == 0x070F ||
+        c == 0x08E2 || c == 0xFEFF || c == 0x3000 || c == 0x202F || c == 0x205F)
         return true;
     if (c >= 0x0600 && c <= 0x0605) return true;
     if (c >= 0x2000 && c <= 0x200F) return true;  // blanks, ZWSP, ZWNJ, ZWJ, marks
@@ -96,27 +96,14 @@ std::string quote_debug(std::string_view raw) {
         const auto b0 = static_cast<unsigned char>(s[i]);
         const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
         char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (std::size_t k = 1; k < len; ++k)
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (shown_escaped(c)) {
                     char esc[16];
@@ -134,26 +121,16 @@ std::string quote_debug(std::string_view raw) {
 
 std::string describe_unexpected(const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null:
-            return "null";
-        case Json::value_t::boolean:
-            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-        case Json::value_t::number_integer:
-            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned:
-            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float:
-            return "floating point `" + format_float(value.get<double>()) + "`";
-        case Json::value_t::string:
-            return "string " + quote_debug(value.get_ref<const std::string&>());
-        case Json::value_t::array:
-            return "sequence";
-        case Json::value_t::object:
-            return "map";
-        case Json::value_t::binary:
-            return "byte array";
-        case Json::value_t::discarded:
-            return "discarded value";
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
+        case Json::value_t::string: return "string " + quote_debug(value.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::binary: return "byte array";
+        case Json::value_t::discarded: return "discarded value";
     }
     return "unknown value";
 }

@@ -46,8 +46,7 @@ constexpr const char* kInvalidEscape = "invalid escape";
 constexpr const char* kInvalidNumber = "invalid number";
 constexpr const char* kNumberOutOfRange = "number out of range";
 constexpr const char* kInvalidUnicodeCodePoint = "invalid unicode code point";
-constexpr const char* kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeAString = "key must be a string";
 constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
@@ -117,15 +116,9 @@ struct Number {
     template <class J>
     void store(J& out) const {
         switch (kind) {
-            case U64:
-                out = u;
-                return;
-            case I64:
-                out = i;
-                return;
-            case F64:
-                out = f;
-                return;
+            case U64: out = u; return;
+            case I64: out = i; return;
+            case F64: out = f; return;
         }
     }
 };
@@ -157,9 +150,7 @@ class Scanner {
     std::size_t error_index_ = 0;
 
     bool at_end() const { return i_ >= s_.size(); }
-    unsigned char peek_or_null() const {
-        return at_end() ? 0 : static_cast<unsigned char>(s_[i_]);
-    }
+    unsigned char peek_or_null() const { return at_end() ? 0 : static_cast<unsigned char>(s_[i_]); }
     int skip_whitespace() {
         while (i_ < s_.size()) {
             const char c = s_[i_];
@@ -225,7 +216,7 @@ bool Scanner::number(Number* out) {
     const unsigned char lead = static_cast<unsigned char>(s_[i_++]);
     std::uint64_t significand = 0;
     bool beyond_u64 = false;
-    bool nonzero = false;      // a digit other than 0 somewhere before the exponent
+    bool nonzero = false;        // a digit other than 0 somewhere before the exponent
     std::int64_t magnitude = 0;  // the power of ten of the leading digit, roughly
     if (lead == '0') {
         if (is_digit(peek_or_null())) return peek_error(kInvalidNumber);
@@ -236,8 +227,7 @@ bool Scanner::number(Number* out) {
             const std::uint64_t digit = peek_or_null() - '0';
             ++i_;
             constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-            if (beyond_u64 || significand > max / 10 ||
-                (significand == max / 10 && digit > max % 10)) {
+            if (beyond_u64 || significand > max / 10 || (significand == max / 10 && digit > max % 10)) {
                 beyond_u64 = true;
             } else {
                 significand = significand * 10 + digit;
@@ -368,37 +358,20 @@ bool Scanner::escape(std::string* out) {
     if (at_end()) return error(kEofWhileParsingString);
     char decoded = 0;
     switch (s_[i_++]) {
-        case '"':
-            decoded = '"';
-            break;
-        case '\\':
-            decoded = '\\';
-            break;
-        case '/':
-            decoded = '/';
-            break;
-        case 'b':
-            decoded = '\b';
-            break;
-        case 'f':
-            decoded = '\f';
-            break;
-        case 'n':
-            decoded = '\n';
-            break;
-        case 'r':
-            decoded = '\r';
-            break;
-        case 't':
-            decoded = '\t';
-            break;
+        case '"': decoded = '"'; break;
+        case '\\': decoded = '\\'; break;
+        case '/': decoded = '/'; break;
+        case 'b': decoded = '\b'; break;
+        case 'f': decoded = '\f'; break;
+        case 'n': decoded = '\n'; break;
+        case 'r': decoded = '\r'; break;
+        case 't': decoded = '\t'; break;
         case 'u': {
             if (out != nullptr) return unicode_escape(*out);
             std::uint32_t ignored = 0;
             return hex_escape(ignored);
         }
-        default:
-            return error(kInvalidEscape);
+        default: return error(kInvalidEscape);
     }
     if (out != nullptr) *out += decoded;
     return true;
@@ -620,12 +593,8 @@ bool Scanner::type_error(std::string_view expected) {
             unexpected = std::move(text);
             break;
         }
-        case '[':
-            unexpected = Json::array();
-            break;
-        case '{':
-            unexpected = Json::object();
-            break;
+        case '[': unexpected = Json::array(); break;
+        case '{': unexpected = Json::object(); break;
         default: {
             const unsigned char c = peek_or_null();
             if (c != '-' && !is_digit(c)) return peek_error(kExpectedSomeValue);
@@ -735,8 +704,7 @@ std::string Scanner::error_text() const {
     for (std::size_t k = 0; k < line_start; ++k) {
         if (s_[k] == '\n') ++line;
     }
-    return message_ + " at line " + std::to_string(line) + " column " +
-           std::to_string(error_index_ - line_start);
+    return message_ + " at line " + std::to_string(line) + " column " + std::to_string(error_index_ - line_start);
 }
 
 template <class J>
@@ -761,8 +729,7 @@ std::string read_record(std::string_view text, const RecordBase& spec, void* obj
     return {};
 }
 
-std::string read_record_list(std::string_view text, const RecordBase& spec,
-                             const std::function<void*()>& next) {
+std::string read_record_list(std::string_view text, const RecordBase& spec, const std::function<void*()>& next) {
     Scanner scan(text);
     if (!scan.record_list(spec, next) || !scan.end()) return scan.error_text();
     return {};

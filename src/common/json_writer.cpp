@@ -19,27 +19,13 @@ void write_string(std::string& out, const std::string& raw) {
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
                 if (c < 0x20) {
                     out += "\\u00";
@@ -70,24 +56,12 @@ template <class J>
 void write(std::string& out, const J& v, bool pretty, int indent) {
     switch (v.type()) {
         case J::value_t::null:
-        case J::value_t::discarded:
-            out += "null";
-            return;
-        case J::value_t::boolean:
-            out += v.template get<bool>() ? "true" : "false";
-            return;
-        case J::value_t::number_integer:
-            out += std::to_string(v.template get<std::int64_t>());
-            return;
-        case J::value_t::number_unsigned:
-            out += std::to_string(v.template get<std::uint64_t>());
-            return;
-        case J::value_t::number_float:
-            write_float(out, v.template get<double>());
-            return;
-        case J::value_t::string:
-            write_string(out, v.template get_ref<const std::string&>());
-            return;
+        case J::value_t::discarded: out += "null"; return;
+        case J::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; return;
+        case J::value_t::number_integer: out += std::to_string(v.template get<std::int64_t>()); return;
+        case J::value_t::number_unsigned: out += std::to_string(v.template get<std::uint64_t>()); return;
+        case J::value_t::number_float: write_float(out, v.template get<double>()); return;
+        case J::value_t::string: write_string(out, v.template get_ref<const std::string&>()); return;
         case J::value_t::binary: {
             out += '[';
             bool first = true;

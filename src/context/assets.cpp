@@ -7,8 +7,7 @@
 
 namespace kavro::context {
 
-EmbeddedAssetTable::EmbeddedAssetTable(std::vector<EmbeddedAsset> entries)
-    : entries_(std::move(entries)) {
+EmbeddedAssetTable::EmbeddedAssetTable(std::vector<EmbeddedAsset> entries) : entries_(std::move(entries)) {
     index_.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].key, i);
 }
@@ -38,20 +37,18 @@ std::optional<std::string> brotli_decompress(std::string_view compressed) {
         if (written == out.size()) out.resize(out.size() * 2);
         auto* next_out = reinterpret_cast<uint8_t*>(out.data()) + written;
         std::size_t avail_out = out.size() - written;
-        BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
         written = out.size() - avail_out;
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 if (avail_in != 0) return std::nullopt;  // bytes after the end of the stream
                 out.resize(written);
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // the stream is cut short
             case BROTLI_DECODER_RESULT_ERROR:
-            default:
-                return std::nullopt;
+            default: return std::nullopt;
         }
     }
 }

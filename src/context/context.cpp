@@ -34,8 +34,7 @@ bool valid_identifiers(std::string_view s, bool pre) {
         bool numeric = true;
         for (char c : id) {
             bool digit = c >= '0' && c <= '9';
-            if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-')
-                return false;
+            if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
             numeric = numeric && digit;
         }
         if (pre && numeric && id.size() > 1 && id[0] == '0') return false;
@@ -49,8 +48,8 @@ bool looks_like_url(std::string_view s) {
     auto sep = s.find("://");
     if (sep == std::string_view::npos || sep == 0) return false;
     for (char c : s.substr(0, sep)) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '+' || c == '-' || c == '.';
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                  c == '.';
         if (!ok) return false;
     }
     std::string_view rest = s.substr(sep + 3);
@@ -83,12 +82,11 @@ AppConfig make_app_config() {
     c.window_list.push_back(main_window_settings(c.display_name));
     c.dev_server_url = "http://localhost:1420/";
     c.frontend_dir = "../dist";
-    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                      "icons/icon.icns", "icons/icon.ico"};
+    c.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns",
+                      "icons/icon.ico"};
     c.plugins.deep_link.schemes = {"kavro"};
     // The build's default backend address: SUPABASE_URL at run time does not move the feed.
-    c.plugins.updater.endpoints = {std::string(settings::kSupabaseUrl) +
-                                   std::string(kUpdateFeedPath)};
+    c.plugins.updater.endpoints = {std::string(settings::kSupabaseUrl) + std::string(kUpdateFeedPath)};
     c.plugins.updater.pubkey = settings::kUpdaterPubkey;
     c.plugins.updater.windows_install_mode = "passive";
     return c;
@@ -124,8 +122,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 std::string SemVer::to_string() const {
-    std::string s =
-        std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    std::string s = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty()) s += "-" + pre;
     if (!build.empty()) s += "+" + build;
     return s;
@@ -145,22 +142,18 @@ std::vector<std::string> AppContext::asset_script_hashes(std::string_view /*page
 AppContext build_app_context(const EmbeddedAssetTable& assets, std::vector<std::string> hashes) {
     if constexpr (settings::kTestBuild) {
         const char* fail = std::getenv("KAVRO_TEST_CONTEXT_FAILURE");
-        if (fail && *fail)
-            throw std::runtime_error(
-                "context build failure requested by KAVRO_TEST_CONTEXT_FAILURE");
+        if (fail && *fail) throw std::runtime_error("context build failure requested by KAVRO_TEST_CONTEXT_FAILURE");
     }
     AppContext ctx;
     ctx.config = make_app_config();
     if (!looks_like_url(ctx.config.dev_server_url))
         throw std::runtime_error("dev_server_url is not a URL: " + ctx.config.dev_server_url);
 
-    if (!assets.find("/index.html"))
-        throw std::runtime_error("the embedded interface has no /index.html");
+    if (!assets.find("/index.html")) throw std::runtime_error("the embedded interface has no /index.html");
     ctx.assets = std::make_shared<const EmbeddedAssetTable>(assets);
 
     auto version = parse_semver(ctx.config.version);
-    if (!version)
-        throw std::runtime_error("version is not a semantic version: " + ctx.config.version);
+    if (!version) throw std::runtime_error("version is not a semantic version: " + ctx.config.version);
     ctx.package.name = ctx.config.display_name;
     ctx.package.version = *version;
     ctx.package.authors = "you";

@@ -27,15 +27,13 @@ const std::vector<ManifestSource>& manifest_sources() {
     static const std::vector<ManifestSource> sources{
         {"core",
          {},
-         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default",
-          "core:app:default", "core:image:default", "core:resources:default", "core:menu:default",
-          "core:tray:default"}},
+         {"core:path:default", "core:event:default", "core:window:default", "core:webview:default", "core:app:default",
+          "core:image:default", "core:resources:default", "core:menu:default", "core:tray:default"}},
         {"core:app",
-         {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener",
-          "remove_listener", "supports_multiple_windows"},
-         {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
-          "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
-          "allow-supports-multiple-windows"}},
+         {"version", "name", "shell_version", "identifier", "bundle_type", "register_listener", "remove_listener",
+          "supports_multiple_windows"},
+         {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
+          "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"}},
         {"core:event",
          {"listen", "unlisten", "emit", "emit_to"},
          {"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}},
@@ -88,30 +86,25 @@ const std::vector<ManifestSource>& manifest_sources() {
           "allow-set-checked",
           "allow-set-icon"}},
         {"core:path",
-         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
-          "is_absolute"},
-         {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
-          "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
+         {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"},
+         {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname", "allow-extname",
+          "allow-basename", "allow-is-absolute"}},
         {"core:resources", {"close"}, {"allow-close"}},
         {"core:tray",
-         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-          "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
-          "set_show_menu_on_left_click"},
-         {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu",
-          "allow-set-tooltip", "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path",
-          "allow-set-icon-as-template", "allow-set-icon-with-as-template",
-          "allow-set-show-menu-on-left-click"}},
+         {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
+          "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"},
+         {"allow-new", "allow-get-by-id", "allow-remove-by-id", "allow-set-icon", "allow-set-menu", "allow-set-tooltip",
+          "allow-set-title", "allow-set-visible", "allow-set-temp-dir-path", "allow-set-icon-as-template",
+          "allow-set-icon-with-as-template", "allow-set-show-menu-on-left-click"}},
         {"core:webview",
          {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"},
-         {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
-          "allow-internal-toggle-devtools"}},
+         {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size", "allow-internal-toggle-devtools"}},
         {"core:window",
-         {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-          "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-          "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-          "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
-          "monitor_from_point", "available_monitors", "cursor_position", "theme",
-          "is_always_on_top", "activity_name", "scene_identifier", "internal_toggle_maximize",
+         {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size", "outer_size",
+          "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated", "is_resizable",
+          "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled", "title", "current_monitor",
+          "primary_monitor", "monitor_from_point", "available_monitors", "cursor_position", "theme", "is_always_on_top",
+          "activity_name", "scene_identifier", "internal_toggle_maximize",
           // granted to no window
           "set_size", "close"},
          {"allow-get-all-windows",    "allow-scale-factor",
@@ -128,9 +121,7 @@ const std::vector<ManifestSource>& manifest_sources() {
           "allow-cursor-position",    "allow-theme",
           "allow-is-always-on-top",   "allow-activity-name",
           "allow-scene-identifier",   "allow-internal-toggle-maximize"}},
-        {"deep-link",
-         {"get_current", "is_registered", "register", "unregister"},
-         {"allow-get-current"}},
+        {"deep-link", {"get_current", "is_registered", "register", "unregister"}, {"allow-get-current"}},
         {"opener",
          {"open_url", "open_path", "reveal_item_in_dir"},
          {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}},
@@ -144,11 +135,10 @@ const std::vector<ManifestSource>& manifest_sources() {
 
 // The one capability: the default set of every component, for the window "main".
 constexpr std::string_view kCapabilityWindows = "main";
-const std::vector<std::string_view> kCapabilityPermissions{
-    "core:default", "deep-link:default", "opener:default", "process:default", "updater:default"};
+const std::vector<std::string_view> kCapabilityPermissions{"core:default", "deep-link:default", "opener:default",
+                                                           "process:default", "updater:default"};
 
-const PermissionManifest& manifest_of(const std::vector<PermissionManifest>& manifests,
-                                      std::string_view key) {
+const PermissionManifest& manifest_of(const std::vector<PermissionManifest>& manifests, std::string_view key) {
     for (const auto& m : manifests)
         if (m.key == key) return m;
     throw std::runtime_error("permission manifest not found: " + std::string(key));
@@ -156,11 +146,9 @@ const PermissionManifest& manifest_of(const std::vector<PermissionManifest>& man
 
 // Collects the allow permissions reached from `identifier` ("manifest:name", or a bare name of
 // `owner`).
-void resolve(const std::vector<PermissionManifest>& manifests, std::string_view owner,
-             std::string_view identifier, int depth,
-             std::vector<std::pair<const PermissionManifest*, const Permission*>>& out) {
-    if (depth > 8)
-        throw std::runtime_error("permission sets nest too deeply at " + std::string(identifier));
+void resolve(const std::vector<PermissionManifest>& manifests, std::string_view owner, std::string_view identifier,
+             int depth, std::vector<std::pair<const PermissionManifest*, const Permission*>>& out) {
+    if (depth > 8) throw std::runtime_error("permission sets nest too deeply at " + std::string(identifier));
     std::string_view manifest_key = owner;
     std::string_view name = identifier;
     if (auto colon = identifier.rfind(':'); colon != std::string_view::npos) {
@@ -170,8 +158,7 @@ void resolve(const std::vector<PermissionManifest>& manifests, std::string_view 
     const PermissionManifest& m = manifest_of(manifests, manifest_key);
     for (const auto& set : m.sets) {
         if (set.identifier == name) {
-            for (const auto& member : set.permissions)
-                resolve(manifests, m.key, member, depth + 1, out);
+            for (const auto& member : set.permissions) resolve(manifests, m.key, member, depth + 1, out);
             return;
         }
     }
@@ -181,8 +168,7 @@ void resolve(const std::vector<PermissionManifest>& manifests, std::string_view 
             return;
         }
     }
-    throw std::runtime_error("permission not found: " + std::string(manifest_key) + ":" +
-                             std::string(name));
+    throw std::runtime_error("permission not found: " + std::string(manifest_key) + ":" + std::string(name));
 }
 
 }  // namespace
@@ -231,18 +217,15 @@ RuntimeAuthority make_runtime_authority() {
             Grant grant;
             grant.context = CallOrigin::Local;
             grant.windows.emplace_back(kCapabilityWindows);
-            authority.allowed_commands["plugin:" + std::string(component) + "|" + command]
-                .push_back(grant);
+            authority.allowed_commands["plugin:" + std::string(component) + "|" + command].push_back(grant);
         }
         for (const auto& command : permission->commands_deny) {
             Grant grant;
             grant.windows.emplace_back(kCapabilityWindows);
-            authority.denied_commands["plugin:" + std::string(component) + "|" + command].push_back(
-                grant);
+            authority.denied_commands["plugin:" + std::string(component) + "|" + command].push_back(grant);
         }
         if (manifest->key == "opener") {
-            for (const auto& url : permission->scope_allow)
-                authority.opener_url_allow.push_back(url);
+            for (const auto& url : permission->scope_allow) authority.opener_url_allow.push_back(url);
             for (const auto& url : permission->scope_deny) authority.opener_url_deny.push_back(url);
         }
     }
@@ -253,8 +236,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
     std::size_t p = 0, t = 0;
     std::size_t star = std::string_view::npos, mark = 0;
     while (t < text.size()) {
-        if (p < pattern.size() &&
-            (pattern[p] == '?' || (pattern[p] != '*' && pattern[p] == text[t]))) {
+        if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && pattern[p] == text[t]))) {
             ++p;
             ++t;
         } else if (p < pattern.size() && pattern[p] == '*') {
@@ -273,8 +255,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 namespace {
 
-bool grants_match(const std::vector<Grant>& grants, std::string_view window_label,
-                  CallOrigin origin) {
+bool grants_match(const std::vector<Grant>& grants, std::string_view window_label, CallOrigin origin) {
     for (const auto& g : grants) {
         if (g.context != origin) continue;
         for (const auto& pattern : g.windows)
@@ -285,15 +266,13 @@ bool grants_match(const std::vector<Grant>& grants, std::string_view window_labe
 
 }  // namespace
 
-bool acl_allows(const AppContext& ctx, std::string_view window_label, std::string_view command,
-                CallOrigin origin) {
+bool acl_allows(const AppContext& ctx, std::string_view window_label, std::string_view command, CallOrigin origin) {
     const auto& auth = ctx.authority;
     if (auto denied = auth.denied_commands.find(command);
         denied != auth.denied_commands.end() && grants_match(denied->second, window_label, origin))
         return false;
     auto allowed = auth.allowed_commands.find(command);
-    return allowed != auth.allowed_commands.end() &&
-           grants_match(allowed->second, window_label, origin);
+    return allowed != auth.allowed_commands.end() && grants_match(allowed->second, window_label, origin);
 }
 
 // The URL with its scheme (the letters before the first ':') in lower case: schemes
@@ -304,9 +283,8 @@ static std::string lower_scheme(std::string_view url) {
     if (colon == std::string::npos) return out;
     for (std::size_t i = 0; i < colon; ++i) {
         const char c = out[i];
-        const bool scheme_char =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-            (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+        const bool scheme_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                 (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
         if (!scheme_char) return std::string(url);
     }
     for (std::size_t i = 0; i < colon; ++i)

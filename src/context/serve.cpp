@@ -76,14 +76,12 @@ std::optional<std::string_view> sniff(std::string_view body) {
     for (const auto& sig : kSignatures) {
         if (body.starts_with(sig.magic)) return sig.mime;
     }
-    if (body.size() >= 12 && body.starts_with("RIFF") && body.substr(8, 4) == "WEBP")
-        return "image/webp";
+    if (body.size() >= 12 && body.starts_with("RIFF") && body.substr(8, 4) == "WEBP") return "image/webp";
     if (body.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
     return std::nullopt;
 }
 
-AssetResponse answer(int status, std::string mime, std::string body,
-                     std::string_view allow_origin) {
+AssetResponse answer(int status, std::string mime, std::string body, std::string_view allow_origin) {
     AssetResponse r;
     r.status = status;
     r.mime = std::move(mime);
@@ -96,15 +94,13 @@ AssetResponse answer(int status, std::string mime, std::string body,
 
 std::string content_type_for(std::string_view name, std::string_view body) {
     if (name.ends_with(".svg")) return "image/svg+xml";
-    if (auto sniffed = sniff(body); sniffed && *sniffed != "text/plain")
-        return std::string(*sniffed);
+    if (auto sniffed = sniff(body); sniffed && *sniffed != "text/plain") return std::string(*sniffed);
 
     // The name's last extension: what follows the last "." of its last segment.
     auto seg_start = name.find_last_of("/\\");
     std::string_view last = seg_start == std::string_view::npos ? name : name.substr(seg_start + 1);
     auto dot = last.rfind('.');
-    std::string_view ext =
-        dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
+    std::string_view ext = dot == std::string_view::npos ? std::string_view() : last.substr(dot + 1);
     if (ext == "bin") return "application/octet-stream";
     if (ext == "css" || ext == "less" || ext == "sass" || ext == "styl") return "text/css";
     if (ext == "csv") return "text/csv";
@@ -119,8 +115,7 @@ std::string content_type_for(std::string_view name, std::string_view body) {
     return "text/html";
 }
 
-AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path,
-                          std::string_view allow_origin) {
+AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path, std::string_view allow_origin) {
     path = cut_query(path);
     if (path.ends_with('/')) path.remove_suffix(1);
     std::string decoded = to_valid_utf8(percent_decode(path));
@@ -131,8 +126,8 @@ AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path
         name = decoded.front() == '/' ? decoded.substr(1) : decoded;
     }
 
-    const std::array<std::string, 4> candidates{key_of(name), key_of(name + ".html"),
-                                                key_of(name + "/index.html"), "/index.html"};
+    const std::array<std::string, 4> candidates{key_of(name), key_of(name + ".html"), key_of(name + "/index.html"),
+                                                "/index.html"};
     for (const auto& key : candidates) {
         if (auto body = table.get(key)) {
             std::string mime = content_type_for(name, *body);
@@ -142,11 +137,9 @@ AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path
     return answer(500, "text/plain", "asset not found: " + name, allow_origin);
 }
 
-AssetResponse serve_app_url(const AppContext& ctx, std::string_view url,
-                            std::string_view app_origin) {
+AssetResponse serve_app_url(const AppContext& ctx, std::string_view url, std::string_view app_origin) {
     url = cut_query(url);
-    std::string_view path =
-        url.starts_with(app_origin) ? url.substr(app_origin.size()) : std::string_view();
+    std::string_view path = url.starts_with(app_origin) ? url.substr(app_origin.size()) : std::string_view();
     return serve_asset(*ctx.assets, path, app_origin);
 }
 

@@ -23,8 +23,7 @@ namespace kavro::feishu_auth {
 
 namespace {
 
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::uint32_t kRejectFrom = 62u << 26;  // 4,160,749,568
 
 // One line to standard error, written whole (outside text may hold NUL characters).
@@ -33,9 +32,7 @@ void diag_line(const std::string& line) {
     std::fflush(stderr);
 }
 
-bool is_2xx(int status) {
-    return status >= 200 && status <= 299;
-}
+bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // The function key as a query value: the bytes that a query parser would not give back
 // unchanged ('+' read as a blank, '&', '#', '%', blanks and controls) are percent-encoded;
@@ -59,8 +56,7 @@ std::string query_value(std::string_view v) {
 // bytes are too short to tell from ordinary text and are left alone).
 std::string mask(std::string text, std::string_view secret) {
     if (secret.size() < 8) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 3)) {
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
         text.replace(at, secret.size(), "***");
     }
     return text;
@@ -74,8 +70,7 @@ bool names_token(std::string_view raw_key) {
     } catch (const std::exception&) {
     }
     std::string lower;
-    for (char c : key)
-        lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : key) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     return lower.find("token") != std::string::npos;
 }
 
@@ -107,8 +102,7 @@ std::string lower_ascii(std::string_view s) {
 std::string declared_charset(std::string_view content_type) {
     const std::string ct = lower_ascii(content_type);
     std::size_t at = ct.find("charset=");
-    while (at != std::string::npos && at > 0 && ct[at - 1] != ';' && ct[at - 1] != ' ' &&
-           ct[at - 1] != '\t') {
+    while (at != std::string::npos && at > 0 && ct[at - 1] != ';' && ct[at - 1] != ' ' && ct[at - 1] != '\t') {
         at = ct.find("charset=", at + 1);
     }
     if (at == std::string::npos) return "";
@@ -154,8 +148,7 @@ std::string reply_text(const http::Response& resp) {
     std::string cs = declared_charset(resp.header("content-type").value_or(""));
     if (cs.empty() || cs == "utf-8" || cs == "utf8") return resp.text();
     // Web browsers read these labels as windows-1252.
-    if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii")
-        cs = "WINDOWS-1252";
+    if (cs == "iso-8859-1" || cs == "latin1" || cs == "us-ascii" || cs == "ascii") cs = "WINDOWS-1252";
     if (auto text = decode_charset(resp.body, cs)) return *text;
     return resp.text();
 }
@@ -169,9 +162,8 @@ std::string quoted_reply(const std::string& body, const std::string& key) {
 }  // namespace
 
 AuthSettings default_auth_settings() {
-    AuthSettings s{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId,
-                   settings::kOauthRedirectUrl, settings::kOauthExchangeUrl,
-                   settings::kOauthExchangeKey};
+    AuthSettings s{settings::kFeishuAuthorizeUrl, settings::kFeishuAppId, settings::kOauthRedirectUrl,
+                   settings::kOauthExchangeUrl, settings::kOauthExchangeKey};
     take_test_override("KAVRO_TEST_FEISHU_AUTHORIZE_URL", s.authorize_url);
     take_test_override("KAVRO_TEST_OAUTH_REDIRECT_URL", s.redirect_url);
     take_test_override("KAVRO_TEST_OAUTH_EXCHANGE_URL", s.exchange_url);
@@ -256,16 +248,13 @@ Json users_row(const FeishuUserInfo& user) {
     return row;
 }
 
-rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
-                                                const supabase::SupabaseConfig& supabase,
-                                                std::string code, std::string state_arg,
-                                                AuthSettings settings,
+rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state, const supabase::SupabaseConfig& supabase,
+                                                std::string code, std::string state_arg, AuthSettings settings,
                                                 platform::SecretStore* store) {
     // One-time code guard: compared and stored under its own lock.
     {
         std::lock_guard lock(state.last_code_mu);
-        if (state.last_code && *state.last_code == code)
-            co_return err(std::string(kRepeatedCodeText));
+        if (state.last_code && *state.last_code == code) co_return err(std::string(kRepeatedCodeText));
         state.last_code = code;
     }
     std::optional<PendingLogin> pending;
@@ -309,8 +298,8 @@ rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
         co_return std::move(saved).take_error();
     }
 
-    auto upsert = co_await http::send_with_fallback(
-        "保存用户信息失败", supabase::build_user_upsert_request(supabase, users_row(*user)));
+    auto upsert = co_await http::send_with_fallback("保存用户信息失败",
+                                                    supabase::build_user_upsert_request(supabase, users_row(*user)));
     if (!upsert) co_return std::move(upsert).take_error();
     if (!is_2xx(upsert->status)) {
         // A refusal may quote the failing row, the token in the clear among its values.

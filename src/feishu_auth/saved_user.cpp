@@ -13,13 +13,10 @@ namespace {
 
 constexpr const char* kFileName = "feishu_user.json";
 
-OrderedJson opt(const std::optional<std::string>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
+OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
 
 // Reads the file at `path`; `missing` is the outcome when its metadata cannot be read.
-Result<std::optional<FeishuUserInfo>> read_saved(const std::filesystem::path& path,
-                                                 platform::SecretStore& store) {
+Result<std::optional<FeishuUserInfo>> read_saved(const std::filesystem::path& path, platform::SecretStore& store) {
     if (!platform::metadata_readable(path)) return std::optional<FeishuUserInfo>{};
     auto text = platform::read_text_file(path);
     if (!text) return err("读取用户信息失败: " + text.error());
@@ -50,9 +47,7 @@ const json::RecordSpec<FeishuUserInfo>& user_spec() {
 
 }  // namespace
 
-Result<FeishuUserInfo> parse_feishu_user(std::string_view text) {
-    return json::read_record(text, user_spec());
-}
+Result<FeishuUserInfo> parse_feishu_user(std::string_view text) { return json::read_record(text, user_spec()); }
 
 OrderedJson to_json(const FeishuUserInfo& u) {
     OrderedJson j = OrderedJson::object();
@@ -66,13 +61,9 @@ OrderedJson to_json(const FeishuUserInfo& u) {
     return j;
 }
 
-std::string pretty_text(const FeishuUserInfo& user) {
-    return json::pretty(to_json(user));
-}
+std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(to_json(user)); }
 
-std::filesystem::path feishu_user_path() {
-    return platform::ensure_app_data_dir() / kFileName;
-}
+std::filesystem::path feishu_user_path() { return platform::ensure_app_data_dir() / kFileName; }
 
 Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store) {
     auto saved = read_saved(feishu_user_path(), store);

@@ -26,8 +26,7 @@ rt::Task<CommandText> fetch_conversation(SupabaseConfig cfg, std::string convers
     co_return conversation_text(*row);
 }
 
-rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id,
-                                        std::string raw_text) {
+rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id, std::string raw_text) {
     const std::string_view transcript = text::trim(raw_text);
     if (transcript.empty()) co_return err("对话内容不能为空");
     auto user = feishu_auth::load_saved_feishu_user();

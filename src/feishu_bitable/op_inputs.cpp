@@ -19,12 +19,9 @@ std::size_t index_of(std::string_view arg) {
 
 OpRecordInput::Value empty_value(Type type) {
     switch (type) {
-        case Type::text:
-            return std::string();
-        case Type::i64:
-            return std::int64_t{0};
-        case Type::opt_text:
-            break;
+        case Type::text: return std::string();
+        case Type::i64: return std::int64_t{0};
+        case Type::opt_text: break;
     }
     return std::optional<std::string>();
 }
@@ -36,15 +33,9 @@ Json body_of(const OpRecordInput& in, Write write) {
         const std::string column(f.column);
         const auto& v = in.get(f.arg);
         switch (f.rule) {
-            case Rule::kept:
-                body[column] = std::get<std::string>(v);
-                break;
-            case Rule::trimmed:
-                body[column] = std::string(text::trim(std::get<std::string>(v)));
-                break;
-            case Rule::time:
-                body[column] = format_submitted_at(std::get<std::int64_t>(v));
-                break;
+            case Rule::kept: body[column] = std::get<std::string>(v); break;
+            case Rule::trimmed: body[column] = std::string(text::trim(std::get<std::string>(v))); break;
+            case Rule::time: body[column] = format_submitted_at(std::get<std::int64_t>(v)); break;
             case Rule::unit: {
                 const auto& t = std::get<std::string>(v);
                 if (!t.empty()) {
@@ -57,8 +48,7 @@ Json body_of(const OpRecordInput& in, Write write) {
             case Rule::conversation: {
                 const auto& t = std::get<std::optional<std::string>>(v);
                 if (!t) break;
-                const std::string_view sent =
-                    write == Write::update ? text::trim(*t) : std::string_view(*t);
+                const std::string_view sent = write == Write::update ? text::trim(*t) : std::string_view(*t);
                 if (!sent.empty()) body[column] = std::string(sent);
                 break;
             }
@@ -76,21 +66,14 @@ OpRecordInput::OpRecordInput() {
 void OpRecordInput::set(std::string_view arg, Value v) {
     const std::size_t i = index_of(arg);
     if (v.index() != values_[i].index()) {
-        throw std::logic_error("op-record input `" + std::string(arg) +
-                               "` set with a value of another type");
+        throw std::logic_error("op-record input `" + std::string(arg) + "` set with a value of another type");
     }
     values_[i] = std::move(v);
 }
 
-const OpRecordInput::Value& OpRecordInput::get(std::string_view arg) const {
-    return values_[index_of(arg)];
-}
+const OpRecordInput::Value& OpRecordInput::get(std::string_view arg) const { return values_[index_of(arg)]; }
 
-Json create_body(const OpRecordInput& in) {
-    return body_of(in, Write::create);
-}
-Json update_body(const OpRecordInput& in) {
-    return body_of(in, Write::update);
-}
+Json create_body(const OpRecordInput& in) { return body_of(in, Write::create); }
+Json update_body(const OpRecordInput& in) { return body_of(in, Write::update); }
 
 }  // namespace kavro::feishu_bitable::op_inputs

@@ -64,14 +64,16 @@ rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg) {
 }
 
 rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input) {
-    auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kOpsRecordsTable), op_inputs::create_body(input));
+    auto rows =
+        co_await supabase::insert_rows(cfg, std::string(tables::kOpsRecordsTable), op_inputs::create_body(input));
     auto row = first_row(std::move(rows), "创建失败");
     if (!row) co_return std::move(row).take_error();
     co_return to_json(read_ops_record_row(*row));
 }
 
 rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input) {
-    auto rows = co_await supabase::update_rows(cfg, tables::ops_record_by_id_path(record_id), op_inputs::update_body(input));
+    auto rows =
+        co_await supabase::update_rows(cfg, tables::ops_record_by_id_path(record_id), op_inputs::update_body(input));
     if (!rows) co_return std::move(rows).take_error();
     co_return OrderedJson();
 }

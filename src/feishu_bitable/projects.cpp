@@ -45,8 +45,7 @@ rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name,
     co_return false;
 }
 
-rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name,
-                                      std::string description) {
+rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name, std::string description) {
     if (text::trim(name).empty()) co_return err("项目名称不能为空");
     auto user = feishu_auth::load_saved_feishu_user();
     if (!user) co_return std::move(user).take_error();
@@ -67,7 +66,8 @@ rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id,
     auto exists = co_await project_name_exists(cfg, name, record_id);
     if (!exists) co_return std::move(exists).take_error();
     if (*exists) co_return err("项目名称已存在");
-    auto rows = co_await supabase::update_rows(cfg, tables::project_by_id_path(record_id), name_body(name, description));
+    auto rows =
+        co_await supabase::update_rows(cfg, tables::project_by_id_path(record_id), name_body(name, description));
     if (!rows) co_return std::move(rows).take_error();
     co_return OrderedJson();
 }

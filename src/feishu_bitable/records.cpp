@@ -1,9 +1,10 @@
 // Backend rows to records, and records to the JSON the interface receives.
+#include "kavro/feishu_bitable/records.hpp"
+
 #include <string>
 
 #include "kavro/common/json_fields.hpp"
 #include "kavro/common/text.hpp"
-#include "kavro/feishu_bitable/records.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/supabase/rest.hpp"
 
@@ -54,9 +55,7 @@ Result<Json> first_row(Result<Json> rows, std::string_view when_empty) {
     return std::move(rows->front());
 }
 
-std::string text_member(const Json& row, std::string_view key) {
-    return json::text_or_empty(row, key);
-}
+std::string text_member(const Json& row, std::string_view key) { return json::text_or_empty(row, key); }
 
 std::int64_t time_member(const Json& row, std::string_view key) { return parse_timestamp_seconds(member(row, key)); }
 

@@ -75,8 +75,8 @@ rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, s
     co_return to_json(read_unit_row(*row));
 }
 
-rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id,
-                                   std::string name, std::string description) {
+rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id, std::string name,
+                                   std::string description) {
     if (text::trim(name).empty()) co_return err("单位名称不能为空");
     auto exists = co_await unit_name_exists(cfg, project_id, name, record_id);
     if (!exists) co_return std::move(exists).take_error();

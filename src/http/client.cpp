@@ -1,16 +1,18 @@
 // The HTTP engine: one curl multi handle driven by one dedicated I/O thread. Coroutines hand
 // their transfer to the thread and are resumed on their own executor when it ends, so no
 // pool worker ever waits on the network. Every curl call happens on the I/O thread.
+#include "kavro/http/client.hpp"
+
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -29,7 +31,6 @@
 
 #include "kavro/build_settings.hpp"
 #include "kavro/common/utf8.hpp"
-#include "kavro/http/client.hpp"
 
 namespace kavro::http {
 
@@ -69,8 +70,7 @@ CertList parse_pem_certs(std::string_view pem) {
     BIO_free(bio);
     // A BEGIN marker count that differs from the parsed count means a damaged entry.
     std::size_t markers = 0;
-    for (std::size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos;
-         ++pos) {
+    for (std::size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos; ++pos) {
         ++markers;
     }
     if (!clean_end || markers != out.size()) out.clear();
@@ -126,7 +126,6 @@ std::string_view ca_bundle_pem() {
     return {reinterpret_cast<const char*>(detail::kCaBundlePem), detail::kCaBundlePemSize};
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Response helpers
 // ---------------------------------------------------------------------------------------
@@ -166,14 +165,14 @@ namespace {
 // The coroutine waiting for a transfer, type-erased. complete() resumes it on its own
 // executor; only the I/O thread calls it, at most once.
 class Completion {
-public:
+  public:
     virtual ~Completion() = default;
     virtual void complete(asio::error_code ec, SendResult result) = 0;
 };
 
 template <class Handler>
 class HandlerCompletion final : public Completion {
-public:
+  public:
     explicit HandlerCompletion(Handler h) : handler_(std::move(h)) {}
     void complete(asio::error_code ec, SendResult result) override {
         auto ex = asio::get_associated_executor(handler_, rt::executor());
@@ -184,14 +183,14 @@ public:
         });
     }
 
-private:
+  private:
     Handler handler_;
 };
 
 }  // namespace
 
 class ClientImpl {
-public:
+  public:
     ClientImpl(const TrustStore& trust, std::chrono::seconds max_idle);
     ~ClientImpl();
 
@@ -201,7 +200,7 @@ public:
     // The trusted roots as one PEM text; empty with the system store alone (curl's defaults).
     const std::optional<std::string>& blob() const { return blob_; }
 
-private:
+  private:
     CURLSH* share_ = nullptr;
     long max_idle_seconds_ = kMaxIdleSeconds;
     bool system_ = true;
@@ -219,8 +218,8 @@ struct Job {
     std::shared_ptr<const std::string> body;  // none: no body
     std::vector<std::string> header_lines;
     std::optional<std::chrono::milliseconds> timeout;
-    std::string proxy;     // "" = no proxy
-    std::string no_proxy;  // empty = none
+    std::string proxy;                         // "" = no proxy
+    std::string no_proxy;                      // empty = none
     std::shared_ptr<const Download> download;  // streamed body (Client::download)
     bool download_started = false;
     std::uint64_t download_bytes = 0;  // of the 2xx body handed over
@@ -245,7 +244,7 @@ struct Job {
 };
 
 class Engine {
-public:
+  public:
     Engine() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
@@ -303,7 +302,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-private:
+  private:
     void run() {
         for (;;) {
             std::vector<std::function<void()>> cmds;
@@ -493,7 +492,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     }
     if (line == "\r\n" || line == "\n") {
         // A redirect that is followed is not the reply.
-        const bool followed = job->download && job->download->follow_https_redirects && r.status >= 300 && r.status < 400;
+        const bool followed =
+            job->download && job->download->follow_https_redirects && r.status >= 300 && r.status < 400;
         if (followed) {
             ++job->redirects;
             job->redirect_target = url_for_display(r.header("Location").value_or(""));
@@ -545,10 +545,8 @@ bool is_connect_phase(CURLcode c) {
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_CRL_BADFILE:
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
-            return true;
-        default:
-            return false;
+        case CURLE_URL_MALFORMAT: return true;
+        default: return false;
     }
 }
 
@@ -798,8 +796,7 @@ std::string env_value(const char* upper, const char* lower) {
 std::variant<std::string, SendError> check_url(const std::string& url) {
     // A URL needs "scheme:" at its start; anything else is relative.
     std::size_t colon = url.find(':');
-    bool has_scheme = colon != std::string::npos && colon > 0 &&
-                      std::isalpha(static_cast<unsigned char>(url[0]));
+    bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0]));
     for (std::size_t i = 0; has_scheme && i < colon; ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
         if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) has_scheme = false;
@@ -824,9 +821,8 @@ std::variant<std::vector<std::string>, SendError> header_lines(const Request& re
     std::vector<std::string> lines;
     bool has_content_type = false;
     for (const auto& h : request.headers) {
-        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(), [](char c) {
-                return is_token_char(static_cast<unsigned char>(c));
-            })) {
+        if (h.name.empty() || !std::all_of(h.name.begin(), h.name.end(),
+                                           [](char c) { return is_token_char(static_cast<unsigned char>(c)); })) {
             return builder_error("builder error", "invalid HTTP header name");
         }
         if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -929,8 +925,8 @@ rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Do
     job->display_url = url_for_display(request.url);
     job->url = std::move(request.url);
     job->method = request.method.empty() ? std::string("GET") : std::move(request.method);
-    job->body = request.body ? std::make_shared<const std::string>(std::move(*request.body))
-                             : std::move(request.shared_body);
+    job->body =
+        request.body ? std::make_shared<const std::string>(std::move(*request.body)) : std::move(request.shared_body);
     job->timeout = request.timeout;
     job->proxy = proxy_for(scheme);
     job->no_proxy = env_value("NO_PROXY", "no_proxy");
@@ -950,9 +946,7 @@ rt::Task<SendResult> Client::send_with(Request request, std::shared_ptr<const Do
 
 namespace {
 
-std::string bundle_pem_if_parsed() {
-    return bundle_parses() ? std::string(ca_bundle_pem()) : std::string();
-}
+std::string bundle_pem_if_parsed() { return bundle_parses() ? std::string(ca_bundle_pem()) : std::string(); }
 
 std::mutex g_override_mu;
 std::shared_ptr<Client> g_override_primary;   // guarded by g_override_mu

@@ -97,8 +97,8 @@ std::string lower_for_search(std::string_view s) {
 }
 
 bool names_certificate_problem(std::string_view text) {
-    static constexpr std::string_view kWords[] = {"peer certificate", "unknown issuer", "untrusted",
-                                                  "certificate", "cert_e_"};
+    static constexpr std::string_view kWords[] = {"peer certificate", "unknown issuer", "untrusted", "certificate",
+                                                  "cert_e_"};
     std::string lower = lower_for_search(text);
     for (auto w : kWords) {
         if (lower.find(w) != std::string::npos) return true;

@@ -17,15 +17,13 @@ CommandResult load_ai_config(const CallArgs&) {
 }
 
 CommandResult save_ai_config(const CallArgs& a) {
-    auto st = ai_config::save_ai_config(
-        ai_config::AiConfig{a.text("endpoint"), a.text("apiKey"), a.text("model")});
+    auto st = ai_config::save_ai_config(ai_config::AiConfig{a.text("endpoint"), a.text("apiKey"), a.text("model")});
     if (!st) return std::move(st).take_error();
     return OrderedJson(nullptr);
 }
 
 rt::Task<CommandResult> test_ai_connection(CallArgs a) {
-    auto r = co_await ai_config::test_ai_connection(a.text("endpoint"), a.text("apiKey"),
-                                                    a.text("model"));
+    auto r = co_await ai_config::test_ai_connection(a.text("endpoint"), a.text("apiKey"), a.text("model"));
     if (!r) co_return std::move(r).take_error();
     co_return OrderedJson(*r);
 }
@@ -39,13 +37,11 @@ rt::Task<CommandResult> fetch_ai_models(CallArgs a) {
 }
 
 rt::Task<CommandResult> ai_extract_op_record(CallArgs a) {
-    co_return co_await ai_extract::ai_extract_op_record(a.supabase(), a.text("projectId"),
-                                                        a.text("rawText"));
+    co_return co_await ai_extract::ai_extract_op_record(a.supabase(), a.text("projectId"), a.text("rawText"));
 }
 
 rt::Task<CommandResult> ai_batch_extract(CallArgs a) {
-    co_return co_await ai_extract::ai_batch_extract(a.supabase(), a.text("projectId"),
-                                                    a.text("rawText"));
+    co_return co_await ai_extract::ai_batch_extract(a.supabase(), a.text("projectId"), a.text("rawText"));
 }
 
 rt::Task<CommandResult> fetch_manuals(CallArgs a) {
@@ -61,9 +57,8 @@ rag::UploadSettings upload_settings() {
 
 rt::Task<CommandResult> upload_manual(CallArgs a) {
     // The content (up to ~70 MB of base64) is handed on, not copied.
-    co_return co_await rag::upload_manual_file(upload_settings(), a.supabase(),
-                                               a.take_text("fileContent"), a.text("fileName"),
-                                               a.text("title"), a.text("projectId"));
+    co_return co_await rag::upload_manual_file(upload_settings(), a.supabase(), a.take_text("fileContent"),
+                                               a.text("fileName"), a.text("title"), a.text("projectId"));
 }
 
 rt::Task<CommandResult> ask_question(CallArgs a) {

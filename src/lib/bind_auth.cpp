@@ -16,19 +16,15 @@ rt::Task<CommandResult> login_start_body(CallArgs args) {
 }
 
 rt::Task<CommandResult> login_exchange_body(CallArgs args) {
-    auto user = co_await feishu_auth::login_exchange(args.login_state(), args.supabase(),
-                                                     args.text("code"), args.text("state"));
+    auto user = co_await feishu_auth::login_exchange(args.login_state(), args.supabase(), args.text("code"),
+                                                     args.text("state"));
     if (!user) co_return std::move(user).take_error();
     co_return feishu_auth::to_json(*user);
 }
 
-CommandResult get_saved_user_body(const CallArgs&) {
-    return feishu_auth::get_saved_user();
-}
+CommandResult get_saved_user_body(const CallArgs&) { return feishu_auth::get_saved_user(); }
 
-CommandResult logout_body(const CallArgs&) {
-    return feishu_auth::logout();
-}
+CommandResult logout_body(const CallArgs&) { return feishu_auth::logout(); }
 
 }  // namespace
 

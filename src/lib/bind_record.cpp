@@ -38,7 +38,9 @@ rt::Task<CommandResult> delete_project(CallArgs a) {
     co_return co_await fb::delete_project(a.supabase(), a.text("recordId"));
 }
 
-rt::Task<CommandResult> fetch_units(CallArgs a) { co_return co_await fb::fetch_units(a.supabase(), a.text("projectId")); }
+rt::Task<CommandResult> fetch_units(CallArgs a) {
+    co_return co_await fb::fetch_units(a.supabase(), a.text("projectId"));
+}
 
 rt::Task<CommandResult> fetch_all_units(CallArgs a) { co_return co_await fb::fetch_all_units(a.supabase()); }
 
@@ -51,7 +53,9 @@ rt::Task<CommandResult> update_unit(CallArgs a) {
                                        a.text("description"));
 }
 
-rt::Task<CommandResult> delete_unit(CallArgs a) { co_return co_await fb::delete_unit(a.supabase(), a.text("recordId")); }
+rt::Task<CommandResult> delete_unit(CallArgs a) {
+    co_return co_await fb::delete_unit(a.supabase(), a.text("recordId"));
+}
 
 rt::Task<Result<std::string>> fetch_ops_records_page(CallArgs a) {
     co_return co_await fb::fetch_ops_records_page(a.supabase(), a.text("projectId"), a.text("statusFilter"),
@@ -78,7 +82,9 @@ rt::Task<Result<std::string>> save_conversation(CallArgs a) {
     co_return co_await fb::save_conversation(a.supabase(), a.text("projectId"), a.text("rawText"));
 }
 
-rt::Task<Result<std::string>> fetch_nickname_maps(CallArgs a) { co_return co_await fb::fetch_nickname_maps(a.supabase()); }
+rt::Task<Result<std::string>> fetch_nickname_maps(CallArgs a) {
+    co_return co_await fb::fetch_nickname_maps(a.supabase());
+}
 
 rt::Task<CommandResult> save_nickname_map(CallArgs a) {
     co_return co_await fb::save_nickname_map(a.supabase(), a.text("nickname"), a.text("realName"));
@@ -93,7 +99,8 @@ rt::Task<CommandResult> create_op_record(CallArgs a) {
 }
 
 rt::Task<CommandResult> update_op_record(CallArgs a) {
-    co_return co_await fb::update_op_record(a.supabase(), a.text("recordId"), op_input(a, fb::op_inputs::Write::update));
+    co_return co_await fb::update_op_record(a.supabase(), a.text("recordId"),
+                                            op_input(a, fb::op_inputs::Write::update));
 }
 
 rt::Task<CommandResult> delete_op_record(CallArgs a) {

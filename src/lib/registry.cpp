@@ -35,8 +35,7 @@ Result<CallArgs::Value> convert(Json& v, WireType type) {
             return err(json::invalid_type(v, "a string"));
         case W::OptText:
             if (v.is_null()) return CallArgs::Value(std::optional<std::string>());
-            if (v.is_string())
-                return CallArgs::Value(std::optional<std::string>(std::move(v.get_ref<std::string&>())));
+            if (v.is_string()) return CallArgs::Value(std::optional<std::string>(std::move(v.get_ref<std::string&>())));
             return err(json::invalid_type(v, "a string"));
         case W::U32:
             if (v.is_number_unsigned()) {
@@ -64,8 +63,7 @@ Result<CallArgs::Value> convert(Json& v, WireType type) {
             }
             if (v.is_number_integer()) return CallArgs::Value(v.get<std::int64_t>());
             return err(json::invalid_type(v, "i64"));
-        default:
-            return err("not a JSON argument");
+        default: return err("not a JSON argument");
     }
 }
 
@@ -78,14 +76,10 @@ const CallArgs::Value& CallArgs::find(std::string_view key) const {
     throw std::logic_error("argument `" + std::string(key) + "` was not taken");
 }
 
-CallArgs::Value& CallArgs::find(std::string_view key) {
-    return const_cast<Value&>(std::as_const(*this).find(key));
-}
+CallArgs::Value& CallArgs::find(std::string_view key) { return const_cast<Value&>(std::as_const(*this).find(key)); }
 
 const std::string& CallArgs::text(std::string_view key) const { return std::get<std::string>(find(key)); }
-std::string CallArgs::take_text(std::string_view key) {
-    return std::move(std::get<std::string>(find(key)));
-}
+std::string CallArgs::take_text(std::string_view key) { return std::move(std::get<std::string>(find(key))); }
 std::uint32_t CallArgs::u32(std::string_view key) const { return std::get<std::uint32_t>(find(key)); }
 std::int64_t CallArgs::i64(std::string_view key) const { return std::get<std::int64_t>(find(key)); }
 const std::optional<std::string>& CallArgs::opt_text(std::string_view key) const {
@@ -120,9 +114,9 @@ Result<CallArgs> take_args(const CommandSpec& spec, shell::InvokeRequest& req) {
         const std::string name(spec.name);
         const std::string key(a.key);
         if (bytes) {
-            return err(arg_error(name, key,
-                                 "command " + name + " expected a value for key " + key +
-                                     " but the IPC call used a bytes payload"));
+            return err(arg_error(
+                name, key,
+                "command " + name + " expected a value for key " + key + " but the IPC call used a bytes payload"));
         }
         Json* value = nullptr;
         if (object != nullptr) {

@@ -56,10 +56,9 @@ void* context_builder_shim(void* arg) {
 // main thread kept busy (a running instance that answers nothing for a while).
 void add_test_commands(CommandRegistry& registry) {
     if (!settings::kTestBuild || registry.is_bound("test_echo")) return;
-    registry.add_test_command(CommandSpec{"test_echo", Mode::Immediate, {{"value", WireType::Text}}, "text"},
-                              ImmediateBody([](const CallArgs& args) -> CommandResult {
-                                  return OrderedJson(args.text("value"));
-                              }));
+    registry.add_test_command(
+        CommandSpec{"test_echo", Mode::Immediate, {{"value", WireType::Text}}, "text"},
+        ImmediateBody([](const CallArgs& args) -> CommandResult { return OrderedJson(args.text("value")); }));
     registry.add_test_command(CommandSpec{"test_block_main", Mode::Immediate, {{"ms", WireType::U32}}, "none"},
                               ImmediateBody([](const CallArgs& args) -> CommandResult {
                                   // Marks the suites wait on: the main thread is busy from here on.
@@ -72,7 +71,8 @@ void add_test_commands(CommandRegistry& registry) {
     registry.add_test_command(CommandSpec{"test_sleep", Mode::Task, {{"ms", WireType::U32}}, "none"},
                               TaskBody([](CallArgs args) -> rt::Task<CommandResult> {
                                   // 0 ms: the hop to the worker pool and back alone, no timer.
-                                  if (args.u32("ms") > 0) co_await rt::sleep_for(std::chrono::milliseconds(args.u32("ms")));
+                                  if (args.u32("ms") > 0)
+                                      co_await rt::sleep_for(std::chrono::milliseconds(args.u32("ms")));
                                   co_return OrderedJson(nullptr);
                               }));
 }
@@ -87,9 +87,9 @@ bool dispatch_with_start_mark(shell::InvokeRequest& req) {
     static std::atomic<int> calls{0};
     const int n = calls.fetch_add(1);
     if (n < kMarkedCalls) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         if (n == 0) std::printf("[kavro] first command %lld\n", static_cast<long long>(ns));
         std::printf("[kavro] command %d %s %lld\n", n + 1, req.command.c_str(), static_cast<long long>(ns));
         std::fflush(stdout);

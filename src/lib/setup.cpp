@@ -24,9 +24,7 @@ std::string debug_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::string redact_link_secrets(std::string_view arg) {
-    return text::redact_query_values(arg, {"code", "state"});
-}
+std::string redact_link_secrets(std::string_view arg) { return text::redact_query_values(arg, {"code", "state"}); }
 
 std::string second_instance_line(const std::vector<std::string>& args) {
     std::vector<std::string> shown;

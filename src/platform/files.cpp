@@ -26,9 +26,7 @@ std::string os_error_text(int errnum) {
 
 namespace {
 
-Error os_error(int errnum) {
-    return err(os_error_text(errnum));
-}
+Error os_error(int errnum) { return err(os_error_text(errnum)); }
 
 // mkostemp's suffix: six letters or digits.
 bool is_temp_suffix(std::string_view s) {
@@ -88,8 +86,8 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     std::filesystem::path dir = path.parent_path();
     std::lock_guard lock(writers_lock());
     remove_stale_temps(dir.empty() ? std::string(".") : dir.string(), path.filename().string());
-    std::string tmpl = (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." +
-                       path.filename().string() + ".tmp-XXXXXX";
+    std::string tmpl =
+        (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." + path.filename().string() + ".tmp-XXXXXX";
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
     int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
@@ -191,14 +189,11 @@ std::string size_text(std::uint64_t bytes) {
     return std::to_string(bytes) + " 字节";
 }
 
-std::string too_large_text(std::uint64_t limit) {
-    return "文件过大 (超过 " + size_text(limit) + ")";
-}
+std::string too_large_text(std::uint64_t limit) { return "文件过大 (超过 " + size_text(limit) + ")"; }
 
 }  // namespace
 
-Result<RegularFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit,
-                                      bool* missing) {
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit, bool* missing) {
     if (missing != nullptr) *missing = false;
     // Never through a link, never waiting on a pipe or device, never more than a real file of
     // the program holds: a FIFO or a link to /dev/zero at the path must not hang or exhaust it.

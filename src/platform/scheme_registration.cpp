@@ -173,10 +173,9 @@ Status register_url_scheme(std::string_view scheme, std::string_view identifier,
     auto old = read_if_exists(list);
     if (!old) return err(old.error());
     mode_t mode = 0644;
-    struct stat st{};
+    struct stat st {};
     if (::stat(list.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    const std::string updated =
-        set_default_handler(old.value(), "x-scheme-handler/" + std::string(scheme), desktop_id);
+    const std::string updated = set_default_handler(old.value(), "x-scheme-handler/" + std::string(scheme), desktop_id);
     if (updated == old.value()) return {};
     return write_whole_file(list, updated, mode);
 }

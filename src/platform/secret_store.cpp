@@ -20,15 +20,11 @@ namespace kavro::platform {
 
 static_assert(crypto_secretbox_KEYBYTES == 32);
 
-bool is_sealed(std::string_view stored) {
-    return stored.starts_with(kSealedPrefix);
-}
+bool is_sealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
 
 namespace {
 
-void diag(const std::string& line) {
-    std::fprintf(stderr, "[kavro] %s\n", line.c_str());
-}
+void diag(const std::string& line) { std::fprintf(stderr, "[kavro] %s\n", line.c_str()); }
 
 std::string mode_text(mode_t m) {
     char buf[8];
@@ -39,9 +35,7 @@ std::string mode_text(mode_t m) {
 // A store that has no key at all (no resolvable config folder).
 class NoKeyStore final : public SecretStore {
   public:
-    Result<std::string> seal(std::string_view) override {
-        return err("无法保护密钥: 找不到用户配置目录");
-    }
+    Result<std::string> seal(std::string_view) override { return err("无法保护密钥: 找不到用户配置目录"); }
     std::optional<std::string> unseal(std::string_view stored) override {
         if (!is_sealed(stored)) return std::string(stored);
         diag("secret store: no key file location; a sealed value is treated as absent");
@@ -51,12 +45,9 @@ class NoKeyStore final : public SecretStore {
 
 }  // namespace
 
-KeyFileSecretStore::KeyFileSecretStore(std::filesystem::path key_file)
-    : key_file_(std::move(key_file)) {}
+KeyFileSecretStore::KeyFileSecretStore(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
-KeyFileSecretStore::~KeyFileSecretStore() {
-    sodium_memzero(key_.data(), key_.size());
-}
+KeyFileSecretStore::~KeyFileSecretStore() { sodium_memzero(key_.data(), key_.size()); }
 
 namespace {
 
@@ -81,7 +72,6 @@ class KeyFileRefusal {
     std::string where_;
 };
 
-
 // The key file's folder: made when missing (0700), refused unless it is a folder of this
 // user, narrowed to 0700 when wider.
 Status prepare_key_folder(const std::filesystem::path& dir, const KeyFileRefusal& refuse) {
@@ -89,20 +79,17 @@ Status prepare_key_folder(const std::filesystem::path& dir, const KeyFileRefusal
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return refuse.os(errno);
     if (!S_ISDIR(st.st_mode)) return refuse.because("its folder is not a directory", "所在位置不是文件夹");
-    if (st.st_uid != ::getuid())
-        return refuse.because("its folder belongs to another user", "所在文件夹属于其他用户");
+    if (st.st_uid != ::getuid()) return refuse.because("its folder belongs to another user", "所在文件夹属于其他用户");
     if ((st.st_mode & 077) != 0) {
         if (::chmod(dir.c_str(), 0700) != 0) return refuse.os(errno);
-        diag("secret store: folder " + dir.string() + " had mode " + mode_text(st.st_mode) +
-             ", narrowed to 0700");
+        diag("secret store: folder " + dir.string() + " had mode " + mode_text(st.st_mode) + ", narrowed to 0700");
     }
     return {};
 }
 
 // A new random key, written to a temporary file that is then linked into place, so two
 // processes racing here agree on one key: success also when another one's key won.
-Status create_key_file(const std::filesystem::path& key_file, std::size_t key_bytes,
-                       const KeyFileRefusal& refuse) {
+Status create_key_file(const std::filesystem::path& key_file, std::size_t key_bytes, const KeyFileRefusal& refuse) {
     std::vector<unsigned char> fresh(key_bytes);
     crypto_secretbox_keygen(fresh.data());
     std::string tmp = key_file.string() + ".new-XXXXXX";
@@ -141,8 +128,7 @@ Result<std::string> read_key_file(const std::filesystem::path& path, std::size_t
     if (st.st_uid != ::getuid()) return refuse.because("it belongs to another user", "它属于其他用户");
     if ((st.st_mode & 077) != 0) {
         if (::fchmod(file->fd.get(), 0600) != 0) return refuse.os(errno);
-        diag("secret store: key file " + refuse.where() + " had mode " + mode_text(st.st_mode) +
-             ", narrowed to 0600");
+        diag("secret store: key file " + refuse.where() + " had mode " + mode_text(st.st_mode) + ", narrowed to 0600");
     }
     auto bytes = read_regular_file(std::move(*file), key_bytes);
     if (!bytes) return refuse.because(bytes.error(), bytes.error());
@@ -187,13 +173,11 @@ Status KeyFileSecretStore::ensure_key() {
 Result<std::string> KeyFileSecretStore::seal(std::string_view clear) {
     std::lock_guard lock(mu_);
     if (auto st = ensure_key(); !st) return std::move(st).take_error();
-    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES +
-                                   clear.size());
+    std::vector<unsigned char> box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size());
     unsigned char* nonce = box.data();
     randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
     crypto_secretbox_easy(box.data() + crypto_secretbox_NONCEBYTES,
-                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce,
-                          key_.data());
+                          reinterpret_cast<const unsigned char*>(clear.data()), clear.size(), nonce, key_.data());
     const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string b64(sodium_base64_ENCODED_LEN(box.size(), variant), '\0');
     sodium_bin2base64(b64.data(), b64.size(), box.data(), box.size(), variant);
@@ -210,8 +194,7 @@ std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
     if (sodium_init() < 0 ||
         sodium_base642bin(box.data(), box.size(), b64.data(), b64.size(), nullptr, &len, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != b64.data() + b64.size() ||
-        len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+        end != b64.data() + b64.size() || len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
         diag("secret store: a sealed value is damaged; treated as absent");
         return std::nullopt;
     }
@@ -222,9 +205,8 @@ std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
     }
     std::string clear(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
     if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(clear.data()),
-                                   box.data() + crypto_secretbox_NONCEBYTES,
-                                   len - crypto_secretbox_NONCEBYTES, box.data(),
-                                   key_.data()) != 0) {
+                                   box.data() + crypto_secretbox_NONCEBYTES, len - crypto_secretbox_NONCEBYTES,
+                                   box.data(), key_.data()) != 0) {
         diag(
             "secret store: a sealed value could not be unsealed (sealed under another key, "
             "or damaged); treated as absent");

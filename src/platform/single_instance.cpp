@@ -78,7 +78,7 @@ bool make_address(const fs::path& path, sockaddr_un& addr) {
 
 // A folder of our own: a real folder (no link), owned by us, no group or other access.
 bool is_private_dir(const fs::path& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return false;
     return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
@@ -91,8 +91,8 @@ enum class Sent {
 
 // Connects the non-blocking socket `fd` to the listener at `path` by `deadline`: nothing once
 // connected, else why the message cannot go out. A full backlog is tried again until then.
-std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& addr,
-                               Clock::time_point deadline, const std::string& wait_s, std::string& why) {
+std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& addr, Clock::time_point deadline,
+                               const std::string& wait_s, std::string& why) {
     for (;;) {
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return std::nullopt;
         if (errno == EINTR) continue;
@@ -100,8 +100,8 @@ std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& 
         if (errno == EINPROGRESS) {
             int e = 0;
             socklen_t len = sizeof(e);
-            if (wait_fd(fd, POLLOUT, ms_left(deadline)) &&
-                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e == 0) {
+            if (wait_fd(fd, POLLOUT, ms_left(deadline)) && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 &&
+                e == 0) {
                 return std::nullopt;
             }
             why = "the running instance did not accept the connection within " + wait_s + " s";
@@ -141,8 +141,9 @@ Sent hand_over(const fs::path& path, const std::string& body, Clock::time_point 
         why = "the socket " + path.string() + " belongs to another user";
         return Sent::Failed;
     }
-    unsigned char len[4] = {static_cast<unsigned char>(body.size() >> 24), static_cast<unsigned char>(body.size() >> 16),
-                            static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+    unsigned char len[4] = {static_cast<unsigned char>(body.size() >> 24),
+                            static_cast<unsigned char>(body.size() >> 16), static_cast<unsigned char>(body.size() >> 8),
+                            static_cast<unsigned char>(body.size())};
     std::string framed(reinterpret_cast<const char*>(len), 4);
     framed += body;
     if (!write_all(s.get(), framed.data(), framed.size(), deadline)) {
@@ -230,12 +231,9 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, con
         // connection is made, the message goes out on it once and the answer is awaited.
         for (int i = 0; i < 20; ++i) {
             switch (hand_over(sock_path, body, Clock::now() + wait, reason)) {
-                case Sent::Taken:
-                    return Outcome::HandedOver;
-                case Sent::Failed:
-                    return unreachable(reason);
-                case Sent::NoListener:
-                    break;
+                case Sent::Taken: return Outcome::HandedOver;
+                case Sent::Failed: return unreachable(reason);
+                case Sent::NoListener: break;
             }
             if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) goto locked;  // it ended meanwhile
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -243,23 +241,22 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, con
         return unreachable("another instance holds " + lock_path.string() + " but does not listen at " +
                            sock_path.string());
     }
-locked:
-    {
-        sockaddr_un addr{};
-        if (!make_address(sock_path, addr)) return err("socket path too long: " + sock_path.string());
-        ::unlink(sock_path.c_str());  // a socket left by an ended instance
-        UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (s.get() < 0) return err(sys_error("socket"));
-        const mode_t old = ::umask(077);
-        const int b = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        ::umask(old);
-        if (b != 0) return err(sys_error(("cannot bind " + sock_path.string()).c_str()));
-        if (::listen(s.get(), 8) != 0) return err(sys_error("listen"));
-        primary.release();
-        primary.lock_fd_ = lock.release();
-        primary.listen_fd_ = s.release();
-        primary.socket_path_ = sock_path;
-    }
+locked : {
+    sockaddr_un addr{};
+    if (!make_address(sock_path, addr)) return err("socket path too long: " + sock_path.string());
+    ::unlink(sock_path.c_str());  // a socket left by an ended instance
+    UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (s.get() < 0) return err(sys_error("socket"));
+    const mode_t old = ::umask(077);
+    const int b = ::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::umask(old);
+    if (b != 0) return err(sys_error(("cannot bind " + sock_path.string()).c_str()));
+    if (::listen(s.get(), 8) != 0) return err(sys_error("listen"));
+    primary.release();
+    primary.lock_fd_ = lock.release();
+    primary.listen_fd_ = s.release();
+    primary.socket_path_ = sock_path;
+}
     return Outcome::Primary;
 }
 

@@ -55,32 +55,16 @@ Status decode_last_group(std::string_view group, std::size_t offset, char*& out)
     if ((padding + morsels) % 4 != 0) return err("Invalid padding");
     std::size_t ready_bits = 0;
     switch (morsels) {
-        case 0:
-            ready_bits = 0;
-            break;
-        case 2:
-            ready_bits = 8;
-            break;
-        case 3:
-            ready_bits = 16;
-            break;
-        case 4:
-            ready_bits = 24;
-            break;
-        case 6:
-            ready_bits = 32;
-            break;
-        case 7:
-            ready_bits = 40;
-            break;
-        case 8:
-            ready_bits = 48;
-            break;
-        default:
-            return err("Invalid padding");  // not reachable: caught as a misplaced "="
+        case 0: ready_bits = 0; break;
+        case 2: ready_bits = 8; break;
+        case 3: ready_bits = 16; break;
+        case 4: ready_bits = 24; break;
+        case 6: ready_bits = 32; break;
+        case 7: ready_bits = 40; break;
+        case 8: ready_bits = 48; break;
+        default: return err("Invalid padding");  // not reachable: caught as a misplaced "="
     }
-    const std::uint64_t mask =
-        ready_bits == 0 ? ~std::uint64_t{0} : (~std::uint64_t{0} >> ready_bits);
+    const std::uint64_t mask = ready_bits == 0 ? ~std::uint64_t{0} : (~std::uint64_t{0} >> ready_bits);
     if ((leftover & mask) != 0) {
         return err("Invalid last symbol " + std::to_string(last_symbol) + ", offset " +
                    std::to_string(offset + morsels - 1) + ".");

@@ -14,12 +14,11 @@ namespace kavro::rag {
 namespace {
 
 const json::RecordSpec<UploadUrlResponse>& upload_url_spec() {
-    static const json::RecordSpec<UploadUrlResponse> spec{
-        "UploadUrlResponse",
-        {
-            json::field("uploadUrl", &UploadUrlResponse::uploadUrl),
-            json::field("blobPath", &UploadUrlResponse::blobPath),
-        }};
+    static const json::RecordSpec<UploadUrlResponse> spec{"UploadUrlResponse",
+                                                          {
+                                                              json::field("uploadUrl", &UploadUrlResponse::uploadUrl),
+                                                              json::field("blobPath", &UploadUrlResponse::blobPath),
+                                                          }};
     return spec;
 }
 
@@ -50,14 +49,12 @@ std::optional<ManualRecord> read_manual_row(const Json& row) {
     if (!row.is_object()) return std::nullopt;
     ManualRecord r;
     if (!json::read_text(row, "id", r.id) || !json::read_text(row, "project_id", r.project_id) ||
-        !json::read_text(row, "title", r.title) ||
-        !json::read_text(row, "file_path", r.file_path) ||
+        !json::read_text(row, "title", r.title) || !json::read_text(row, "file_path", r.file_path) ||
         !json::read_text(row, "status", r.status)) {
         return std::nullopt;
     }
     r.chunk_count = chunk_count_of(row);
-    if (const std::string* message = json::text_at(row, "error_message"))
-        r.error_message = *message;
+    if (const std::string* message = json::text_at(row, "error_message")) r.error_message = *message;
     if (!json::read_text(row, "uploaded_at", r.uploaded_at)) return std::nullopt;
     return r;
 }
@@ -110,20 +107,17 @@ rt::Task<Result<http::Response>> send_with_retry(http::Request request) {
     }
 }
 
-rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config,
-                                            std::string project_id) {
-    std::string path = "manuals?select=*&project_id=eq." + text::percent_encode(project_id) +
-                       "&order=uploaded_at.desc";
+rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config, std::string project_id) {
+    std::string path = "manuals?select=*&project_id=eq." + text::percent_encode(project_id) + "&order=uploaded_at.desc";
     auto rows = co_await supabase::get_json(std::move(config), std::move(path));
     if (!rows) co_return err("加载手册失败: " + rows.error());
     if (!rows->is_array()) co_return err("返回格式异常");
     co_return to_json(collect_manual_rows(*rows));
 }
 
-rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings,
-                                                 supabase::SupabaseConfig config,
-                                                 std::string file_content, std::string file_name,
-                                                 std::string title, std::string project_id) {
+rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings, supabase::SupabaseConfig config,
+                                                 std::string file_content, std::string file_name, std::string title,
+                                                 std::string project_id) {
     // The bytes take the text's place: a 50 MB manual is in memory once, as ~67 MB of base64
     // and then as its bytes, which go out as the PUT's body.
     if (Status decoded = decode_base64_in_place(file_content); !decoded)
@@ -155,8 +149,7 @@ rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings,
     auto put_reply = co_await http::send_with_fallback("上传文件到存储失败", std::move(put));
     if (!put_reply) co_return std::move(put_reply).take_error();
     if (put_reply->status < 200 || put_reply->status > 299) {
-        co_return err("上传文件失败 " + http::status_text(put_reply->status) + ": " +
-                      put_reply->text());
+        co_return err("上传文件失败 " + http::status_text(put_reply->status) + ": " + put_reply->text());
     }
 
     Json row = Json::object();

@@ -66,8 +66,7 @@ OrderedJson to_json(const QaAnswer& a) {
 }
 
 rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std::string question,
-                                           std::string project_id,
-                                           std::chrono::milliseconds timeout) {
+                                           std::string project_id, std::chrono::milliseconds timeout) {
     http::Request req;
     req.method = "POST";
     req.url = config.base_url + "/functions/v1/qa-proxy";

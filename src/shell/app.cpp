@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <strings.h>
 #include <iostream>
 
 #include "kavro/shell/shell.hpp"
@@ -49,8 +49,8 @@ bool valid_authority(std::string_view authority, bool special) {
         const std::size_t close = host.find(']');
         if (close == std::string_view::npos) return false;
         for (char c : host.substr(1, close - 1)) {
-            const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-                            c == '.';
+            const bool ok =
+                (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
             if (!ok) return false;
         }
         if (close + 1 < host.size()) {
@@ -144,7 +144,7 @@ std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 void append_u_escape(std::string& out, char32_t unit) {
     static constexpr char hex[] = "0123456789abcdef";
-    const char esc[6] = {'\\', 'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
+    const char esc[6] = {'\\',           'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
                          hex[unit & 0xF]};
     out.append(esc, 6);
 }
@@ -264,8 +264,8 @@ void App::deliver(const std::string& event, const Json& payload) {
     for (const auto& [id, l] : pages) {
         if (l.event != event) continue;
         // The payload is data: JSON text parsed by the page, never spliced into script.
-        std::string body = "{\"event\":" + Json(event).dump() + ",\"id\":" + std::to_string(id) +
-                           ",\"payload\":" + payload_text + "}";
+        std::string body =
+            "{\"event\":" + Json(event).dump() + ",\"id\":" + std::to_string(id) + ",\"payload\":" + payload_text + "}";
         backend_->call_page(l.label, l.handler, body);
     }
 }
@@ -283,8 +283,8 @@ Status App::open_url(std::string_view url) {
     std::weak_ptr<App> weak = weak_from_this();
     backend_->post([weak, u, done] {
         auto a = weak.lock();
-        done->set_value(a ? a->backend().open_uri(u) : err("cannot open " + u.substr(0, u.find_first_of("?#")) +
-                                                             ": the application is ending"));
+        done->set_value(a ? a->backend().open_uri(u)
+                          : err("cannot open " + u.substr(0, u.find_first_of("?#")) + ": the application is ending"));
     });
     try {
         return outcome.get();

@@ -11,8 +11,7 @@ extern const std::size_t kBridgeScriptSize;
 std::string bridge_script(std::string_view key) {
     std::string s(reinterpret_cast<const char*>(kBridgeScript), kBridgeScriptSize);
     const std::string mark = "@" + std::string(bridge::kScriptKeyMark) + "@";
-    if (auto pos = s.find(mark); pos != std::string::npos)
-        s.replace(pos, mark.size(), Json(std::string(key)).dump());
+    if (auto pos = s.find(mark); pos != std::string::npos) s.replace(pos, mark.size(), Json(std::string(key)).dump());
     return s;
 }
 

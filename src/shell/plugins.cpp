@@ -35,7 +35,7 @@ std::chrono::milliseconds hand_over_wait() {
 }
 
 class SingleInstancePlugin final : public Plugin {
-public:
+  public:
     explicit SingleInstancePlugin(SecondInstanceCallback cb) : callback_(std::move(cb)) {}
     std::string name() const override { return "single-instance"; }
 
@@ -54,13 +54,11 @@ public:
             return {};
         }
         switch (outcome.value()) {
-            case platform::SingleInstance::Outcome::HandedOver:
-                app.exit(0);
+            case platform::SingleInstance::Outcome::HandedOver: app.exit(0);
             case platform::SingleInstance::Outcome::Unreachable:
                 // Another instance holds the lock: never a second full instance beside it.
                 return err("another instance is running but did not take this start's arguments: " + why);
-            case platform::SingleInstance::Outcome::Primary:
-                break;
+            case platform::SingleInstance::Outcome::Primary: break;
         }
         auto instance = instance_;
         app.on_exit([instance] { instance->release(); });
@@ -98,7 +96,7 @@ public:
         return {};
     }
 
-private:
+  private:
     SecondInstanceCallback callback_;
     std::shared_ptr<platform::SingleInstance> instance_ = std::make_shared<platform::SingleInstance>();
 };
@@ -106,7 +104,7 @@ private:
 // ---------------------------------------------------------------- opener
 
 class OpenerPlugin final : public Plugin {
-public:
+  public:
     std::string name() const override { return "opener"; }
     Status initialize(App& app) override {
         app.add_command("plugin:opener|open_url", [](App& a, InvokeRequest& req) {
@@ -128,7 +126,7 @@ public:
 // ---------------------------------------------------------------- deep link
 
 class DeepLinkPlugin final : public Plugin {
-public:
+  public:
     std::string name() const override { return "deep-link"; }
     Status initialize(App& app) override {
         auto state = std::make_shared<DeepLink>(app.config().deep_link_schemes);
@@ -147,7 +145,7 @@ public:
 // ---------------------------------------------------------------- process
 
 class ProcessPlugin final : public Plugin {
-public:
+  public:
     std::string name() const override { return "process"; }
     Status initialize(App& app) override {
         app.add_command("plugin:process|exit", [](App& a, InvokeRequest& req) {
@@ -193,8 +191,8 @@ bool DeepLink::handle_args(App& app, const std::vector<std::string>& args) {
 
 Status DeepLink::register_schemes(const App& app) const {
     for (const auto& scheme : schemes_) {
-        if (auto s = platform::register_url_scheme(scheme, app.config().identifier, app.config().name,
-                                                   app.program_path());
+        if (auto s =
+                platform::register_url_scheme(scheme, app.config().identifier, app.config().name, app.program_path());
             !s) {
             return s;
         }

@@ -21,7 +21,6 @@ constexpr std::uint64_t kMaxLaterPages = 10000;
 // small pages never holds thousands of requests (and sockets) open at the same time.
 constexpr std::uint64_t kPagesInFlight = PAGES_IN_FLIGHT;
 
-
 template <class Piece>
 using Convert = std::function<Piece(Json& rows)>;
 
@@ -52,8 +51,8 @@ rt::Task<PageOutcome<Piece>> fetch_page_task(std::size_t index, SupabaseConfig c
 template <class Piece>
 rt::Task<Result<std::vector<Piece>>> fetch_pages(SupabaseConfig config, std::string path, Convert<Piece> convert) {
     const std::string sep = path.find('?') != std::string::npos ? "&" : "?";
-    auto first = co_await select_with_count(config, path + sep + "limit=" + std::to_string(PAGE_SIZE) + "&offset=0",
-                                            true);
+    auto first =
+        co_await select_with_count(config, path + sep + "limit=" + std::to_string(PAGE_SIZE) + "&offset=0", true);
     if (!first) co_return std::move(first).take_error();
     Json& first_rows = first.value().value;
     if (!first_rows.is_array()) co_return err(kBadShape);
@@ -77,10 +76,9 @@ rt::Task<Result<std::vector<Piece>>> fetch_pages(SupabaseConfig config, std::str
         std::uint64_t next_page = 1;
         auto start_next = [&] {
             const std::uint64_t k = next_page++;
-            set.spawn(fetch_page_task<Piece>(static_cast<std::size_t>(k - 1), config,
-                                             path + sep + "limit=" + std::to_string(n) +
-                                                 "&offset=" + std::to_string(k * n),
-                                             convert));
+            set.spawn(fetch_page_task<Piece>(
+                static_cast<std::size_t>(k - 1), config,
+                path + sep + "limit=" + std::to_string(n) + "&offset=" + std::to_string(k * n), convert));
         };
         while (next_page <= later && next_page <= kPagesInFlight) start_next();
         // The first page is converted while the later ones are on their way.

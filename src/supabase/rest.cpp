@@ -7,7 +7,6 @@
 #include "kavro/common/json_reader.hpp"
 #include "kavro/common/json_writer.hpp"
 
-
 namespace kavro::supabase {
 
 namespace {

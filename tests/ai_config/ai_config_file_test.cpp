@@ -57,23 +57,20 @@ struct FileCase {
 
 TEST_F(AiConfigFileTest, FileTable) {
     const std::vector<FileCase> cases = {
-        {"key in clear", R"({"endpoint":"http://e","api_key":"sk-clear","model":"m"})", true,
-         "sk-clear", "", ""},
+        {"key in clear", R"({"endpoint":"http://e","api_key":"sk-clear","model":"m"})", true, "sk-clear", "", ""},
         {"sealed key", "@SEALED:sk-sealed", true, "sk-sealed", "", ""},
         {"sealed under another key", "@OTHER:sk-other", true, "", "", ""},
         {"three-text array", R"(["http://e","sk-arr","m"])", true, "sk-arr", "", ""},
-        {"extra keys", R"({"x":1,"endpoint":"http://e","api_key":"k","model":"m","y":[true]})",
-         true, "k", "", ""},
-        {"empty file", "", false, "", "解析失败: EOF while parsing a value at line 1 column 0",
+        {"extra keys", R"({"x":1,"endpoint":"http://e","api_key":"k","model":"m","y":[true]})", true, "k", "", ""},
+        {"empty file", "", false, "", "解析失败: EOF while parsing a value at line 1 column 0", "解析 AI 配置失败"},
+        {"missing model", R"({"endpoint":"http://e","api_key":"k"})", false, "", "解析失败: missing field `model`",
          "解析 AI 配置失败"},
-        {"missing model", R"({"endpoint":"http://e","api_key":"k"})", false, "",
-         "解析失败: missing field `model`", "解析 AI 配置失败"},
         {"duplicate key", R"({"endpoint":"a","api_key":"k","model":"m","model":"n"})", false, "",
          "解析失败: duplicate field `model`", "解析 AI 配置失败"},
-        {"byte-order mark", "\xEF\xBB\xBF{\"endpoint\":\"a\",\"api_key\":\"k\",\"model\":\"m\"}",
-         false, "", "解析失败: expected value at line 1 column 1", "解析 AI 配置失败"},
-        {"model null", R"({"endpoint":"a","api_key":"k","model":null})", false, "",
-         "解析失败: invalid type: null", "解析 AI 配置失败"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"endpoint\":\"a\",\"api_key\":\"k\",\"model\":\"m\"}", false, "",
+         "解析失败: expected value at line 1 column 1", "解析 AI 配置失败"},
+        {"model null", R"({"endpoint":"a","api_key":"k","model":null})", false, "", "解析失败: invalid type: null",
+         "解析 AI 配置失败"},
         {"not UTF-8", "{\"endpoint\":\"\xFF\",\"api_key\":\"k\",\"model\":\"m\"}", false, "",
          "读取失败: ", "读取 AI 配置失败"},
     };
@@ -81,13 +78,11 @@ TEST_F(AiConfigFileTest, FileTable) {
         SCOPED_TRACE(c.name);
         std::string content = c.content;
         if (content.rfind("@SEALED:", 0) == 0) {
-            content = json::pretty(OrderedJson{
-                {"endpoint", "http://e"}, {"api_key", sealed(content.substr(8))}, {"model", "m"}});
+            content = json::pretty(
+                OrderedJson{{"endpoint", "http://e"}, {"api_key", sealed(content.substr(8))}, {"model", "m"}});
         } else if (content.rfind("@OTHER:", 0) == 0) {
-            content =
-                json::pretty(OrderedJson{{"endpoint", "http://e"},
-                                         {"api_key", sealed_with_other_key(content.substr(7))},
-                                         {"model", "m"}});
+            content = json::pretty(OrderedJson{
+                {"endpoint", "http://e"}, {"api_key", sealed_with_other_key(content.substr(7))}, {"model", "m"}});
         }
         write_bytes(config_file(), content);
         auto loaded = call("load_ai_config");
@@ -133,9 +128,8 @@ TEST_F(AiConfigFileTest, NoRegularSmallFileAtThePathIsAReadError) {
 }
 
 TEST_F(AiConfigFileTest, SaveWritesTheLayoutWithTheKeySealed) {
-    auto o = call(
-        "save_ai_config",
-        {{"endpoint", "https://api.例子.cn/"}, {"apiKey", "sk-\"secret\""}, {"model", "模型"}});
+    auto o =
+        call("save_ai_config", {{"endpoint", "https://api.例子.cn/"}, {"apiKey", "sk-\"secret\""}, {"model", "模型"}});
     ASSERT_TRUE(o.ok) << o;
     EXPECT_EQ(o.value, "null");
     const std::string bytes = read_bytes(config_file());
@@ -145,29 +139,25 @@ TEST_F(AiConfigFileTest, SaveWritesTheLayoutWithTheKeySealed) {
     Json parsed = Json::parse(bytes);
     const std::string stored_key = parsed["api_key"].get<std::string>();
     EXPECT_TRUE(platform::is_sealed(stored_key));
-    EXPECT_EQ(bytes, "{\n  \"endpoint\": \"https://api.例子.cn/\",\n  \"api_key\": \"" +
-                         stored_key + "\",\n  \"model\": \"模型\"\n}");
+    EXPECT_EQ(bytes, "{\n  \"endpoint\": \"https://api.例子.cn/\",\n  \"api_key\": \"" + stored_key +
+                         "\",\n  \"model\": \"模型\"\n}");
     // No temporary file is left beside it.
     int files = 0;
-    for (const auto& e : std::filesystem::directory_iterator(data_dir()))
-        files += e.is_regular_file() ? 1 : 0;
+    for (const auto& e : std::filesystem::directory_iterator(data_dir())) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1);
 
     auto back = call("load_ai_config");
     ASSERT_TRUE(back.ok) << back;
-    EXPECT_EQ(back.value,
-              R"({"endpoint":"https://api.例子.cn/","api_key":"sk-\"secret\"","model":"模型"})");
+    EXPECT_EQ(back.value, R"({"endpoint":"https://api.例子.cn/","api_key":"sk-\"secret\"","model":"模型"})");
 }
 
 TEST_F(AiConfigFileTest, ClearKeyAndExtraKeysAreGoneAfterTheNextSave) {
-    write_bytes(config_file(),
-                R"({"endpoint":"http://e","api_key":"sk-in-clear","model":"m","extra":1})");
+    write_bytes(config_file(), R"({"endpoint":"http://e","api_key":"sk-in-clear","model":"m","extra":1})");
     auto loaded = call("load_ai_config");
     ASSERT_TRUE(loaded.ok) << loaded;
     Json v = Json::parse(loaded.value);
-    ASSERT_TRUE(call("save_ai_config",
-                     {{"endpoint", v["endpoint"]}, {"apiKey", v["api_key"]}, {"model", v["model"]}})
-                    .ok);
+    ASSERT_TRUE(
+        call("save_ai_config", {{"endpoint", v["endpoint"]}, {"apiKey", v["api_key"]}, {"model", v["model"]}}).ok);
     const std::string bytes = read_bytes(config_file());
     EXPECT_EQ(bytes.find("sk-in-clear"), std::string::npos);
     EXPECT_EQ(bytes.find("extra"), std::string::npos);
@@ -225,9 +215,9 @@ namespace kavro::aitest {
 namespace {
 
 TEST_F(AiTest, EveryAiCommandIsBound) {
-    for (const char* name : {"load_ai_config", "save_ai_config", "test_ai_connection",
-                             "fetch_ai_models", "ai_extract_op_record", "ai_batch_extract",
-                             "fetch_manuals", "upload_manual", "ask_question"}) {
+    for (const char* name :
+         {"load_ai_config", "save_ai_config", "test_ai_connection", "fetch_ai_models", "ai_extract_op_record",
+          "ai_batch_extract", "fetch_manuals", "upload_manual", "ask_question"}) {
         EXPECT_TRUE(registry_.is_bound(name)) << name;
     }
     // Arguments are taken by the table: a missing one fails before the body runs.

@@ -29,8 +29,7 @@ class AiProviderTest : public AiTest {
     }
     static std::vector<std::pair<std::string, std::string>> headers(const Json& entry) {
         std::vector<std::pair<std::string, std::string>> out;
-        for (const auto& h : entry["headers"])
-            out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+        for (const auto& h : entry["headers"]) out.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
         return out;
     }
 };
@@ -38,8 +37,7 @@ class AiProviderTest : public AiTest {
 // A key of one blank is not empty: it is sent as it is, and the endpoint refuses it as a real
 // one does.
 TEST_F(AiProviderTest, ConnectionTestSendsTheTinyRequest) {
-    auto o = call("test_ai_connection",
-                  {{"endpoint", be().http_url() + "///"}, {"apiKey", " "}, {"model", "模型-1"}});
+    auto o = call("test_ai_connection", {{"endpoint", be().http_url() + "///"}, {"apiKey", " "}, {"model", "模型-1"}});
     ASSERT_FALSE(o.ok) << o;
     EXPECT_EQ(o.error,
               "API 返回错误 401 Unauthorized: {\"error\":{\"message\":\"You didn't provide an API "
@@ -56,8 +54,8 @@ TEST_F(AiProviderTest, ConnectionTestSendsTheTinyRequest) {
     for (auto& [n, v] : headers(log[0])) {
         if (n != "Host" && n != "Accept" && n != "Content-Length") own.emplace_back(n, v);
     }
-    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
-                       {"Authorization", "Bearer  "}, {"Content-Type", "application/json"}}));
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer  "},
+                                                                     {"Content-Type", "application/json"}}));
 }
 
 TEST_F(AiProviderTest, ConnectionTestReplies) {
@@ -67,21 +65,12 @@ TEST_F(AiProviderTest, ConnectionTestReplies) {
         bool ok;
         std::string text;
     } cases[] = {
-        {"401",
-         {{"status", 401}, {"body", "no such key"}},
-         false,
-         "API 返回错误 401 Unauthorized: no such key"},
-        {"500 empty",
-         {{"status", 500}, {"body", ""}},
-         false,
-         "API 返回错误 500 Internal Server Error: "},
+        {"401", {{"status", 401}, {"body", "no such key"}}, false, "API 返回错误 401 Unauthorized: no such key"},
+        {"500 empty", {{"status", 500}, {"body", ""}}, false, "API 返回错误 500 Internal Server Error: "},
         {"choices empty", {{"body", {{"choices", Json::array()}}}}, true, "连接成功: (无返回内容)"},
         {"content null", {{"content", nullptr}}, true, "连接成功: (无返回内容)"},
         {"content empty", {{"content", ""}}, true, "连接成功: "},
-        {"plain text",
-         {{"status", 200}, {"body", "just text, 不是 JSON"}},
-         false,
-         "just text, 不是 JSON"},
+        {"plain text", {{"status", 200}, {"body", "just text, 不是 JSON"}}, false, "just text, 不是 JSON"},
         {"empty body", {{"status", 200}, {"body", ""}}, false, ""},
         // Bytes that are not UTF-8 are not JSON, even where the repaired text would be: the
         // body itself (repaired for quoting) is the error, never a success.
@@ -92,8 +81,7 @@ TEST_F(AiProviderTest, ConnectionTestReplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         be().script_ai(c.script);
-        auto o = call("test_ai_connection",
-                      {{"endpoint", be().http_url()}, {"apiKey", "sk"}, {"model", "m"}});
+        auto o = call("test_ai_connection", {{"endpoint", be().http_url()}, {"apiKey", "sk"}, {"model", "m"}});
         EXPECT_EQ(o.ok, c.ok) << o;
         EXPECT_EQ(c.ok ? Json::parse(o.value).get<std::string>() : o.error, c.text);
     }
@@ -102,27 +90,22 @@ TEST_F(AiProviderTest, ConnectionTestReplies) {
 TEST_F(AiProviderTest, FailuresBeforeOrAtSending) {
     // An empty key fails before any request; a key with a line break and an empty endpoint
     // fail at sending, without a request either.
-    auto empty_key =
-        call("test_ai_connection", {{"endpoint", be().http_url()}, {"apiKey", ""}, {"model", "m"}});
+    auto empty_key = call("test_ai_connection", {{"endpoint", be().http_url()}, {"apiKey", ""}, {"model", "m"}});
     EXPECT_EQ(empty_key.error, "API Key 不能为空");
-    auto models_empty_key =
-        call("fetch_ai_models", {{"endpoint", be().http_url()}, {"apiKey", ""}});
+    auto models_empty_key = call("fetch_ai_models", {{"endpoint", be().http_url()}, {"apiKey", ""}});
     EXPECT_EQ(models_empty_key.error, "API Key 不能为空");
-    auto lf = call("test_ai_connection",
-                   {{"endpoint", be().http_url()}, {"apiKey", "sk\nX-Evil: 1"}, {"model", "m"}});
+    auto lf = call("test_ai_connection", {{"endpoint", be().http_url()}, {"apiKey", "sk\nX-Evil: 1"}, {"model", "m"}});
     ASSERT_FALSE(lf.ok);
     EXPECT_EQ(lf.error.rfind("连接失败: ", 0), 0u) << lf.error;
     EXPECT_EQ(lf.error.find("sk"), std::string::npos) << lf.error;
     auto empty_endpoint = call("fetch_ai_models", {{"endpoint", ""}, {"apiKey", "sk"}});
     ASSERT_FALSE(empty_endpoint.ok);
     EXPECT_EQ(empty_endpoint.error.rfind("请求失败: ", 0), 0u) << empty_endpoint.error;
-    auto file_scheme =
-        call("test_ai_connection", {{"endpoint", "file:///etc"}, {"apiKey", "sk"}, {"model", "m"}});
+    auto file_scheme = call("test_ai_connection", {{"endpoint", "file:///etc"}, {"apiKey", "sk"}, {"model", "m"}});
     EXPECT_EQ(file_scheme.error.rfind("连接失败: ", 0), 0u) << file_scheme.error;
     EXPECT_TRUE(ai_log().empty());
     // Nothing listens on port 1: a send failure with the client's own line only.
-    auto refused = call("test_ai_connection",
-                        {{"endpoint", "http://127.0.0.1:1"}, {"apiKey", "sk"}, {"model", "m"}});
+    auto refused = call("test_ai_connection", {{"endpoint", "http://127.0.0.1:1"}, {"apiKey", "sk"}, {"model", "m"}});
     ASSERT_FALSE(refused.ok);
     EXPECT_EQ(refused.error.rfind("连接失败: error sending request", 0), 0u) << refused.error;
     EXPECT_EQ(refused.error.find(" ← "), std::string::npos) << refused.error;
@@ -141,8 +124,7 @@ TEST_F(AiProviderTest, ModelListRequestAndReplies) {
     for (auto& [n, v] : headers(log[0])) {
         if (n != "Host" && n != "Accept") own.emplace_back(n, v);
     }
-    EXPECT_EQ(own,
-              (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer sk-1"}}));
+    EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer sk-1"}}));
 
     struct Case {
         const char* name;
@@ -151,16 +133,14 @@ TEST_F(AiProviderTest, ModelListRequestAndReplies) {
         bool ok;
         std::string text;
     } cases[] = {
-        {"mixed elements", Json::parse(R"({"data":[{"id":"a"},{},{"id":7},{"id":"b"}]})"), 200,
-         true, R"(["a","b"])"},
+        {"mixed elements", Json::parse(R"({"data":[{"id":"a"},{},{"id":7},{"id":"b"}]})"), 200, true, R"(["a","b"])"},
         {"empty data", Json::parse(R"({"data":[]})"), 200, false, "未获取到任何模型"},
         {"no text id", Json::parse(R"({"data":[{"id":1},"a"]})"), 200, false, "未获取到任何模型"},
         {"no data", Json::parse(R"({"object":"list"})"), 200, false, "返回格式异常"},
         {"bare array", Json::parse(R"([{"id":"a"}])"), 200, false, "返回格式异常"},
         {"not JSON", "<html>", 200, false, "解析响应失败"},
         {"non-UTF-8", nullptr, 200, false, "解析响应失败"},
-        {"500", "upstream down", 500, false,
-         "API 返回错误 500 Internal Server Error: upstream down"},
+        {"500", "upstream down", 500, false, "API 返回错误 500 Internal Server Error: upstream down"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

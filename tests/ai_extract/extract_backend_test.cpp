@@ -11,13 +11,12 @@ namespace kavro::aitest {
 namespace {
 
 const std::string kNickHead = "昵称映射（将对话中的昵称/显示名转换为真实姓名）：";
-const std::string kUnitHead =
-    "项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：";
+const std::string kUnitHead = "项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：";
 
 std::string record_text(const std::string& description, const std::string& status = "处理中",
                         const std::string& category = "数据") {
-    return R"({"description":")" + description + R"(","handling":"重启","status":")" + status +
-           R"(","category":")" + category +
+    return R"({"description":")" + description + R"(","handling":"重启","status":")" + status + R"(","category":")" +
+           category +
            R"(","reporter":"张三","handler":"李四","unit_name":"一号单位","submitted_at":"2026-07-30T14:00"})";
 }
 
@@ -33,8 +32,7 @@ class ExtractTest : public AiTest {
     void save_config(const std::string& key = "sk-test") {
         ASSERT_TRUE(ai_config::save_ai_config({be().http_url() + "//", key, "deepseek-chat"}).ok());
     }
-    Outcome extract(const std::string& command,
-                    const std::string& raw = "张三\n10:00\n系统打不开") {
+    Outcome extract(const std::string& command, const std::string& raw = "张三\n10:00\n系统打不开") {
         return call(command, {{"projectId", "p1"}, {"rawText", raw}});
     }
     Json log_of(const std::string& prefix) { return be().request_log(prefix); }
@@ -87,10 +85,8 @@ TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
         // The reference lists, one after the other, before the chat request.
         Json log = be().request_log();
         ASSERT_EQ(log.size(), 3u) << log.dump();
-        EXPECT_EQ(log[0]["path"],
-                  "/rest/v1/nickname_maps?select=id,nickname,real_name&order=nickname.asc");
-        EXPECT_EQ(log[1]["path"],
-                  "/rest/v1/units?select=id,project_id,name,description&order=created_at.asc");
+        EXPECT_EQ(log[0]["path"], "/rest/v1/nickname_maps?select=id,nickname,real_name&order=nickname.asc");
+        EXPECT_EQ(log[1]["path"], "/rest/v1/units?select=id,project_id,name,description&order=created_at.asc");
         const Json& chat = log[2];
         EXPECT_EQ(chat["method"], "POST");
         EXPECT_EQ(chat["path"], "/v1/chat/completions");
@@ -99,17 +95,16 @@ TEST_F(ExtractTest, RequestCarriesPromptReferenceBlockAndTranscript) {
             std::string n = h[0];
             if (n != "Host" && n != "Accept" && n != "Content-Length") own.emplace_back(n, h[1]);
         }
-        EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{
-                           {"Authorization", "Bearer  "}, {"Content-Type", "application/json"}}));
-        const std::string expected_prompt = std::string(c.prompt) + "\n\n参考信息：\n" + kNickHead +
-                                            nick_json + "\n" + kUnitHead + units_json;
+        EXPECT_EQ(own, (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer  "},
+                                                                         {"Content-Type", "application/json"}}));
+        const std::string expected_prompt =
+            std::string(c.prompt) + "\n\n参考信息：\n" + kNickHead + nick_json + "\n" + kUnitHead + units_json;
         Json sent = Json::parse(chat["body"].get<std::string>());
         EXPECT_EQ(sent["messages"][0]["content"], expected_prompt);
         // Byte-sorted, compact: messages, model, temperature; content before role.
-        EXPECT_EQ(chat["body"],
-                  "{\"messages\":[{\"content\":" + Json(expected_prompt).dump() +
-                      ",\"role\":\"system\"},{\"content\":\"\\n张三\\n10:00\\n系统打不开 \","
-                      "\"role\":\"user\"}],\"model\":\"deepseek-chat\",\"temperature\":0.1}");
+        EXPECT_EQ(chat["body"], "{\"messages\":[{\"content\":" + Json(expected_prompt).dump() +
+                                    ",\"role\":\"system\"},{\"content\":\"\\n张三\\n10:00\\n系统打不开 \","
+                                    "\"role\":\"user\"}],\"model\":\"deepseek-chat\",\"temperature\":0.1}");
     }
 }
 
@@ -123,8 +118,7 @@ TEST_F(ExtractTest, FailedNicknameFetchLeavesOnlyTheUnitLine) {
     Json chat = log_of("/v1/chat/completions");
     ASSERT_EQ(chat.size(), 1u);
     EXPECT_EQ(Json::parse(chat[0]["body"].get<std::string>())["messages"][0]["content"],
-              std::string(ai_extract::EXTRACT_ONE_PROMPT) + "\n\n参考信息：\n" + kUnitHead +
-                  R"(["单位甲"])");
+              std::string(ai_extract::EXTRACT_ONE_PROMPT) + "\n\n参考信息：\n" + kUnitHead + R"(["单位甲"])");
 
     // Both fetches failing: the prompt alone, exactly.
     be().clear_log();
@@ -153,16 +147,8 @@ TEST_F(ExtractTest, ReplyTable) {
         std::string text;  // value JSON or error text
     } cases[] = {
         {"plain JSON", "ai_extract_op_record", {{"content", rec}}, true, normalised},
-        {"fenced json",
-         "ai_extract_op_record",
-         {{"content", "```json\n" + rec + "\n```"}},
-         true,
-         normalised},
-        {"fenced bare",
-         "ai_extract_op_record",
-         {{"content", "\n```\n" + kept + "\n```\n"}},
-         true,
-         kept},
+        {"fenced json", "ai_extract_op_record", {{"content", "```json\n" + rec + "\n```"}}, true, normalised},
+        {"fenced bare", "ai_extract_op_record", {{"content", "\n```\n" + kept + "\n```\n"}}, true, kept},
         {"fence tag in capitals",
          "ai_extract_op_record",
          {{"content", "```JSON\n{}\n```"}},
@@ -182,8 +168,7 @@ TEST_F(ExtractTest, ReplyTable) {
          "ai_extract_op_record",
          {{"content", R"({"description":"d"})"}},
          false,
-         one_err +
-             "missing field `handling` at line 1 column 19 (原始内容: {\"description\":\"d\"})"},
+         one_err + "missing field `handling` at line 1 column 19 (原始内容: {\"description\":\"d\"})"},
         {"null field",
          "ai_extract_op_record",
          {{"content", R"({"description":null})"}},
@@ -195,11 +180,7 @@ TEST_F(ExtractTest, ReplyTable) {
          {{"content", record_text("")}},
          false,
          "AI 未能提取出问题描述，请补充更多对话内容后重试"},
-        {"blank description",
-         "ai_extract_op_record",
-         {{"content", record_text(" ")}},
-         true,
-         record_text(" ")},
+        {"blank description", "ai_extract_op_record", {{"content", record_text(" ")}}, true, record_text(" ")},
         {"empty content",
          "ai_extract_op_record",
          {{"content", ""}},
@@ -208,16 +189,14 @@ TEST_F(ExtractTest, ReplyTable) {
         {"batch empty array", "ai_batch_extract", {{"content", "[]"}}, true, "[]"},
         {"batch drops an empty description",
          "ai_batch_extract",
-         {{"content",
-           "```json\n[" + record_text("一") + "," + record_text("") + "," + rec + "]\n```"}},
+         {{"content", "```json\n[" + record_text("一") + "," + record_text("") + "," + rec + "]\n```"}},
          true,
          "[" + record_text("一") + "," + normalised + "]"},
         {"batch of one object",
          "ai_batch_extract",
          {{"content", kept}},
          false,
-         batch_err +
-             "invalid type: map, expected a sequence at line 1 column 0 (原始内容: " + kept + ")"},
+         batch_err + "invalid type: map, expected a sequence at line 1 column 0 (原始内容: " + kept + ")"},
         {"batch element with a number",
          "ai_batch_extract",
          {{"content", "[" + kept + R"(,{"handler":3}])"}},
@@ -234,18 +213,10 @@ TEST_F(ExtractTest, ReplyTable) {
          {{"status", 401}, {"body", "bad key"}},
          false,
          "AI 接口返回错误 401 Unauthorized: bad key"},
-        {"reply not JSON",
-         "ai_extract_op_record",
-         {{"status", 200}, {"body", "<html>"}},
-         false,
-         "解析 AI 响应失败"},
+        {"reply not JSON", "ai_extract_op_record", {{"status", 200}, {"body", "<html>"}}, false, "解析 AI 响应失败"},
         {"reply not UTF-8", "ai_batch_extract", {{"non_utf8", true}}, false, "解析 AI 响应失败"},
         {"content null", "ai_extract_op_record", {{"content", nullptr}}, false, "AI 返回内容为空"},
-        {"choices empty",
-         "ai_batch_extract",
-         {{"body", {{"choices", Json::array()}}}},
-         false,
-         "AI 返回内容为空"},
+        {"choices empty", "ai_batch_extract", {{"body", {{"choices", Json::array()}}}}, false, "AI 返回内容为空"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

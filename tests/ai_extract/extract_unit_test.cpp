@@ -22,11 +22,9 @@ std::string sha256_hex(std::string_view s) {
 
 TEST(Prompts, AreTheExactBytes) {
     EXPECT_EQ(EXTRACT_ONE_PROMPT.size(), 2014u);
-    EXPECT_EQ(sha256_hex(EXTRACT_ONE_PROMPT),
-              "e88e604c4fbd0ba44918b7c9e9cbb16f740fcb7836deae6fef2df51a70d9a255");
+    EXPECT_EQ(sha256_hex(EXTRACT_ONE_PROMPT), "e88e604c4fbd0ba44918b7c9e9cbb16f740fcb7836deae6fef2df51a70d9a255");
     EXPECT_EQ(EXTRACT_BATCH_PROMPT.size(), 2157u);
-    EXPECT_EQ(sha256_hex(EXTRACT_BATCH_PROMPT),
-              "38fc143b7a346d0d7cda653e16f53a15dcf0b423b32ecd7fd675347555528e91");
+    EXPECT_EQ(sha256_hex(EXTRACT_BATCH_PROMPT), "38fc143b7a346d0d7cda653e16f53a15dcf0b423b32ecd7fd675347555528e91");
     for (auto p : {EXTRACT_ONE_PROMPT, EXTRACT_BATCH_PROMPT}) {
         EXPECT_EQ(p.find('\r'), std::string_view::npos);
         EXPECT_NE(p.back(), '\n');
@@ -35,8 +33,7 @@ TEST(Prompts, AreTheExactBytes) {
 
 TEST(ReferenceInfo, LinesAppearOnlyForNonEmptyLists) {
     const std::string nick_head = "昵称映射（将对话中的昵称/显示名转换为真实姓名）：";
-    const std::string unit_head =
-        "项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：";
+    const std::string unit_head = "项目单位列表（所属单位名称只能从以下单位中选择，无法确定则填空字符串）：";
     EXPECT_EQ(append_reference_info("P", {}, {}), "P");
     EXPECT_EQ(append_reference_info(EXTRACT_ONE_PROMPT, {}, {}).size(), 2014u);
     EXPECT_EQ(append_reference_info("P", {}, {"二", "一", "二"}),
@@ -73,8 +70,7 @@ TEST(ChatRequest, UrlHeadersAndByteSortedBody) {
               "{\"messages\":[{\"content\":\"系统\\n\\\"提示\\\"\",\"role\":\"system\"},"
               "{\"content\":\"\\n用户\",\"role\":\"user\"}],\"model\":\"deepseek-chat\","
               "\"temperature\":0.1}");
-    EXPECT_EQ(build_chat_request(AiConfig{"https://h/v1", "k", "m"}, "", "").url,
-              "https://h/v1/v1/chat/completions");
+    EXPECT_EQ(build_chat_request(AiConfig{"https://h/v1", "k", "m"}, "", "").url, "https://h/v1/v1/chat/completions");
 }
 
 TEST(StripCodeFence, Table) {
@@ -104,8 +100,7 @@ constexpr const char* kFull =
 TEST(ExtractedRecord, StrictReading) {
     auto ok = read_extracted_record(kFull);
     ASSERT_TRUE(ok.ok()) << ok.error();
-    EXPECT_EQ(*ok,
-              (AiExtractedRecord{"d", "h", "已完成", "网络", "r", "x", "u", "2026-07-30T14:00"}));
+    EXPECT_EQ(*ok, (AiExtractedRecord{"d", "h", "已完成", "网络", "r", "x", "u", "2026-07-30T14:00"}));
 
     struct Case {
         std::string in;
@@ -122,8 +117,7 @@ TEST(ExtractedRecord, StrictReading) {
         {R"({"extra":{"x":[1]},"description":"d","handling":"","status":"","category":"","reporter":"","handler":"","unit_name":"","submitted_at":""})",
          ""},
         {R"(["1","2","3","4","5","6","7","8"])", ""},
-        {R"(["1","2","3","4","5","6","7"])",
-         "invalid length 7, expected struct AiExtractedRecord with 8 elements"},
+        {R"(["1","2","3","4","5","6","7"])", "invalid length 7, expected struct AiExtractedRecord with 8 elements"},
         {R"("text")", "invalid type: string \"text\", expected struct AiExtractedRecord"},
         {"", "EOF while parsing a value at line 1 column 0"},
         {std::string(kFull) + " x", "trailing characters at line 1 column "},
@@ -137,8 +131,7 @@ TEST(ExtractedRecord, StrictReading) {
             EXPECT_EQ(r.error().rfind(c.error_prefix, 0), 0u) << r.error();
         }
     }
-    auto list =
-        read_extracted_list(std::string("[") + kFull + R"(,["1","2","3","4","5","6","7","8"]])");
+    auto list = read_extracted_list(std::string("[") + kFull + R"(,["1","2","3","4","5","6","7","8"]])");
     ASSERT_TRUE(list.ok()) << list.error();
     EXPECT_EQ(list->size(), 2u);
     EXPECT_FALSE(read_extracted_list(kFull).ok());
@@ -149,9 +142,8 @@ TEST(ExtractedRecord, Normalisation) {
     struct Case {
         std::string status, category, want_status, want_category;
     } cases[] = {
-        {"已处理", "缺陷", "待回复", "操作"}, {" 已完成", "未知", "待回复", "操作"},
-        {"搁置", "其它", "搁置", "其它"},     {"处理中", "网络 ", "处理中", "操作"},
-        {"已完成", "体验", "已完成", "体验"}, {"", "", "待回复", "操作"},
+        {"已处理", "缺陷", "待回复", "操作"},  {" 已完成", "未知", "待回复", "操作"}, {"搁置", "其它", "搁置", "其它"},
+        {"处理中", "网络 ", "处理中", "操作"}, {"已完成", "体验", "已完成", "体验"},  {"", "", "待回复", "操作"},
     };
     for (const auto& c : cases) {
         AiExtractedRecord r{"d", "h", c.status, c.category, "r", "x", "u", "t"};

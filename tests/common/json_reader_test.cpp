@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kavro/common/json_writer.hpp"
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "kavro/common/json_writer.hpp"
 
 namespace {
 
@@ -40,10 +40,8 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         {"\"\\q\"", "invalid escape at line 1 column 3"},
         {"\"\\u00zz\"", "invalid escape at line 1 column 7"},
         {"\"\\u00", "EOF while parsing a string at line 1 column 5"},
-        {"\"a\x01\"",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-        {"\"a\n\"",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+        {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\n\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
         {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
         {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
@@ -64,12 +62,13 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         {"NaN", "expected value at line 1 column 1"},
         {"{\n  \"a\": x\n}", "expected value at line 2 column 8"},
         {"[1]\n\n  ]", "trailing characters at line 3 column 3"},
-        {std::string(128, '[') + std::string(128, ']'),
-         "recursion limit exceeded at line 1 column 128"},
+        {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
         // White space is the four of JSON only; signs, leading zeros and bare points fail.
         {"\f1", "expected value at line 1 column 1"},
         {"\v1", "expected value at line 1 column 1"},
+        // clang-format off
         {"\xC2\xA0" "1", "expected value at line 1 column 1"},
+        // clang-format on
         {"1\f", "trailing characters at line 1 column 2"},
         {"+1", "expected value at line 1 column 1"},
         {"-01", "invalid number at line 1 column 3"},
@@ -141,10 +140,19 @@ TEST(JsonParse, NumbersKeepTheirKinds) {
 // writers produce, so reading it and writing it again must give the same text.
 TEST(JsonParse, FloatsRoundCorrectlyAndSurviveTheWriters) {
     const std::vector<std::string> texts = {
-        "1.2345678901232345e19", "0.1",   "0.85", "1.5e-7", "2.2250738585072014e-308",
-        "5e-324",                "1e308", "1.7976931348623157e308",
-        "9007199254740993.0",    "1.2345678901234568e20",  "-3.0000000000000004",
-        "4.35052e-313",          "0.30000000000000004",
+        "1.2345678901232345e19",
+        "0.1",
+        "0.85",
+        "1.5e-7",
+        "2.2250738585072014e-308",
+        "5e-324",
+        "1e308",
+        "1.7976931348623157e308",
+        "9007199254740993.0",
+        "1.2345678901234568e20",
+        "-3.0000000000000004",
+        "4.35052e-313",
+        "0.30000000000000004",
     };
     for (const std::string& t : texts) {
         auto v = json::parse(t);
@@ -283,8 +291,7 @@ TEST(JsonRecord, ObjectForm) {
     const std::vector<RecordCase> cases = {
         {full, ""},
         {R"({"open_id":"a","name":"b","count":"0"})", ""},  // optional and default keys absent
-        {R"({"zz":[1,{"q":"\udc00"}],"open_id":"a","zz":1e999,"name":"b","count":"1","at":"9"})",
-         ""},
+        {R"({"zz":[1,{"q":"\udc00"}],"open_id":"a","zz":1e999,"name":"b","count":"1","at":"9"})", ""},
         {" \n" + full + " \n", ""},
         // A repeat of an own field, even of an optional one, even with the same value.
         {R"({"open_id":"a","open_id":"b"})", "duplicate field `open_id` at line 1 column 24"},
@@ -299,17 +306,12 @@ TEST(JsonRecord, ObjectForm) {
         // Kinds: the value that came, described, and where it ends.
         {R"({"open_id":5})", "invalid type: integer `5`, expected a string at line 1 column 12"},
         {R"({"open_id":-1})", "invalid type: integer `-1`, expected a string at line 1 column 13"},
-        {R"({"open_id":4294967296})",
-         "invalid type: integer `4294967296`, expected a string at line 1 column 21"},
+        {R"({"open_id":4294967296})", "invalid type: integer `4294967296`, expected a string at line 1 column 21"},
         {R"({"open_id":null})", "invalid type: null, expected a string at line 1 column 15"},
-        {R"({"open_id":true})",
-         "invalid type: boolean `true`, expected a string at line 1 column 15"},
-        {R"({"open_id":1.5})",
-         "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
-        {R"({"open_id":1.0})",
-         "invalid type: floating point `1.0`, expected a string at line 1 column 14"},
-        {R"({"open_id":1e3})",
-         "invalid type: floating point `1000.0`, expected a string at line 1 column 14"},
+        {R"({"open_id":true})", "invalid type: boolean `true`, expected a string at line 1 column 15"},
+        {R"({"open_id":1.5})", "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
+        {R"({"open_id":1.0})", "invalid type: floating point `1.0`, expected a string at line 1 column 14"},
+        {R"({"open_id":1e3})", "invalid type: floating point `1000.0`, expected a string at line 1 column 14"},
         {R"({"open_id":-9223372036854775809})",
          "invalid type: floating point `-9.223372036854776e18`, expected a string at line 1 column 31"},
         {R"({"open_id":{}})", "invalid type: map, expected a string at line 1 column 11"},
@@ -362,16 +364,14 @@ TEST(JsonRecord, UnknownKeysValuesAreCheckedForTheirFormOnly) {
     const std::vector<RecordCase> cases = {
         {"{\"zz\":\"\\ud800\",\"zy\":\"\xFF\",\"zx\":{\"\xFF\":1e999}," + fields + "}", ""},
         {"{" + fields + ",\"zz\":" + std::string(5000, '[') + std::string(5000, ']') + "}", ""},
-        {R"({"zz":1e21474836470,"open_id":1e21474836470})",
-         "number out of range at line 1 column 43"},
+        {R"({"zz":1e21474836470,"open_id":1e21474836470})", "number out of range at line 1 column 43"},
         {R"({"zz":[1,}})", "expected value at line 1 column 10"},
         {R"({"zz":[1,]})", "expected value at line 1 column 10"},
         {R"({"zz":{"k":1,}})", "key must be a string at line 1 column 14"},
         {R"({"zz":{"k":1,)", "EOF while parsing an object at line 1 column 13"},
         {R"({"zz":{"a" 1}})", "expected `:` at line 1 column 12"},
         {R"({"zz":"\q"})", "invalid escape at line 1 column 9"},
-        {"{\"zz\":\"a\x01\"}",
-         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
+        {"{\"zz\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 8"},
         {R"({"zz":-})", "invalid number at line 1 column 8"},
         {R"({"zz":-)", "invalid number at line 1 column 7"},
         {R"({"zz":1.)", "invalid number at line 1 column 8"},
@@ -384,14 +384,12 @@ TEST(JsonRecord, ArrayFormInFieldOrder) {
     const std::vector<RecordCase> cases = {
         {R"(["a","b",null,"e","1","2"])", ""},
         {R"(["a","b",null,"e","1"])", ""},  // a default field may be missing at the end
-        {R"(["a","b","c"])",
-         "invalid length 3, expected struct User with 6 elements at line 1 column 13"},
+        {R"(["a","b","c"])", "invalid length 3, expected struct User with 6 elements at line 1 column 13"},
         {"[]", "invalid length 0, expected struct User with 6 elements at line 1 column 2"},
         {R"(["a","b",null,null,"1","2","3"])", "trailing characters at line 1 column 28"},
         {R"(["a","b",null,null,"1","2",])", "trailing comma at line 1 column 28"},
         {R"(["a",5])", "invalid type: integer `5`, expected a string at line 1 column 6"},
-        {R"(["a","b",null,null,-1,"2"])",
-         "invalid type: integer `-1`, expected a string at line 1 column 21"},
+        {R"(["a","b",null,null,-1,"2"])", "invalid type: integer `-1`, expected a string at line 1 column 21"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -414,14 +412,13 @@ struct Item {
 };
 
 const json::RecordSpec<Item>& item_spec() {
-    static const json::RecordSpec<Item> spec{
-        "Item", {json::field("id", &Item::id), json::field("score", &Item::score)}};
+    static const json::RecordSpec<Item> spec{"Item",
+                                             {json::field("id", &Item::id), json::field("score", &Item::score)}};
     return spec;
 }
 
 TEST(JsonRecord, ListsAndValues) {
-    auto list =
-        json::read_record_list(R"([{"id":"a","score":"1"},["b","2"]])", item_spec());
+    auto list = json::read_record_list(R"([{"id":"a","score":"1"},["b","2"]])", item_spec());
     ASSERT_TRUE(list.ok()) << list.error();
     ASSERT_EQ(list->size(), 2u);
     EXPECT_EQ((*list)[1].id, "b");
@@ -436,8 +433,7 @@ TEST(JsonRecord, ListsAndValues) {
         {R"([{"id":"a"}])", "missing field `score` at line 1 column 11"},
         {R"([5])", "invalid type: integer `5`, expected struct Item at line 1 column 2"},
         {R"([{"id":"a","score":"1"},])", "trailing comma at line 1 column 25"},
-        {R"([{"id":"a","score":"1"} {"id":"b","score":"2"}])",
-         "expected `,` or `]` at line 1 column 25"},
+        {R"([{"id":"a","score":"1"} {"id":"b","score":"2"}])", "expected `,` or `]` at line 1 column 25"},
     };
     for (const auto& c : list_errors) {
         SCOPED_TRACE(c.text);

@@ -22,8 +22,7 @@ TEST(JsonWriter, CompactBodiesSortKeysByBytesAndKeepUtf8) {
     body["中"] = Json::array({1, "x"});
     body["é"] = Json::object();
     body["aa"] = Json::array();
-    EXPECT_EQ(json::compact(body),
-              R"({"B":null,"_x":true,"a":"内容","aa":[],"b":1,"é":{},"中":[1,"x"]})");
+    EXPECT_EQ(json::compact(body), R"({"B":null,"_x":true,"a":"内容","aa":[],"b":1,"é":{},"中":[1,"x"]})");
 
     // The writer of ordered records keeps their order.
     OrderedJson rec;

@@ -26,10 +26,9 @@ std::string utf8(char32_t c) {
     return out;
 }
 
-const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
-                                           0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
-                                           0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
-                                           0x2029, 0x202F, 0x205F, 0x3000};
+const std::vector<char32_t> kWhiteSpace = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                                           0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                           0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
 
 TEST(Trim, EveryWhiteSpaceCharacterAtBothEnds) {
     for (char32_t c : kWhiteSpace) {
@@ -45,8 +44,8 @@ TEST(Trim, EveryWhiteSpaceCharacterAtBothEnds) {
 
 TEST(Trim, CharactersThatAreNotWhiteSpaceStay) {
     // Zero-width space, word joiner, BOM, Mongolian vowel separator, NUL, DEL: not White_Space.
-    for (char32_t c : {char32_t(0x200B), char32_t(0x2060), char32_t(0xFEFF), char32_t(0x180E),
-                       char32_t(0x00), char32_t(0x7F), char32_t(0x1F)}) {
+    for (char32_t c : {char32_t(0x200B), char32_t(0x2060), char32_t(0xFEFF), char32_t(0x180E), char32_t(0x00),
+                       char32_t(0x7F), char32_t(0x1F)}) {
         const std::string s = utf8(c) + "a" + utf8(c);
         EXPECT_EQ(trim(s), s) << std::hex << static_cast<unsigned>(c);
     }

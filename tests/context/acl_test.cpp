@@ -102,13 +102,11 @@ TEST(Acl, ResolvesTheCapabilityIntoOneHundredAndOneKeys) {
     }
     EXPECT_EQ(auth.allowed_commands.size(), 101u);
     const std::map<std::string, int> expected{
-        {"app", 8},       {"event", 4},   {"image", 5},   {"menu", 22},   {"path", 8},
-        {"resources", 1}, {"tray", 12},   {"webview", 4}, {"window", 28}, {"deep-link", 1},
-        {"opener", 2},    {"process", 2}, {"updater", 4}};
+        {"app", 8},     {"event", 4},   {"image", 5},     {"menu", 22},  {"path", 8},    {"resources", 1}, {"tray", 12},
+        {"webview", 4}, {"window", 28}, {"deep-link", 1}, {"opener", 2}, {"process", 2}, {"updater", 4}};
     EXPECT_EQ(per_component, expected);
     EXPECT_TRUE(auth.denied_commands.empty());
-    EXPECT_EQ(auth.opener_url_allow,
-              (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+    EXPECT_EQ(auth.opener_url_allow, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
     EXPECT_TRUE(auth.opener_url_deny.empty());
 }
 
@@ -116,10 +114,9 @@ TEST(Acl, ManifestsHoldAllowDenyPairsAndOneDefaultSet) {
     const auto& manifests = ctx().authority.manifests;
     std::vector<std::string> keys;
     for (const auto& m : manifests) keys.push_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image",
-                                              "core:menu", "core:path", "core:resources",
-                                              "core:tray", "core:webview", "core:window",
-                                              "deep-link", "opener", "process", "updater"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"core", "core:app", "core:event", "core:image", "core:menu", "core:path",
+                                              "core:resources", "core:tray", "core:webview", "core:window", "deep-link",
+                                              "opener", "process", "updater"}));
     for (const auto& m : manifests) {
         SCOPED_TRACE(m.key);
         ASSERT_EQ(m.sets.size(), 1u);
@@ -133,24 +130,20 @@ TEST(Acl, ManifestsHoldAllowDenyPairsAndOneDefaultSet) {
     }
     EXPECT_TRUE(manifests[0].permissions.empty());
     EXPECT_EQ(manifests[0].sets[0].permissions,
-              (std::vector<std::string>{
-                  "core:path:default", "core:event:default", "core:window:default",
-                  "core:webview:default", "core:app:default", "core:image:default",
-                  "core:resources:default", "core:menu:default", "core:tray:default"}));
+              (std::vector<std::string>{"core:path:default", "core:event:default", "core:window:default",
+                                        "core:webview:default", "core:app:default", "core:image:default",
+                                        "core:resources:default", "core:menu:default", "core:tray:default"}));
     // "set_size" of the window component: "allow-set-size" and "deny-set-size", granted to no
     // window.
     const auto& window = manifests[9];
     int found = 0;
     for (const auto& p : window.permissions) {
-        if (p.identifier == "allow-set-size")
-            found += p.commands_allow == std::vector<std::string>{"set_size"};
-        if (p.identifier == "deny-set-size")
-            found += p.commands_deny == std::vector<std::string>{"set_size"};
+        if (p.identifier == "allow-set-size") found += p.commands_allow == std::vector<std::string>{"set_size"};
+        if (p.identifier == "deny-set-size") found += p.commands_deny == std::vector<std::string>{"set_size"};
     }
     EXPECT_EQ(found, 2);
     EXPECT_EQ(manifests[11].sets[0].permissions,
-              (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir",
-                                        "allow-default-urls"}));
+              (std::vector<std::string>{"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}));
 }
 
 TEST(Acl, OpenerScopeAllowsWebMailAndPhoneLinksOnly) {

@@ -13,9 +13,7 @@ namespace {
 
 constexpr const char* kFeedPath = "/storage/v1/object/public/kavro-updates/latest.json";
 
-AppContext make_context() {
-    return build_app_context(embedded_assets(), script_hashes());
-}
+AppContext make_context() { return build_app_context(embedded_assets(), script_hashes()); }
 
 TEST(AppContext, CarriesTheIdentityAndThePackageVersion) {
     AppContext ctx = make_context();
@@ -26,10 +24,9 @@ TEST(AppContext, CarriesTheIdentityAndThePackageVersion) {
     EXPECT_EQ(ctx.config.version, "0.2.13");
     EXPECT_EQ(ctx.config.dev_server_url, "http://localhost:1420/");
     EXPECT_EQ(ctx.config.frontend_dir, "../dist");
-    EXPECT_EQ(
-        ctx.config.bundle_icons,
-        (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                  "icons/icon.icns", "icons/icon.ico"}));
+    EXPECT_EQ(ctx.config.bundle_icons,
+              (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                        "icons/icon.icns", "icons/icon.ico"}));
     EXPECT_EQ(ctx.package.name, "衡川凯沃");
     EXPECT_EQ(ctx.package.version.major, 0u);
     EXPECT_EQ(ctx.package.version.minor, 2u);
@@ -43,8 +40,7 @@ TEST(AppContext, CarriesTheIdentityAndThePackageVersion) {
 
     const auto& sec = ctx.config.security;
     EXPECT_FALSE(sec.csp || sec.dev_csp);
-    EXPECT_FALSE(sec.freeze_prototype || sec.asset_protocol_enabled || sec.isolation ||
-                 sec.with_global_script);
+    EXPECT_FALSE(sec.freeze_prototype || sec.asset_protocol_enabled || sec.isolation || sec.with_global_script);
     EXPECT_TRUE(sec.capabilities.empty());
 }
 
@@ -62,10 +58,10 @@ TEST(AppContext, HasOneMainWindowWithItsSizesAndTheSystemFrame) {
     EXPECT_EQ(w->min_width, 860);
     EXPECT_EQ(w->min_height, 600);
     EXPECT_FALSE(w->max_width || w->max_height || w->x || w->y);
-    EXPECT_TRUE(w->create && w->decorations && w->resizable && w->maximizable && w->minimizable &&
-                w->closable && w->visible && w->focus);
-    EXPECT_FALSE(w->center || w->fullscreen || w->maximized || w->transparent || w->always_on_top ||
-                 w->skip_taskbar || w->incognito || w->javascript_disabled);
+    EXPECT_TRUE(w->create && w->decorations && w->resizable && w->maximizable && w->minimizable && w->closable &&
+                w->visible && w->focus);
+    EXPECT_FALSE(w->center || w->fullscreen || w->maximized || w->transparent || w->always_on_top || w->skip_taskbar ||
+                 w->incognito || w->javascript_disabled);
     EXPECT_FALSE(w->devtools || w->theme || w->data_directory || w->user_agent);
 }
 

@@ -94,8 +94,7 @@ TEST(EmbeddedAssets, ScriptHashesAreThoseOfTheScriptFiles) {
     ASSERT_TRUE(key.starts_with("/assets/")) << key;
     auto bundle = embedded_assets().get(key);
     ASSERT_TRUE(bundle) << key;
-    EXPECT_NE(std::find(script_hashes().begin(), script_hashes().end(), script_hash(*bundle)),
-              script_hashes().end());
+    EXPECT_NE(std::find(script_hashes().begin(), script_hashes().end(), script_hash(*bundle)), script_hashes().end());
 
     // And the app protocol serves it as a script, the page for the root and for a nested route.
     AppContext ctx = build_app_context(embedded_assets(), script_hashes());

@@ -200,7 +200,7 @@ TEST(BrotliDecompress, RefusesDamagedStreams) {
     EXPECT_EQ(brotli_decompress(good), plain + "tail");
     EXPECT_EQ(brotli_decompress(compress("")), "");
     EXPECT_EQ(brotli_decompress(good.substr(0, good.size() - 1)), std::nullopt);  // cut short
-    EXPECT_EQ(brotli_decompress(good + "x"), std::nullopt);  // bytes after the end
+    EXPECT_EQ(brotli_decompress(good + "x"), std::nullopt);                       // bytes after the end
     EXPECT_EQ(brotli_decompress(""), std::nullopt);
     EXPECT_EQ(brotli_decompress("plain text, not brotli"), std::nullopt);
 }

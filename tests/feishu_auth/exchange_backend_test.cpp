@@ -36,9 +36,8 @@ class Exchange : public ::testing::Test {
     void SetUp() override { be.reset(); }
 
     AuthSettings settings() const {
-        return AuthSettings{be.http_url() + "/open-apis/authen/v1/authorize",
-                            settings::kFeishuAppId, be.http_url() + "/oauth/redirect",
-                            be.http_url() + "/api/oauthexchange", be.exchange_key()};
+        return AuthSettings{be.http_url() + "/open-apis/authen/v1/authorize", settings::kFeishuAppId,
+                            be.http_url() + "/oauth/redirect", be.http_url() + "/api/oauthexchange", be.exchange_key()};
     }
 
     std::string start() {
@@ -52,8 +51,7 @@ class Exchange : public ::testing::Test {
     Result<FeishuUserInfo> exchange(const std::string& code, const std::string& st,
                                     std::optional<AuthSettings> s = std::nullopt,
                                     std::optional<supabase::SupabaseConfig> cfg = std::nullopt) {
-        return *testing_support::start_exchange(state, cfg ? *cfg : be.config(), code, st,
-                                                s ? *s : settings(), &store)
+        return *testing_support::start_exchange(state, cfg ? *cfg : be.config(), code, st, s ? *s : settings(), &store)
                     .get();
     }
 
@@ -107,8 +105,7 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     ASSERT_EQ(ex.size(), 1u);
     EXPECT_EQ(ex[0]["method"], "POST");
     EXPECT_EQ(ex[0]["path"], "/api/oauthexchange?code=" + be.exchange_key());
-    EXPECT_EQ(ex[0]["body"],
-              R"({"code":"c-ok","redirect_uri":")" + be.http_url() + R"(/oauth/redirect"})");
+    EXPECT_EQ(ex[0]["body"], R"({"code":"c-ok","redirect_uri":")" + be.http_url() + R"(/oauth/redirect"})");
     EXPECT_EQ(header_values(ex[0], "content-type"), std::vector<std::string>{"application/json"});
     EXPECT_TRUE(header_values(ex[0], "apikey").empty());
     EXPECT_TRUE(header_values(ex[0], "authorization").empty());
@@ -118,8 +115,7 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     ASSERT_EQ(up.size(), 1u);
     EXPECT_EQ(up[0]["method"], "POST");
     EXPECT_EQ(up[0]["path"], "/rest/v1/users?on_conflict=open_id");
-    EXPECT_EQ(header_values(up[0], "prefer"),
-              std::vector<std::string>{"resolution=merge-duplicates"});
+    EXPECT_EQ(header_values(up[0], "prefer"), std::vector<std::string>{"resolution=merge-duplicates"});
     EXPECT_EQ(
         up[0]["body"],
         R"({"access_token":"u-full-token-123","avatar_url":"https://a/z.png","email":"zhang@example.cn","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
@@ -152,9 +148,8 @@ TEST_F(Exchange, NullOptionalsAreNullInTheFileAndLeftOutOfTheRow) {
     EXPECT_TRUE(file["access_token"].is_null());
     Json up = requests("/rest/v1/users");
     ASSERT_EQ(up.size(), 1u);
-    EXPECT_EQ(
-        up[0]["body"],
-        R"({"avatar_url":"https://a/z.png","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
+    EXPECT_EQ(up[0]["body"],
+              R"({"avatar_url":"https://a/z.png","en_name":"San Zhang","name":"张三","open_id":"ou_zhang"})");
 }
 
 TEST_F(Exchange, ReplyIsReadInTheCharacterSetItDeclares) {
@@ -199,21 +194,18 @@ TEST_F(Exchange, RefusedCallsSendNothing) {
         std::string code;
         std::string_view expected;
     } cases[] = {
-        {"no login pending", [] { return std::string("S"); }, "c-1",
-         feishu_auth::kStateMismatchText},
+        {"no login pending", [] { return std::string("S"); }, "c-1", feishu_auth::kStateMismatchText},
         {"the same code again, now with the right state", [&] { return start(); }, "c-1",
          feishu_auth::kRepeatedCodeText},
         {"wrong state", [&] { return start() + "x"; }, "c-2", feishu_auth::kStateMismatchText},
-        {"that code again with the right state", [&] { return start(); }, "c-2",
-         feishu_auth::kRepeatedCodeText},
+        {"that code again with the right state", [&] { return start(); }, "c-2", feishu_auth::kRepeatedCodeText},
     };
     for (const auto& c : cases) {
         const std::string st = c.state_for_call();
         auto r = exchange(c.code, st);
         ASSERT_FALSE(r) << c.what;
         EXPECT_EQ(r.error(), c.expected) << c.what;
-        EXPECT_EQ(r.error().find("已处理") != std::string::npos,
-                  c.expected == feishu_auth::kRepeatedCodeText)
+        EXPECT_EQ(r.error().find("已处理") != std::string::npos, c.expected == feishu_auth::kRepeatedCodeText)
             << c.what;
     }
     EXPECT_TRUE(requests("/api/oauthexchange").empty());
@@ -234,41 +226,35 @@ TEST_F(Exchange, ReplyFailuresSaveNothing) {
         bool prefix;
         std::string stderr_line;  // expected on standard error ("" = none checked)
     } cases[] = {
-        {"wrong function key", nullptr, std::string("not-the-key"),
-         "登录服务返回错误状态 401 Unauthorized: ", false,
+        {"wrong function key", nullptr, std::string("not-the-key"), "登录服务返回错误状态 401 Unauthorized: ", false,
          "[kavro] Azure Function error 401 Unauthorized: \n"},
-        {"401 with a short body", Json{{"status", 401}, {"body", "invalid function key"}},
-         std::nullopt, "登录服务返回错误状态 401 Unauthorized: invalid function key", false,
+        {"401 with a short body", Json{{"status", 401}, {"body", "invalid function key"}}, std::nullopt,
+         "登录服务返回错误状态 401 Unauthorized: invalid function key", false,
          "[kavro] Azure Function error 401 Unauthorized: invalid function key\n"},
-        {"500 quoting a token",
-         Json{{"status", 500}, {"body", R"({"access_token":"u-x","error":"boom"})"}}, std::nullopt,
-         R"(登录服务返回错误状态 500 Internal Server Error: {"access_token":"***","error":"boom"})",
+        {"500 quoting a token", Json{{"status", 500}, {"body", R"({"access_token":"u-x","error":"boom"})"}},
+         std::nullopt, R"(登录服务返回错误状态 500 Internal Server Error: {"access_token":"***","error":"boom"})",
          false,
          "[kavro] Azure Function error 500 Internal Server Error: "
          "{\"access_token\":\"***\",\"error\":\"boom\"}\n"},
-        {"401 echoing the function key",
-         Json{{"status", 401}, {"body", "no such key: " + be.exchange_key()}}, std::nullopt,
-         "登录服务返回错误状态 401 Unauthorized: no such key: ***", false,
+        {"401 echoing the function key", Json{{"status", 401}, {"body", "no such key: " + be.exchange_key()}},
+         std::nullopt, "登录服务返回错误状态 401 Unauthorized: no such key: ***", false,
          "[kavro] Azure Function error 401 Unauthorized: no such key: ***\n"},
         {"unknown status code", Json{{"status", 599}, {"body", "x"}}, std::nullopt,
          "登录服务返回错误状态 599 <unknown status code>: x", false, ""},
         {"reply without union_id", Json{{"status", 200}, {"body", no_union}}, std::nullopt,
-         "解析用户信息失败: missing field `union_id` at line 1 column 118 (原始响应: " +
-             no_union_shown + ")",
-         false, ""},
+         "解析用户信息失败: missing field `union_id` at line 1 column 118 (原始响应: " + no_union_shown + ")", false,
+         ""},
         {"reply that is a text", Json{{"status", 200}, {"body", R"("ok")"}}, std::nullopt,
          R"(解析用户信息失败: invalid type: string "ok", expected struct FeishuUserInfo at line 1 column 4 (原始响应: "ok"))",
          false, ""},
         {"empty 200 reply", Json{{"status", 200}, {"body", ""}}, std::nullopt,
          "解析用户信息失败: EOF while parsing a value at line 1 column 0 (原始响应: )", false, ""},
-        {"truncated reply", Json{{"status", 200}, {"malformed", true}}, std::nullopt,
-         "解析用户信息失败: ", true, ""},
-        {"reply that is not UTF-8", Json{{"status", 200}, {"non_utf8", true}}, std::nullopt,
-         "解析用户信息失败: ", true, ""},
+        {"truncated reply", Json{{"status", 200}, {"malformed", true}}, std::nullopt, "解析用户信息失败: ", true, ""},
+        {"reply that is not UTF-8", Json{{"status", 200}, {"non_utf8", true}}, std::nullopt, "解析用户信息失败: ", true,
+         ""},
         // The status line and headers arrive, the body cannot be read: the empty text is used.
         {"reply body that cannot be read",
-         Json{{"status", 200}, {"body", "zz"}, {"headers", {{"Transfer-Encoding", "chunked"}}}},
-         std::nullopt,
+         Json{{"status", 200}, {"body", "zz"}, {"headers", {{"Transfer-Encoding", "chunked"}}}}, std::nullopt,
          "解析用户信息失败: EOF while parsing a value at line 1 column 0 (原始响应: )", false, ""},
         {"connection reset", Json{{"reset", true}}, std::nullopt, "调用登录服务失败: ", true, ""},
     };
@@ -315,23 +301,20 @@ TEST_F(Exchange, UpsertFailureAfterTheFileWasWritten) {
         std::string expected;
         bool prefix;
     } cases[] = {
-        {"backend refuses the row",
-         Json{{"path", "/rest/v1/users"}, {"status", 409}, {"body", R"({"code":"23505"})"}},
+        {"backend refuses the row", Json{{"path", "/rest/v1/users"}, {"status", 409}, {"body", R"({"code":"23505"})"}},
          std::nullopt, R"(Supabase API 错误 409 Conflict: {"code":"23505"})", false},
         // The reply quotes the failing row: the token is masked wherever it stands.
         {"refusal quoting the row",
          Json{{"path", "/rest/v1/users"},
               {"status", 400},
-              {"body",
-               R"({"code":"23502","details":"Failing row contains (ou_zhang, u-full-token-123, 张三).",)"
-               R"("row":{"access_token":"u-full-token-123"}})"}},
+              {"body", R"({"code":"23502","details":"Failing row contains (ou_zhang, u-full-token-123, 张三).",)"
+                       R"("row":{"access_token":"u-full-token-123"}})"}},
          std::nullopt,
          R"(Supabase API 错误 400 Bad Request: {"code":"23502","details":"Failing row contains )"
          R"((ou_zhang, ***, 张三).","row":{"access_token":"***"}})",
          false},
         {"backend not reachable", nullptr, supabase::SupabaseConfig{"http://127.0.0.1:9", "k"},
-         "保存用户信息失败: error sending request for url (http://127.0.0.1:9/rest/v1/users)",
-         true},
+         "保存用户信息失败: error sending request for url (http://127.0.0.1:9/rest/v1/users)", true},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -379,9 +362,8 @@ TEST_F(Exchange, RoundTripThroughTheAuthorisationPage) {
     ASSERT_TRUE(location.starts_with("kavro://oauth-callback?code=")) << location;
     const std::size_t amp = location.find("&state=");
     ASSERT_NE(amp, std::string::npos);
-    const std::string code =
-        location.substr(std::string("kavro://oauth-callback?code=").size(),
-                        amp - std::string("kavro://oauth-callback?code=").size());
+    const std::string code = location.substr(std::string("kavro://oauth-callback?code=").size(),
+                                             amp - std::string("kavro://oauth-callback?code=").size());
     EXPECT_EQ(location.substr(amp + 7), st);
 
     auto user = exchange(code, st);

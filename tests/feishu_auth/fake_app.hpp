@@ -21,18 +21,16 @@ inline rt::Task<std::optional<Result<feishu_auth::FeishuUserInfo>>> wrapped(
 
 // Starts an exchange on the pool; the config and settings are copied into the task.
 inline std::future<std::optional<Result<feishu_auth::FeishuUserInfo>>> start_exchange(
-    feishu_auth::LoginState& s, const supabase::SupabaseConfig& cfg, std::string code,
-    std::string state, feishu_auth::AuthSettings settings, platform::SecretStore* store = nullptr) {
-    auto task = [](feishu_auth::LoginState& s, supabase::SupabaseConfig cfg, std::string code,
-                   std::string state, feishu_auth::AuthSettings settings,
-                   platform::SecretStore* store)
-        -> rt::Task<std::optional<Result<feishu_auth::FeishuUserInfo>>> {
-        co_return co_await feishu_auth::login_exchange(s, cfg, std::move(code), std::move(state),
-                                                       std::move(settings), store);
+    feishu_auth::LoginState& s, const supabase::SupabaseConfig& cfg, std::string code, std::string state,
+    feishu_auth::AuthSettings settings, platform::SecretStore* store = nullptr) {
+    auto task = [](feishu_auth::LoginState& s, supabase::SupabaseConfig cfg, std::string code, std::string state,
+                   feishu_auth::AuthSettings settings,
+                   platform::SecretStore* store) -> rt::Task<std::optional<Result<feishu_auth::FeishuUserInfo>>> {
+        co_return co_await feishu_auth::login_exchange(s, cfg, std::move(code), std::move(state), std::move(settings),
+                                                       store);
     };
-    return asio::co_spawn(
-        rt::executor(), task(s, cfg, std::move(code), std::move(state), std::move(settings), store),
-        asio::use_future);
+    return asio::co_spawn(rt::executor(), task(s, cfg, std::move(code), std::move(state), std::move(settings), store),
+                          asio::use_future);
 }
 
 }  // namespace kavro::testing_support

@@ -19,10 +19,8 @@ namespace {
 
 AuthSettings test_settings() {
     // Port 9 on loopback: nothing listens there, so any request that goes out fails to send.
-    return AuthSettings{"https://open.example.cn/open-apis/authen/v1/authorize",
-                        "cli_a1b2c3d4e5f60718",
-                        "https://pages.example.cn/kavro/oauth-callback.html",
-                        "http://127.0.0.1:9/api/oauthexchange",
+    return AuthSettings{"https://open.example.cn/open-apis/authen/v1/authorize", "cli_a1b2c3d4e5f60718",
+                        "https://pages.example.cn/kavro/oauth-callback.html", "http://127.0.0.1:9/api/oauthexchange",
                         "K3y+With/Base64Chars0123456789abcdefghijklmnopqrstu=="};
 }
 
@@ -34,9 +32,7 @@ std::string pending_state(feishu_auth::LoginState& s) {
 Result<FeishuUserInfo> exchange(feishu_auth::LoginState& s, std::string code, std::string state,
                                 AuthSettings settings = test_settings()) {
     static const supabase::SupabaseConfig cfg{"http://127.0.0.1:9", "k"};
-    return *testing_support::start_exchange(s, cfg, std::move(code), std::move(state),
-                                            std::move(settings))
-                .get();
+    return *testing_support::start_exchange(s, cfg, std::move(code), std::move(state), std::move(settings)).get();
 }
 
 }  // namespace
@@ -168,10 +164,9 @@ TEST(LoginExchange, ConcurrentDeliveriesOfOneCodeLetExactlyOneThrough) {
         auto b = testing_support::start_exchange(state, cfg, "same", st, test_settings());
         auto ra = *a.get();
         auto rb = *b.get();
-        const int repeated = (ra.error() == feishu_auth::kRepeatedCodeText) +
-                             (rb.error() == feishu_auth::kRepeatedCodeText);
-        const int went_on =
-            ra.error().starts_with("调用登录服务失败") + rb.error().starts_with("调用登录服务失败");
+        const int repeated =
+            (ra.error() == feishu_auth::kRepeatedCodeText) + (rb.error() == feishu_auth::kRepeatedCodeText);
+        const int went_on = ra.error().starts_with("调用登录服务失败") + rb.error().starts_with("调用登录服务失败");
         EXPECT_EQ(repeated, 1) << ra.error() << " | " << rb.error();
         EXPECT_EQ(went_on, 1) << ra.error() << " | " << rb.error();
     }
@@ -209,6 +204,5 @@ TEST(LoginHelpers, UsersRowLeavesOutUnionIdAndAbsentValues) {
         feishu_auth::users_row(full).dump(),
         R"({"access_token":"u-tok","avatar_url":"https://a","email":"z@x.cn","en_name":"San","name":"张三","open_id":"ou_1"})");
     FeishuUserInfo bare{"张三", "", "", "ou_1", "on_1", std::nullopt, std::nullopt};
-    EXPECT_EQ(feishu_auth::users_row(bare).dump(),
-              R"({"avatar_url":"","en_name":"","name":"张三","open_id":"ou_1"})");
+    EXPECT_EQ(feishu_auth::users_row(bare).dump(), R"({"avatar_url":"","en_name":"","name":"张三","open_id":"ou_1"})");
 }

@@ -15,9 +15,7 @@ using namespace kavro::testkit;  // TempHome and the file helpers
 
 namespace {
 
-fs::path user_file(const TempHome& home) {
-    return home.data() / settings::kIdentifier / "feishu_user.json";
-}
+fs::path user_file(const TempHome& home) { return home.data() / settings::kIdentifier / "feishu_user.json"; }
 
 void put_file(const TempHome& home, const std::string& bytes) {
     fs::create_directories(user_file(home).parent_path());
@@ -32,9 +30,7 @@ std::string fields5(const std::string& extra = "") {
 const char* kUserNulls =
     R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":null})";
 
-std::string outcome(const Result<OrderedJson>& r) {
-    return r ? r->dump() : "ERR " + r.error();
-}
+std::string outcome(const Result<OrderedJson>& r) { return r ? r->dump() : "ERR " + r.error(); }
 
 }  // namespace
 
@@ -58,14 +54,13 @@ TEST(SavedUser, ReaderTable) {
         {"empty file", "", "ERR 解析用户信息失败: EOF while parsing a value at line 1 column 0",
          "ERR 解析用户信息失败: EOF while parsing a value at line 1 column 0"},
         {"optional keys missing", fields5(), kUserNulls, "OK"},
-        {"email null, extra key holding an object",
-         fields5(R"(,"email":null,"extra":{"a":[1,{"b":null}]})"), kUserNulls, "OK"},
+        {"email null, extra key holding an object", fields5(R"(,"email":null,"extra":{"a":[1,{"b":null}]})"),
+         kUserNulls, "OK"},
         {"keys in another order, blanks around",
          " \n\t{\"union_id\":\"on_1\",\"open_id\":\"ou_1\",\"avatar_url\":\"https://a/b.png\","
          "\"en_name\":\"San Zhang\",\"name\":\"张三\"}\r\n",
          kUserNulls, "OK"},
-        {"union_id missing",
-         R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1"})",
+        {"union_id missing", R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1"})",
          "ERR 解析用户信息失败: missing field `union_id` at line 1 column 87",
          "ERR 解析用户信息失败: missing field `union_id` at line 1 column 87"},
         {"name null", R"({"name":null})",
@@ -74,19 +69,16 @@ TEST(SavedUser, ReaderTable) {
         {"name twice", fields5(R"(,"name":"李四")"),
          "ERR 解析用户信息失败: duplicate field `name` at line 1 column 111",
          "ERR 解析用户信息失败: duplicate field `name` at line 1 column 111"},
-        {"byte-order mark", bom + fields5(),
-         "ERR 解析用户信息失败: expected value at line 1 column 1",
+        {"byte-order mark", bom + fields5(), "ERR 解析用户信息失败: expected value at line 1 column 1",
          "ERR 解析用户信息失败: expected value at line 1 column 1"},
-        {"text after the object", fields5() + " x",
-         "ERR 解析用户信息失败: trailing characters at line 1 column 107",
+        {"text after the object", fields5() + " x", "ERR 解析用户信息失败: trailing characters at line 1 column 107",
          "ERR 解析用户信息失败: trailing characters at line 1 column 107"},
         {"a number", "5",
          "ERR 解析用户信息失败: invalid type: integer `5`, expected struct FeishuUserInfo at line "
          "1 column 1",
          "ERR 解析用户信息失败: invalid type: integer `5`, expected struct FeishuUserInfo at line "
          "1 column 1"},
-        {"not UTF-8", fields5(",\"email\":\"a\xff\""),
-         "ERR 读取用户信息失败: stream did not contain valid UTF-8",
+        {"not UTF-8", fields5(",\"email\":\"a\xff\""), "ERR 读取用户信息失败: stream did not contain valid UTF-8",
          "ERR 读取用户信息失败: stream did not contain valid UTF-8"},
         {"token in clear", fields5(R"(,"email":"z@x.cn","access_token":"u-plain")"),
          R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":"z@x.cn","access_token":"u-plain"})",
@@ -94,13 +86,11 @@ TEST(SavedUser, ReaderTable) {
         {"sealed token", fields5(R"(,"access_token":")" + sealed + "\""),
          R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-token-1"})",
          "OK"},
-        {"token sealed under another key",
-         fields5(R"(,"access_token":")" + sealed_elsewhere + "\""), kUserNulls, "OK"},
+        {"token sealed under another key", fields5(R"(,"access_token":")" + sealed_elsewhere + "\""), kUserNulls, "OK"},
         {"array of seven", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null,"u-plain"])",
          R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-plain"})",
          "OK"},
-        {"array of six", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null])", kUserNulls,
-         "OK"},
+        {"array of six", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1",null])", kUserNulls, "OK"},
         {"array of five", R"(["张三","San Zhang","https://a/b.png","ou_1","on_1"])",
          "ERR 解析用户信息失败: invalid length 5, expected struct FeishuUserInfo with 7 elements "
          "at line 1 column 54",
@@ -134,8 +124,7 @@ TEST(SavedUser, ReaderTable) {
 TEST(SavedUser, FolderAtThePathIsAnErrorAndIsNotRemoved) {
     TempHome home;
     fs::create_directories(user_file(home));
-    EXPECT_EQ(outcome(feishu_auth::get_saved_user()),
-              "ERR 读取用户信息失败: Is a directory (os error 21)");
+    EXPECT_EQ(outcome(feishu_auth::get_saved_user()), "ERR 读取用户信息失败: Is a directory (os error 21)");
     auto loaded = feishu_auth::load_saved_feishu_user();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error(), "读取用户信息失败: Is a directory (os error 21)");
@@ -172,8 +161,7 @@ TEST(SavedUser, LogoutRemovesWhateverTheFileHolds) {
 TEST(SavedUser, WrittenFileIsThePrettyFormWithTheTokenSealed) {
     TempHome home;
     platform::KeyFileSecretStore store(home.config() / "k" / "master.key");
-    const FeishuUserInfo user{"张\"三\"\n", "San",           "", "ou_1", "on_1",
-                              std::nullopt, "u-secret-token"};
+    const FeishuUserInfo user{"张\"三\"\n", "San", "", "ou_1", "on_1", std::nullopt, "u-secret-token"};
     const mode_t old = ::umask(0);
     auto st = feishu_auth::save_feishu_user(user, store);
     ::umask(old);

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/lib/registry.hpp"
@@ -20,10 +20,10 @@ using testkit::FakeApp;
 using testkit::Outcome;
 
 class RecordsBackendTest : public ::testing::Test {
-public:
+  public:
     Json sql(const std::string& q) { return be().sql(q); }
 
-protected:
+  protected:
     static void SetUpTestSuite() {
         // The saved user and the key file live in folders of this test process.
         char tmpl[] = "/tmp/kavro-records-XXXXXX";

@@ -19,10 +19,10 @@ TEST_F(RecordsConversations, SaveChecksCreatorAndFetch) {
     const Case cases[] = {
         {"blank transcript, no user", std::nullopt, " \n\t\u3000", "对话内容不能为空", nullptr},
         {"no saved user", std::nullopt, "hi", "未登录，请先登录飞书", nullptr},
-        {"user without name", std::string(""), "\n\nline 1\n  line 2\n\n",
-         nullptr, R"({"project_id":"P","raw_text":"line 1\n  line 2"})"},
-        {"padded user name", std::string(" 张三 "), "x",
-         nullptr, R"({"created_by":" 张三 ","project_id":"P","raw_text":"x"})"},
+        {"user without name", std::string(""), "\n\nline 1\n  line 2\n\n", nullptr,
+         R"({"project_id":"P","raw_text":"line 1\n  line 2"})"},
+        {"padded user name", std::string(" 张三 "), "x", nullptr,
+         R"({"created_by":" 张三 ","project_id":"P","raw_text":"x"})"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(feishu_auth::feishu_user_path());
@@ -37,8 +37,10 @@ TEST_F(RecordsConversations, SaveChecksCreatorAndFetch) {
         ASSERT_TRUE(o.ok) << c.label << ": " << o;
         EXPECT_EQ(rest_log().back()["body"], c.body) << c.label;
         const Json saved = o.json();
-        const Json row = sql("select id, raw_text, created_by, floor(extract(epoch from created_at))::bigint as s from "
-                             "conversations where id = '" + saved["record_id"].get<std::string>() + "'")[0];
+        const Json row =
+            sql("select id, raw_text, created_by, floor(extract(epoch from created_at))::bigint as s from "
+                "conversations where id = '" +
+                saved["record_id"].get<std::string>() + "'")[0];
         EXPECT_EQ(saved["raw_text"], row["raw_text"]);
         EXPECT_EQ(saved["created_at"], row["s"]);
         // Fetched back by id, in the record's key order.
@@ -101,14 +103,17 @@ TEST_F(RecordsNicknames, SaveChecksAndReplies) {
         {{{"nickname", " "}, {"realName", ""}}, nullptr, "昵称不能为空"},
         {{{"nickname", "a"}, {"realName", "\u3000"}}, nullptr, "真实姓名不能为空"},
         {{{"nickname", "a"}, {"realName", "b"}},
-         {{"path", "/rest/v1/nickname_maps"}, {"status", 201}, {"body", "[]"}}, "保存失败"},
+         {{"path", "/rest/v1/nickname_maps"}, {"status", 201}, {"body", "[]"}},
+         "保存失败"},
         {{{"nickname", "a"}, {"realName", "b"}},
-         {{"path", "/rest/v1/nickname_maps"}, {"status", 201}, {"body", "{}"}}, "返回格式错误"},
+         {{"path", "/rest/v1/nickname_maps"}, {"status", 201}, {"body", "{}"}},
+         "返回格式错误"},
         {{{"nickname", "a"}, {"realName", "b"}},
          {{"path", "/rest/v1/nickname_maps"}, {"status", 201}, {"body", ""}},
          "解析失败: EOF while parsing a value at line 1 column 0"},
         {{{"nickname", "a"}, {"realName", "b"}},
-         {{"path", "/rest/v1/nickname_maps"}, {"status", 409}, {"body", "dup"}}, "Supabase API 错误 409 Conflict: dup"},
+         {{"path", "/rest/v1/nickname_maps"}, {"status", 409}, {"body", "dup"}},
+         "Supabase API 错误 409 Conflict: dup"},
     };
     for (const auto& c : cases) {
         be().clear_faults();
@@ -130,14 +135,25 @@ TEST_F(RecordsNicknames, SaveChecksAndReplies) {
 TEST_F(RecordsEncoding, IdsReachTheBackendAsOneValue) {
     const std::string odd = "a&b=c,d(e) f 项目";
     const std::string other = "a";
-    sql("insert into projects (id, name) values ('" + odd + "', 'odd'), ('" + other + "', 'plain');"
-        "insert into conversations (id, project_id, raw_text) values ('" + odd + "', 'a', 'odd text'),"
-        " ('" + other + "', 'a', 'plain text');"
-        "insert into units (id, project_id, name) values ('" + odd + "', 'a', 'u odd'), ('" + other + "', 'a', 'u');"
-        "insert into nickname_maps (id, nickname, real_name) values ('" + odd + "', 'n1', 'r'), ('" + other +
+    sql("insert into projects (id, name) values ('" + odd + "', 'odd'), ('" + other +
+        "', 'plain');"
+        "insert into conversations (id, project_id, raw_text) values ('" +
+        odd +
+        "', 'a', 'odd text'),"
+        " ('" +
+        other +
+        "', 'a', 'plain text');"
+        "insert into units (id, project_id, name) values ('" +
+        odd + "', 'a', 'u odd'), ('" + other +
+        "', 'a', 'u');"
+        "insert into nickname_maps (id, nickname, real_name) values ('" +
+        odd + "', 'n1', 'r'), ('" + other +
         "', 'n2', 'r');"
-        "insert into ops_records (id, project_id, description) values ('" + odd + "', '" + odd + "', 'odd rec'),"
-        " ('" + other + "', '" + other + "', 'plain rec');");
+        "insert into ops_records (id, project_id, description) values ('" +
+        odd + "', '" + odd +
+        "', 'odd rec'),"
+        " ('" +
+        other + "', '" + other + "', 'plain rec');");
     const std::string enc = "a%26b%3Dc%2Cd%28e%29%20f%20%E9%A1%B9%E7%9B%AE";
 
     EXPECT_EQ(call("feishu_fetch_conversation", {{"conversationId", odd}}).json()["raw_text"], "odd text");
@@ -150,19 +166,25 @@ TEST_F(RecordsEncoding, IdsReachTheBackendAsOneValue) {
     EXPECT_EQ(page["records"][0]["description"], "odd rec");
     EXPECT_EQ(call("feishu_fetch_ops_records", {{"projectId", odd}}).json().size(), 1u);
 
-    EXPECT_EQ(call("feishu_update_op_record", {{"recordId", odd}, {"unitId", ""}, {"description", "changed"},
-                                               {"handling", ""}, {"status", ""}, {"category", ""},
-                                               {"reporter", ""}, {"handler", ""}, {"submittedAt", 0}})
+    EXPECT_EQ(call("feishu_update_op_record", {{"recordId", odd},
+                                               {"unitId", ""},
+                                               {"description", "changed"},
+                                               {"handling", ""},
+                                               {"status", ""},
+                                               {"category", ""},
+                                               {"reporter", ""},
+                                               {"handler", ""},
+                                               {"submittedAt", 0}})
                   .value,
               "null");
     EXPECT_EQ(sql("select description from ops_records order by id"),
               Json::parse(R"([{"description":"plain rec"},{"description":"changed"}])"));
     EXPECT_EQ(last_path(), "/rest/v1/ops_records?id=eq." + enc);
 
-    EXPECT_EQ(call("feishu_update_unit", {{"projectId", "a"}, {"recordId", odd}, {"name", "renamed"},
-                                          {"description", ""}})
-                  .value,
-              "null");
+    EXPECT_EQ(
+        call("feishu_update_unit", {{"projectId", "a"}, {"recordId", odd}, {"name", "renamed"}, {"description", ""}})
+            .value,
+        "null");
     EXPECT_EQ(sql("select name from units order by id"), Json::parse(R"([{"name":"u"},{"name":"renamed"}])"));
     EXPECT_EQ(call("feishu_update_project", {{"recordId", odd}, {"name", "odd2"}, {"description", ""}}).value, "null");
     EXPECT_EQ(sql("select name from projects order by id"), Json::parse(R"([{"name":"plain"},{"name":"odd2"}])"));

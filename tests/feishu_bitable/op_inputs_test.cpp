@@ -10,9 +10,8 @@ namespace {
 using RecordsOpInputs = RecordsBackendTest;
 
 Json create_args() {
-    return {{"projectId", "P"}, {"unitId", ""},   {"description", "d"},
-            {"handling", "h"},  {"status", "s"},  {"category", "c"},
-            {"reporter", "r"},  {"handler", "x"}, {"submittedAt", 0}};
+    return {{"projectId", "P"}, {"unitId", ""},    {"description", "d"}, {"handling", "h"}, {"status", "s"},
+            {"category", "c"},  {"reporter", "r"}, {"handler", "x"},     {"submittedAt", 0}};
 }
 
 Json update_args() {
@@ -42,8 +41,8 @@ Json without(Json a, const std::string& key) {
 TEST_F(RecordsOpInputs, ArgumentsToRequests) {
     const std::string create = "feishu_create_op_record";
     const std::string update = "feishu_update_op_record";
+    // clang-format off
     const std::vector<InputCase> cases = {
-        // clang-format off
         {create, create_args(),
          R"(POST /rest/v1/ops_records {"category":"c","description":"d","handler":"x","handling":"h","project_id":"P","reporter":"r","status":"s","submitted_at":"1970-01-01T00:00:00+00:00"})",
          ""},
@@ -179,14 +178,11 @@ TEST_F(RecordsOpInputs, ArgumentsToRequests) {
         {update, with(update_args(), "conversationId", Json::object()), "",
          "invalid args `conversationId` for command `feishu_update_op_record`: invalid type: map, "
          "expected a string"},
-        // clang-format on
     };
-    be().add_fault({{"method", "POST"},
-                    {"path", "/rest/v1/ops_records"},
-                    {"status", 201},
-                    {"body", R"([{"id":"r1"}])"}});
+    // clang-format on
     be().add_fault(
-        {{"method", "PATCH"}, {"path", "/rest/v1/ops_records"}, {"status", 200}, {"body", "[]"}});
+        {{"method", "POST"}, {"path", "/rest/v1/ops_records"}, {"status", 201}, {"body", R"([{"id":"r1"}])"}});
+    be().add_fault({{"method", "PATCH"}, {"path", "/rest/v1/ops_records"}, {"status", 200}, {"body", "[]"}});
     for (const auto& c : cases) {
         const std::size_t before = rest_log().size();
         const Outcome o = call(c.command, c.args);
@@ -194,8 +190,7 @@ TEST_F(RecordsOpInputs, ArgumentsToRequests) {
         std::string sent;
         for (std::size_t i = before; i < log.size(); ++i) {
             if (!sent.empty()) sent += " | ";
-            sent += log[i].value("method", "") + " " + log[i].value("path", "") + " " +
-                    log[i].value("body", "");
+            sent += log[i].value("method", "") + " " + log[i].value("path", "") + " " + log[i].value("body", "");
         }
         EXPECT_EQ(sent, c.sent) << c.command << " " << c.args.dump();
         EXPECT_EQ(o.error, c.error) << c.command << " " << c.args.dump();

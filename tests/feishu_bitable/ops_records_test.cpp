@@ -57,8 +57,9 @@ TEST_F(RecordsOpsPage, PageTable) {
         {"", 0, 30, "d1,p1,n1,e1,u1,", false, "limit=31&offset=0"},
     };
     for (const auto& c : cases) {
-        const Outcome o = call("feishu_fetch_ops_records_page",
-                               {{"projectId", "P"}, {"statusFilter", c.filter}, {"offset", c.offset}, {"limit", c.limit}});
+        const Outcome o =
+            call("feishu_fetch_ops_records_page",
+                 {{"projectId", "P"}, {"statusFilter", c.filter}, {"offset", c.offset}, {"limit", c.limit}});
         ASSERT_TRUE(o.ok) << c.filter << " " << c.offset << " " << c.limit << ": " << o;
         const Json page = o.json();
         EXPECT_EQ(ids_of(page), c.ids) << c.filter << " " << c.offset << " " << c.limit;
@@ -152,7 +153,7 @@ TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
         " values ('c1', 'P', 't')");
     Json args = {{"projectId", "P"},     {"unitId", ""},       {"description", "\u3000问题\u3000"},
                  {"handling", " 处理 "}, {"status", "待回复"}, {"category", "操作"},
-                 {"reporter", " 甲 "},   {"handler", "乙"},     {"submittedAt", 0}};
+                 {"reporter", " 甲 "},   {"handler", "乙"},    {"submittedAt", 0}};
     Outcome o = call("feishu_create_op_record", args);
     ASSERT_TRUE(o.ok) << o;
     EXPECT_EQ(rest_log().back()["body"],
@@ -188,8 +189,10 @@ TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
     upd["unitId"] = "";
     upd["conversationId"] = "  ";
     EXPECT_EQ(call("feishu_update_op_record", upd).value, "null");
-    EXPECT_EQ(sql("select unit_id, conversation_id, floor(extract(epoch from submitted_at))::bigint as s from ops_records")[0],
-              Json({{"unit_id", nullptr}, {"conversation_id", "c1"}, {"s", 1704164645}}));
+    EXPECT_EQ(
+        sql("select unit_id, conversation_id, floor(extract(epoch from submitted_at))::bigint as s from ops_records")
+            [0],
+        Json({{"unit_id", nullptr}, {"conversation_id", "c1"}, {"s", 1704164645}}));
 
     upd["recordId"] = "missing";
     EXPECT_EQ(call("feishu_update_op_record", upd).value, "null");
@@ -200,9 +203,9 @@ TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
 }
 
 TEST_F(RecordsOpsWrite, CreateReplyShapesAndFarTimes) {
-    Json args = {{"projectId", "P"}, {"unitId", "u"},     {"description", ""}, {"handling", ""},
-                 {"status", ""},     {"category", ""},    {"reporter", ""},    {"handler", ""},
-                 {"submittedAt", 0}, {"conversationId", nullptr}};
+    Json args = {
+        {"projectId", "P"}, {"unitId", "u"},  {"description", ""}, {"handling", ""},   {"status", ""},
+        {"category", ""},   {"reporter", ""}, {"handler", ""},     {"submittedAt", 0}, {"conversationId", nullptr}};
     struct Case {
         const char* body;
         const char* error;
@@ -247,8 +250,8 @@ TEST_F(RecordsInsight, StartTimeRules) {
         const Outcome o = call("feishu_fetch_insight_records", {{"since", since}});
         if (!o.ok) return "error " + o.error;
         std::string s;
-        for (const auto& r : o.json()) s += r["project_id"].get<std::string>() + "/" +
-                                             std::to_string(r["submitted_at"].get<std::int64_t>()) + ",";
+        for (const auto& r : o.json())
+            s += r["project_id"].get<std::string>() + "/" + std::to_string(r["submitted_at"].get<std::int64_t>()) + ",";
         return s;
     };
     const std::int64_t feb = 1706745600;  // 2024-02-01T00:00:00Z
@@ -277,7 +280,8 @@ TEST_F(RecordsInsight, StartTimeRules) {
     int later_pages = 0;
     for (const auto& e : rest_log()) {
         const std::string p = e["path"];
-        later_pages += p.find("&limit=2&offset=2") != std::string::npos || p.find("&limit=2&offset=4") != std::string::npos;
+        later_pages +=
+            p.find("&limit=2&offset=2") != std::string::npos || p.find("&limit=2&offset=4") != std::string::npos;
     }
     EXPECT_EQ(later_pages, 4);
 

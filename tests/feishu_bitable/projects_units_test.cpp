@@ -26,13 +26,12 @@ TEST_F(RecordsProjects, ListWithCountsAndNewestRecord) {
     ASSERT_TRUE(o.ok) << o;
     // Newest project first; keys in the interface's order; the newest record by submitted_at
     // (undated last); an epoch-dated newest record leaves the project's own creation time.
-    EXPECT_EQ(o.value,
-              R"([{"record_id":"p-new","name":"New","description":"new","last_record_summary":" newest ",)"
-              R"("record_count":3,"last_updated":1709604000},)"
-              R"({"record_id":"p-epoch","name":"Epoch","description":"","last_record_summary":"zero",)"
-              R"("record_count":1,"last_updated":1705276800},)"
-              R"({"record_id":"p-old","name":"Old","description":"old desc","last_record_summary":"",)"
-              R"("record_count":0,"last_updated":1704067200}])");
+    EXPECT_EQ(o.value, R"([{"record_id":"p-new","name":"New","description":"new","last_record_summary":" newest ",)"
+                       R"("record_count":3,"last_updated":1709604000},)"
+                       R"({"record_id":"p-epoch","name":"Epoch","description":"","last_record_summary":"zero",)"
+                       R"("record_count":1,"last_updated":1705276800},)"
+                       R"({"record_id":"p-old","name":"Old","description":"old desc","last_record_summary":"",)"
+                       R"("record_count":0,"last_updated":1704067200}])");
 }
 
 TEST_F(RecordsProjects, CreateChecksAndCreator) {
@@ -71,8 +70,9 @@ TEST_F(RecordsProjects, CreateChecksAndCreator) {
         } else {
             ASSERT_TRUE(o.ok) << c.label << ": " << o;
             const Json p = o.json();
-            const Json row = sql("select id, name, description, creator_id, floor(extract(epoch from created_at))::bigint"
-                                 " as s from projects where name = 'new'")[0];
+            const Json row =
+                sql("select id, name, description, creator_id, floor(extract(epoch from created_at))::bigint"
+                    " as s from projects where name = 'new'")[0];
             EXPECT_EQ(p["record_id"], row["id"]);
             EXPECT_EQ(row["description"], "d");
             EXPECT_EQ(row["creator_id"], "ou_creator");
@@ -96,12 +96,14 @@ TEST_F(RecordsProjects, UpdateKeepsOwnNameRefusesAnother) {
         const char* error;
     };
     const Case cases[] = {
+        // clang-format off
         {"p-new", " New ", nullptr},        // own name with blanks around it
         {"p-new", "Old", "项目名称已存在"},
         {"p-new", "Old\u3000", "项目名称已存在"},
         {"p-new", "OLD", nullptr},
         {"p-new", "  ", "项目名称不能为空"},
         {"missing", "Brand new", nullptr},  // no row: still null
+        // clang-format on
     };
     for (const auto& c : cases) {
         const Outcome o = call("feishu_update_project", {{"recordId", c.id}, {"name", c.name}, {"description", " x "}});
@@ -147,7 +149,8 @@ TEST_F(RecordsProjects, FailingUnitsDeleteLeavesConversationsDeletedAndProject) 
     sql("insert into projects (id, name) values ('p', 'P'); insert into conversations (project_id, raw_text)"
         " values ('p', 't'); insert into units (project_id, name) values ('p', 'u');");
     be().add_fault({{"method", "DELETE"}, {"path", "/rest/v1/units"}, {"status", 503}, {"body", "down"}});
-    EXPECT_EQ(call("feishu_delete_project", {{"recordId", "p"}}).error, "Supabase API 错误 503 Service Unavailable: down");
+    EXPECT_EQ(call("feishu_delete_project", {{"recordId", "p"}}).error,
+              "Supabase API 错误 503 Service Unavailable: down");
     EXPECT_EQ(sql("select count(*) as n from conversations")[0]["n"], 0);
     EXPECT_EQ(sql("select count(*) as n from units")[0]["n"], 1);
     EXPECT_EQ(sql("select count(*) as n from projects")[0]["n"], 1);
@@ -161,6 +164,7 @@ TEST_F(RecordsProjects, BackendFailuresAndShapes) {
         const char* error;
     };
     const Case cases[] = {
+        // clang-format off
         {{{"path", "/rest/v1/projects"}, {"status", 500}, {"body", "boom"}}, "feishu_fetch_projects", Json::object(),
          "Supabase API 错误 500 Internal Server Error: boom"},
         {{{"path", "/rest/v1/projects"}, {"status", 200}, {"body", "{}"}}, "feishu_fetch_projects", Json::object(),
@@ -173,6 +177,7 @@ TEST_F(RecordsProjects, BackendFailuresAndShapes) {
          {{"name", "n"}, {"description", ""}}, "创建失败"},
         {{{"method", "POST"}, {"path", "/rest/v1/projects"}, {"status", 201}, {"body", "{}"}}, "feishu_create_project",
          {{"name", "n"}, {"description", ""}}, "返回格式错误"},
+        // clang-format on
     };
     save_user("u", "ou");
     for (const auto& c : cases) {
@@ -192,8 +197,9 @@ TEST_F(RecordsUnits, ListsOldestFirstForTheExactProject) {
         ('u1', 'P', 'a', 'one', '2024-01-01T00:00:00Z'),
         ('u3', 'Q', 'c', '', '2024-01-03T00:00:00Z'),
         ('u4', 'P ', 'd', '', '2024-01-04T00:00:00Z');)");
-    EXPECT_EQ(call("feishu_fetch_units", {{"projectId", "P"}}).value,
-              R"([{"record_id":"u1","name":"a","description":"one"},{"record_id":"u2","name":"b","description":"two"}])");
+    EXPECT_EQ(
+        call("feishu_fetch_units", {{"projectId", "P"}}).value,
+        R"([{"record_id":"u1","name":"a","description":"one"},{"record_id":"u2","name":"b","description":"two"}])");
     EXPECT_EQ(call("feishu_fetch_units", {{"projectId", "p"}}).value, "[]");
     EXPECT_EQ(call("feishu_fetch_units", {{"projectId", "none"}}).value, "[]");
     const Json all = call("feishu_fetch_all_units").json();
@@ -212,6 +218,7 @@ TEST_F(RecordsUnits, DuplicateNamesPerProject) {
         const char* error;
     };
     const Case cases[] = {
+        // clang-format off
         {"feishu_create_unit", {{"projectId", "P"}, {"name", " Alpha\u3000"}, {"description", ""}}, "该项目下已存在同名单位"},
         {"feishu_create_unit", {{"projectId", "P"}, {"name", " \t "}, {"description", ""}}, "单位名称不能为空"},
         {"feishu_create_unit", {{"projectId", "P"}, {"name", "alpha"}, {"description", ""}}, nullptr},
@@ -224,6 +231,7 @@ TEST_F(RecordsUnits, DuplicateNamesPerProject) {
          "单位名称不能为空"},
         {"feishu_update_unit", {{"projectId", "P"}, {"recordId", "missing"}, {"name", "Delta"}, {"description", ""}},
          nullptr},
+        // clang-format on
     };
     for (const auto& c : cases) {
         const Outcome o = call(c.command, c.args);
@@ -242,7 +250,8 @@ TEST_F(RecordsUnits, CreateAnswersTheStoredRowAndDeleteLeavesRecords) {
     Outcome o = call("feishu_create_unit", {{"projectId", "P"}, {"name", " 单位内 "}, {"description", "\n说明\u3000"}});
     ASSERT_TRUE(o.ok) << o;
     const Json row = sql("select id, project_id, name from units")[0];
-    EXPECT_EQ(o.value, R"({"record_id":")" + row["id"].get<std::string>() + R"(","name":"单位内","description":"说明"})");
+    EXPECT_EQ(o.value,
+              R"({"record_id":")" + row["id"].get<std::string>() + R"(","name":"单位内","description":"说明"})");
     EXPECT_EQ(row["project_id"], "P");
     EXPECT_EQ(rest_log().back()["body"], R"({"description":"说明","name":"单位内","project_id":"P"})");
 
@@ -273,6 +282,7 @@ TEST_F(RecordsUnits, BackendFailuresAndShapes) {
         const char* error;  // the whole text, or its start when it ends in ": "
     };
     const Case cases[] = {
+        // clang-format off
         {{{"path", "/rest/v1/units"}, {"status", 200}, {"body", "{}"}}, "feishu_fetch_units", {{"projectId", "P"}},
          "返回格式错误"},
         {{{"path", "/rest/v1/units"}, {"status", 200}, {"body", "7"}}, "feishu_fetch_all_units", Json::object(),
@@ -289,6 +299,7 @@ TEST_F(RecordsUnits, BackendFailuresAndShapes) {
          {{"projectId", "P"}, {"recordId", "u"}, {"name", "n"}, {"description", ""}}, "Supabase API 错误 401 Unauthorized: "},
         {{{"method", "DELETE"}, {"path", "/rest/v1/units"}, {"reset", true}}, "feishu_delete_unit", {{"recordId", "u"}},
          "请求失败: "},
+        // clang-format on
     };
     for (const auto& c : cases) {
         be().clear_faults();

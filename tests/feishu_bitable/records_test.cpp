@@ -1,4 +1,6 @@
 // Record shapes, row reading and the time rules, without a backend.
+#include "kavro/feishu_bitable/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +10,6 @@
 #include "kavro/feishu_bitable/commands.hpp"
 #include "kavro/feishu_bitable/op_inputs.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
-#include "kavro/feishu_bitable/records.hpp"
 #include "kavro/testkit/record_oracles.hpp"
 
 namespace fb = kavro::feishu_bitable;
@@ -34,7 +35,9 @@ TEST(RecordsParseTimestamp, AcceptedForms) {
         {"2024-01-02T03:04:05.123456789012Z", 1704164645},
         {"2024-01-02T03:04:05.123456+00:00", 1704164645},
         {"2024-01-02T03:04:05-01:30", 1704164645 + 5400},
+        // clang-format off
         {"2024-01-02T03:04:05\xE2\x88\x92" "01:30", 1704164645 + 5400},  // U+2212 minus sign
+        // clang-format on
         {"2024-01-02T03:04:05+23:59", 1704164645 - 86340},
         {"2024-02-29T00:00:00Z", 1709164800},
         {"2000-02-29T00:00:00Z", 951782400},
@@ -49,11 +52,11 @@ TEST(RecordsParseTimestamp, AcceptedForms) {
 
 TEST(RecordsParseTimestamp, RefusedFormsReadAsZero) {
     const char* cases[] = {
-        "2024-01-02T03:04:05",         // no zone
-        "2024-01-02",                  // date alone
-        "2024-01-02T03:04:05+0800",    // offset without colon
-        "2024-01-02T03:04:05+08",      // offset without minutes
-        "2024-01-02T03:04:05+24:00",   // offset of a whole day
+        "2024-01-02T03:04:05",        // no zone
+        "2024-01-02",                 // date alone
+        "2024-01-02T03:04:05+0800",   // offset without colon
+        "2024-01-02T03:04:05+08",     // offset without minutes
+        "2024-01-02T03:04:05+24:00",  // offset of a whole day
         "2024-01-02T03:04:05+08:60",
         "2023-02-29T00:00:00Z",
         "1900-02-29T00:00:00Z",
@@ -66,10 +69,10 @@ TEST(RecordsParseTimestamp, RefusedFormsReadAsZero) {
         "2024-01-02T03:04:61Z",
         " 2024-01-02T03:04:05Z",
         "2024-01-02T03:04:05Z ",
-        "24-01-02T03:04:05Z",          // two-digit year
-        "+10000-01-01T00:00:00+00:00", // far year as the writer gives it
+        "24-01-02T03:04:05Z",           // two-digit year
+        "+10000-01-01T00:00:00+00:00",  // far year as the writer gives it
         "-0001-01-01T00:00:00+00:00",
-        "2024-01-02T03:04:05.Z",       // a full stop without digits
+        "2024-01-02T03:04:05.Z",  // a full stop without digits
         "2024-01-02X03:04:05Z",
         "2024-01-02T3:04:05Z",
         "",
@@ -236,9 +239,8 @@ TEST(RecordsWriters, KeysInTheInterfaceOrder) {
               R"("conversation_id":""}],"has_more":true})");
     EXPECT_EQ(fb::to_json(fb::OpsRecordPage{}).dump(), R"({"records":[],"has_more":false})");
     fb::ProjectSummary p{"id", "n", "d", "s", 4294967295u, 7};
-    EXPECT_EQ(fb::to_json(p).dump(),
-              R"({"record_id":"id","name":"n","description":"d","last_record_summary":"s",)"
-              R"("record_count":4294967295,"last_updated":7})");
+    EXPECT_EQ(fb::to_json(p).dump(), R"({"record_id":"id","name":"n","description":"d","last_record_summary":"s",)"
+                                     R"("record_count":4294967295,"last_updated":7})");
     EXPECT_EQ(fb::to_json(fb::UnitRecord{"u", "n", "d"}).dump(), R"({"record_id":"u","name":"n","description":"d"})");
     EXPECT_EQ(fb::to_json(fb::InsightRecord{"p", "u", "s", "c", "h", 1, 2}).dump(),
               R"({"project_id":"p","unit_id":"u","status":"s","category":"c","handler":"h","submitted_at":1,)"
@@ -262,18 +264,19 @@ TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
         "\b\f\n\r\t",
         std::string("nul \0 inside", 12),
         "\x01\x1f\x7f",
-        "\xe2\x80\xa8\xe2\x80\xa9",   // U+2028, U+2029: left as they are
+        "\xe2\x80\xa8\xe2\x80\xa9",  // U+2028, U+2029: left as they are
         "bad \xff byte",
-        "cut \xe4\xb8",                // a sequence cut at the end
-        "\xed\xa0\x80 surrogate",     // CESU-8 surrogate half
+        "cut \xe4\xb8",            // a sequence cut at the end
+        "\xed\xa0\x80 surrogate",  // CESU-8 surrogate half
         "\xc0\xaf overlong",
         "\xf4\x90\x80\x80 beyond",
     };
     const Json others[] = {Json(), Json(0), Json(-1.5), Json(true), Json::array({"x"}), Json::object({{"a", 1}})};
     const char* times[] = {"2024-01-02T03:04:05.123+08:00", "1970-01-01T00:00:00Z", "0000-01-01T00:00:00Z",
-                           "9999-12-31T23:59:59-23:59", "not a time", ""};
-    const char* columns[] = {"id", "project_id", "unit_id", "description", "handling", "status", "category",
-                             "reporter", "handler", "conversation_id", "raw_text", "nickname", "real_name", "name"};
+                           "9999-12-31T23:59:59-23:59",     "not a time",           ""};
+    const char* columns[] = {"id",       "project_id", "unit_id",   "description", "handling",
+                             "status",   "category",   "reporter",  "handler",     "conversation_id",
+                             "raw_text", "nickname",   "real_name", "name"};
 
     std::vector<Json> rows;
     std::size_t n = 0;
@@ -313,7 +316,8 @@ TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
             EXPECT_EQ(from_record, dump(fb::to_json(r)));
         }
         EXPECT_EQ(fb::fields::rows_text<R>(list), dump(fb::to_json(records)));
-        EXPECT_EQ(fb::fields::rows_text<R>(list, 3), dump(fb::to_json(std::vector<R>(records.begin(), records.begin() + 3))));
+        EXPECT_EQ(fb::fields::rows_text<R>(list, 3),
+                  dump(fb::to_json(std::vector<R>(records.begin(), records.begin() + 3))));
         EXPECT_EQ(fb::fields::rows_text<R>(Json::object()), "[]");
     };
     check(&fb::read_ops_record_row);
@@ -330,7 +334,11 @@ TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
     std::string text;
     fb::fields::append_record(text, o);
     EXPECT_EQ(text, dump(fb::to_json(o)));
-    EXPECT_NE(text.find(R"("description":"a\"b\\c\u0001)" "\x7f" R"(\n中")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("description":"a\"b\\c\u0001)"
+                        "\x7f"
+                        R"(\n中")"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find(R"("submitted_at":-9223372036854775808,"created_at":9223372036854775807,)"), std::string::npos);
     fb::ProjectSummary p{"id", "n", "d", "s", 4294967295u, std::numeric_limits<std::int64_t>::min()};
     text.clear();

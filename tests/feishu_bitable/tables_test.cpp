@@ -1,9 +1,9 @@
 // The query paths of the record commands, byte for byte.
+#include "kavro/feishu_bitable/tables.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "kavro/feishu_bitable/tables.hpp"
 
 namespace t = kavro::feishu_bitable::tables;
 

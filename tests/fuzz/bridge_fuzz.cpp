@@ -25,8 +25,8 @@ constexpr std::string_view kKey = "fuzzkey0fuzzkey0fuzzkey0fuzzkey0";
 std::shared_ptr<shell::App> make_app() {
     // Only the shared state is used on the way to a body: no back end is needed.
     auto app = std::make_shared<shell::App>(shell::ShellConfig{}, nullptr, std::vector<std::string>{"kavro"});
-    app->states().manage(std::make_shared<supabase::SupabaseConfig>(
-        supabase::SupabaseConfig{"http://127.0.0.1:1", "fuzz-anon-key"}));
+    app->states().manage(
+        std::make_shared<supabase::SupabaseConfig>(supabase::SupabaseConfig{"http://127.0.0.1:1", "fuzz-anon-key"}));
     app->states().manage(std::make_shared<feishu_auth::LoginState>());
     return app;
 }
@@ -57,20 +57,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         for (const lib::ArgSpec& a : spec.args) {
             switch (a.type) {
-                case lib::WireType::Text:
-                    FUZZ_CHECK(is_valid_utf8(args->text(a.key)));
-                    break;
+                case lib::WireType::Text: FUZZ_CHECK(is_valid_utf8(args->text(a.key))); break;
                 case lib::WireType::OptText:
                     if (args->opt_text(a.key)) FUZZ_CHECK(is_valid_utf8(*args->opt_text(a.key)));
                     break;
-                case lib::WireType::U32:
-                    (void)args->u32(a.key);
-                    break;
-                case lib::WireType::I64:
-                    (void)args->i64(a.key);
-                    break;
-                default:
-                    break;
+                case lib::WireType::U32: (void)args->u32(a.key); break;
+                case lib::WireType::I64: (void)args->i64(a.key); break;
+                default: break;
             }
         }
     }

@@ -57,7 +57,8 @@ void rows(const Json& v) {
         auto dumped = [](const OrderedJson& value) {
             return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
         };
-        FUZZ_CHECK(fb::fields::rows_text<fb::OpsRecord>(v) == dumped(fb::to_json(fb::collect_ops_record_page(v, v.size()))));
+        FUZZ_CHECK(fb::fields::rows_text<fb::OpsRecord>(v) ==
+                   dumped(fb::to_json(fb::collect_ops_record_page(v, v.size()))));
         for (const auto& row : v) {
             std::string text;
             fb::fields::append_row<fb::InsightRecord>(text, row);

@@ -1,30 +1,33 @@
 // The HTTP client against a small local server: request shapes, refusals, failure texts,
 // bodies cut short, proxies, cancellation and many transfers in flight.
+#include "kavro/http/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <optional>
+#include <sstream>
 
-#include "kavro/http/client.hpp"
 #include "test_server.hpp"
 
 namespace kavro::http {
 namespace {
 
-using kavro::testing::http_reply;
-using kavro::testing::RawRequest;
 using kavro::testing::hang_reply;
+using kavro::testing::http_reply;
 using kavro::testing::raw_reply;
+using kavro::testing::RawRequest;
 using kavro::testing::Reply;
 using kavro::testing::TestServer;
 
 std::shared_ptr<Client> plain() { return make_plain_client(); }
 
-SendResult send(const std::shared_ptr<Client>& client, Request r) { return kavro::testing::run(client->send(std::move(r))); }
+SendResult send(const std::shared_ptr<Client>& client, Request r) {
+    return kavro::testing::run(client->send(std::move(r)));
+}
 
 Request get(std::string url) {
     Request r;
@@ -42,7 +45,9 @@ unsigned short closed_port() {
 }
 
 TEST(HttpClient, SendsMethodHeadersInOrderAndBodyAsGiven) {
-    TestServer server([](const RawRequest&) { return http_reply(201, "[1]", {"X-Seen: yes", "content-range: 0-0/1"}); });
+    TestServer server([](const RawRequest&) {
+        return http_reply(201, "[1]", {"X-Seen: yes", "content-range: 0-0/1"});
+    });
     Request r;
     r.method = "PATCH";
     r.url = server.url("/rest/v1/t?id=eq.1");
@@ -67,8 +72,8 @@ TEST(HttpClient, SendsMethodHeadersInOrderAndBodyAsGiven) {
         mine.push_back(l);
     }
     // No Expect and no Content-Type the caller did not give.
-    EXPECT_EQ(mine, (std::vector<std::string>{"apikey: k", "Authorization: Bearer k", "Prefer: a", "Prefer: b",
-                                              "X-Empty:"}));
+    EXPECT_EQ(mine,
+              (std::vector<std::string>{"apikey: k", "Authorization: Bearer k", "Prefer: a", "Prefer: b", "X-Empty:"}));
 }
 
 TEST(HttpClient, MethodsWithoutBody) {
@@ -155,8 +160,11 @@ TEST(HttpClient, ARequestOnADeadPooledConnectionIsSentOnce) {
     const struct {
         const char* method;
         std::optional<std::string> body;
-    } cases[] = {{"GET", std::nullopt},      {"POST", R"([{"a":1}])"}, {"PUT", "bytes"},
-                 {"PATCH", R"({"b":2})"}, {"DELETE", std::nullopt}};
+    } cases[] = {{"GET", std::nullopt},
+                 {"POST", R"([{"a":1}])"},
+                 {"PUT", "bytes"},
+                 {"PATCH", R"({"b":2})"},
+                 {"DELETE", std::nullopt}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         TestServer server([](const RawRequest& r) {
@@ -239,7 +247,7 @@ TEST(HttpClient, TimeOutCoversTheWholeExchange) {
 }
 
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
@@ -256,7 +264,7 @@ public:
         }
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -264,8 +272,8 @@ private:
 TEST(HttpClient, ProxiesFromTheEnvironmentInEitherCase) {
     TestServer proxy([](const RawRequest&) { return http_reply(200, "via proxy"); });
     std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
-    const char* all[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
-                         "NO_PROXY", "no_proxy"};
+    const char* all[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",
+                         "ALL_PROXY",  "all_proxy",  "NO_PROXY",    "no_proxy"};
     for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
         std::vector<std::unique_ptr<ScopedEnv>> clear;
         for (const char* n : all) clear.push_back(std::make_unique<ScopedEnv>(n, nullptr));
@@ -436,7 +444,8 @@ TEST(HttpClient, IdleConnectionsAreClosedWithoutAFurtherRequest) {
                 << sockets_to(server.port(), "08") << " connections left in CLOSE-WAIT";
         } else {
             EXPECT_EQ(server.open_connections(), kBurst);  // kept for reuse at first
-            EXPECT_TRUE(server.wait_for([&] { return server.open_connections() == 0; }, c.max_idle + std::chrono::seconds(5)))
+            EXPECT_TRUE(
+                server.wait_for([&] { return server.open_connections() == 0; }, c.max_idle + std::chrono::seconds(5)))
                 << server.open_connections() << " connections still open";
             EXPECT_GE(std::chrono::steady_clock::now() - done, c.max_idle);
         }
@@ -448,8 +457,8 @@ TEST(SendWithFallback, OtherFailuresAreNotRetried) {
     unsigned short port = closed_port();
     auto primary = plain();
     auto fallback = plain();
-    Result<Response> r = kavro::testing::run(
-        send_with_fallback(primary, fallback, "保存昵称映射失败", get("http://127.0.0.1:" + std::to_string(port) + "/")));
+    Result<Response> r = kavro::testing::run(send_with_fallback(primary, fallback, "保存昵称映射失败",
+                                                                get("http://127.0.0.1:" + std::to_string(port) + "/")));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().rfind("保存昵称映射失败: error sending request for url (http://127.0.0.1:", 0), 0u);
     EXPECT_EQ(r.error().find("TLS 兜底重试仍失败"), std::string::npos);

@@ -10,8 +10,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <atomic>
@@ -19,8 +19,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +58,11 @@ struct RawRequest {
 };
 
 struct Reply {
-    std::string bytes;  // written as they are, then the connection is closed
-    bool hang = false;  // never answer; wait for the client to go away
+    std::string bytes;                  // written as they are, then the connection is closed
+    bool hang = false;                  // never answer; wait for the client to go away
     std::function<bool()> answer_when;  // when set: answer only once it holds (checked every 5 ms)
-    bool keep_open = false;  // after the bytes, read the next request on the same connection
-    bool drop = false;       // close the connection at once, without any answer
+    bool keep_open = false;             // after the bytes, read the next request on the same connection
+    bool drop = false;                  // close the connection at once, without any answer
     // After the bytes: each piece it gives, `pause` apart, until it gives none or the client
     // goes away (a slow, endless or stalling body).
     std::function<std::optional<std::string>()> stream;
@@ -103,7 +103,7 @@ inline Reply http_reply(int status, const std::string& body, const std::vector<s
 }
 
 class TestServer {
-public:
+  public:
     using Handler = std::function<Reply(const RawRequest&)>;
 
     explicit TestServer(Handler handler)
@@ -119,9 +119,7 @@ public:
     }
 
     unsigned short port() const { return port_; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     std::vector<RawRequest> requests() {
         std::lock_guard lock(mu_);
@@ -142,7 +140,7 @@ public:
         return pred();
     }
 
-private:
+  private:
     asio::awaitable<void> accept_loop() {
         for (;;) {
             auto sock = co_await acceptor_.async_accept(asio::use_awaitable);
@@ -159,8 +157,8 @@ private:
         try {
             std::string buf;
             for (int on_connection = 0;; ++on_connection) {
-                std::size_t n = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n",
-                                                                asio::use_awaitable);
+                std::size_t n =
+                    co_await asio::async_read_until(sock, asio::dynamic_buffer(buf), "\r\n\r\n", asio::use_awaitable);
                 RawRequest req;
                 req.on_connection = on_connection;
                 std::string head = buf.substr(0, n - 4);
@@ -170,7 +168,8 @@ private:
                 std::size_t content_length = 0;
                 while (pos != std::string::npos) {
                     std::size_t next = head.find("\r\n", pos + 2);
-                    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+                    std::string line =
+                        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
                     if (!line.empty()) {
                         req.header_lines.push_back(line);
                         std::string lower = line;
@@ -180,8 +179,8 @@ private:
                     pos = next;
                 }
                 if (buf.size() < content_length) {
-                    co_await asio::async_read(sock, asio::dynamic_buffer(buf), asio::transfer_exactly(content_length - buf.size()),
-                                              asio::use_awaitable);
+                    co_await asio::async_read(sock, asio::dynamic_buffer(buf),
+                                              asio::transfer_exactly(content_length - buf.size()), asio::use_awaitable);
                 }
                 req.body = buf.substr(0, content_length);
                 buf.erase(0, content_length);

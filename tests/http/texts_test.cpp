@@ -57,15 +57,16 @@ TEST(IsCertificateError, NamesOfCertificateProblemsInAnyCaseAndAnyCause) {
         {make_error("error sending request", {"client error (Connect)", "Unknown Issuer"}), true},
         {make_error("x", {"UNKNOWN ISSUER"}), true},
         {make_error("x", {"A certificate chain processed, but terminated in a root certificate which is not "
-                          "trusted by the trust provider. CERT_E_UNTRUSTEDROOT"}), true},
+                          "trusted by the trust provider. CERT_E_UNTRUSTEDROOT"}),
+         true},
         {make_error("x", {"cert_e_expired"}), true},
         {make_error("x", {"SSL peer certificate or SSH remote key was not OK"}), true},
         {make_error("x", {"untrusted root"}), true},
         {make_error("x", {"un\u212Anown issuer"}), true},  // KELVIN SIGN lower-cases to "k"
         {make_error("x", {}, true), true},                 // flagged by the TLS layer
         {make_error("error sending request", {"operation timed out"}), false},
-        {make_error("error sending request", {"client error (Connect)",
-                                              "tcp connect error: Connection refused (os error 111)"}),
+        {make_error("error sending request",
+                    {"client error (Connect)", "tcp connect error: Connection refused (os error 111)"}),
          false},
         {make_error("x", {"cert"}), false},
     };

@@ -1,9 +1,8 @@
 // Which roots a client trusts, seen from real TLS handshakes against a loopback server whose
 // certificate is issued by a CA made for the test: the embedded bundle as the fallback client
 // loads it (all of it or nothing), extra roots beside the system store, and refusals.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -56,8 +55,8 @@ CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_
     X509_gmtime_adj(X509_getm_notBefore(x), -3600);
     X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
     X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
     X509* signer = issuer != nullptr ? issuer : x;
     X509_set_issuer_name(x, X509_get_subject_name(signer));
     if (issuer == nullptr) {
@@ -158,8 +157,7 @@ class TlsServer {
                 std::lock_guard<std::mutex> lock(mu_);
                 bodies_.push_back(request.substr(head + 4));
             }
-            const std::string reply =
-                "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
             SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
             SSL_shutdown(ssl);
         }
@@ -179,8 +177,7 @@ class TlsServer {
 
 std::size_t count_markers(std::string_view pem) {
     std::size_t n = 0;
-    for (std::size_t pos = 0;
-         (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos; ++pos) {
+    for (std::size_t pos = 0; (pos = pem.find("-----BEGIN CERTIFICATE-----", pos)) != std::string_view::npos; ++pos) {
         ++n;
     }
     return n;
@@ -196,8 +193,7 @@ TEST(CaBundle, IsMozillasRootStoreInPem) {
 TEST(ClientTrust, HandshakesSucceedOnlyAgainstTrustedRoots) {
     const TestPki pki;
     const std::string bundle(ca_bundle_pem());
-    const std::string damaged =
-        "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     struct Case {
         const char* what;
         TrustStore trust;
@@ -205,8 +201,7 @@ TEST(ClientTrust, HandshakesSucceedOnlyAgainstTrustedRoots) {
     } cases[] = {
         // The fallback client's roots are the embedded bundle alone, handed over whole: a root
         // added after it is trusted only when every certificate of the bundle parsed.
-        {"the embedded bundle with the test CA after it",
-         TrustStore{false, bundle + pki.ca_pem, false}, true},
+        {"the embedded bundle with the test CA after it", TrustStore{false, bundle + pki.ca_pem, false}, true},
         {"the embedded bundle alone", TrustStore{false, bundle, false}, false},
         // The primary client's roots: the system store and the extra ones.
         {"the system store with the test CA", TrustStore{true, pki.ca_pem, false}, true},

@@ -12,9 +12,7 @@
 namespace {
 
 std::string committed() {
-    std::ifstream in(
-        std::string(KAVRO_SOURCE_DIR) + "/" + std::string(kavro::gen::kBridgeTypesFile),
-        std::ios::binary);
+    std::ifstream in(std::string(KAVRO_SOURCE_DIR) + "/" + std::string(kavro::gen::kBridgeTypesFile), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

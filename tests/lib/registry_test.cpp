@@ -27,8 +27,7 @@ using testkit::FakeApp;
 
 std::shared_ptr<FakeApp> app_with_state() {
     auto app = std::make_shared<FakeApp>("test.app");
-    app->states().manage(std::make_shared<supabase::SupabaseConfig>(
-        supabase::SupabaseConfig{"http://sb.local", "k"}));
+    app->states().manage(std::make_shared<supabase::SupabaseConfig>(supabase::SupabaseConfig{"http://sb.local", "k"}));
     app->states().manage(std::make_shared<feishu_auth::LoginState>());
     return app;
 }
@@ -103,27 +102,15 @@ OrderedJson echo_args(const lib::CommandSpec& spec, const lib::CallArgs& args) {
     for (const auto& a : spec.args) {
         const std::string key(a.key);
         switch (a.type) {
-            case lib::WireType::Text:
-                out[key] = args.text(key);
-                break;
-            case lib::WireType::U32:
-                out[key] = args.u32(key);
-                break;
-            case lib::WireType::I64:
-                out[key] = args.i64(key);
-                break;
+            case lib::WireType::Text: out[key] = args.text(key); break;
+            case lib::WireType::U32: out[key] = args.u32(key); break;
+            case lib::WireType::I64: out[key] = args.i64(key); break;
             case lib::WireType::OptText:
                 out[key] = args.opt_text(key) ? OrderedJson(*args.opt_text(key)) : OrderedJson();
                 break;
-            case lib::WireType::AppHandle:
-                out[key] = args.app() ? args.app()->identifier() : "none";
-                break;
-            case lib::WireType::Supabase:
-                out[key] = args.supabase().base_url;
-                break;
-            case lib::WireType::LoginState:
-                out[key] = "login-state";
-                break;
+            case lib::WireType::AppHandle: out[key] = args.app() ? args.app()->identifier() : "none"; break;
+            case lib::WireType::Supabase: out[key] = args.supabase().base_url; break;
+            case lib::WireType::LoginState: out[key] = "login-state"; break;
         }
     }
     return out;
@@ -140,12 +127,10 @@ lib::CommandRegistry& echo_registry() {
         for (const auto& spec : lib::command_table()) {
             const lib::CommandSpec* sp = &spec;
             if (spec.mode == lib::Mode::Immediate) {
-                r->bind_immediate(spec.name, [sp](const lib::CallArgs& args) -> lib::CommandResult {
-                    return echo_args(*sp, args);
-                });
+                r->bind_immediate(
+                    spec.name, [sp](const lib::CallArgs& args) -> lib::CommandResult { return echo_args(*sp, args); });
             } else {
-                r->bind_task(spec.name,
-                             [sp](lib::CallArgs args) { return echo_task(std::move(args), sp); });
+                r->bind_task(spec.name, [sp](lib::CallArgs args) { return echo_task(std::move(args), sp); });
             }
         }
         return r;
@@ -154,8 +139,7 @@ lib::CommandRegistry& echo_registry() {
 }
 
 std::string call(lib::CommandRegistry& reg, const std::string& name,
-                 std::variant<Json, std::vector<std::uint8_t>> payload,
-                 shell::AppHandlePtr app = app_with_state()) {
+                 std::variant<Json, std::vector<std::uint8_t>> payload, shell::AppHandlePtr app = app_with_state()) {
     Replies replies;
     shell::InvokeRequest req;
     req.command = name;
@@ -182,12 +166,9 @@ struct WireCase {
 
 TEST(Registry, WireTypes) {
     const std::string page = "feishu_fetch_ops_records_page";
-    const std::string page_err =
-        "invalid args `offset` for command `feishu_fetch_ops_records_page`: ";
-    const std::string page_ok =
-        R"(ok:{"supabase":"http://sb.local","projectId":"p","statusFilter":"all","offset":)";
-    const std::string since_err =
-        "invalid args `since` for command `feishu_fetch_insight_records`: ";
+    const std::string page_err = "invalid args `offset` for command `feishu_fetch_ops_records_page`: ";
+    const std::string page_ok = R"(ok:{"supabase":"http://sb.local","projectId":"p","statusFilter":"all","offset":)";
+    const std::string since_err = "invalid args `since` for command `feishu_fetch_insight_records`: ";
     const std::string create = "feishu_create_op_record";
     const std::string create_args =
         R"("projectId":"p","unitId":"u","description":"d","handling":"h","status":"待处理","category":"c","reporter":"r","handler":"x")";
@@ -200,8 +181,7 @@ TEST(Registry, WireTypes) {
 
     const std::vector<WireCase> cases = {
         // unsigned 32-bit
-        {page, R"({"projectId":"p","statusFilter":"all","offset":0,"limit":10})",
-         page_ok + R"(0,"limit":10})"},
+        {page, R"({"projectId":"p","statusFilter":"all","offset":0,"limit":10})", page_ok + R"(0,"limit":10})"},
         {page, R"({"projectId":"p","statusFilter":"all","offset":4294967295,"limit":10})",
          page_ok + R"(4294967295,"limit":10})"},
         {page, R"({"projectId":"p","statusFilter":"all","offset":-1,"limit":10})",
@@ -246,8 +226,7 @@ TEST(Registry, WireTypes) {
          since_err + "invalid type: floating point `-9.223372036854776e18`, expected i64"},
         {"feishu_fetch_insight_records", R"({"since":1e3})",
          since_err + "invalid type: floating point `1000.0`, expected i64"},
-        {"feishu_fetch_insight_records", R"({"since":"0"})",
-         since_err + "invalid type: string \"0\", expected i64"},
+        {"feishu_fetch_insight_records", R"({"since":"0"})", since_err + "invalid type: string \"0\", expected i64"},
         {create, "{" + create_args + R"(,"submittedAt":9223372036854775807})",
          create_ok + R"(9223372036854775807,"conversationId":null})"},
         {create, "{" + create_args + R"(,"submittedAt":-9223372036854775808})",
@@ -256,8 +235,7 @@ TEST(Registry, WireTypes) {
          "invalid args `submittedAt` for command `feishu_create_op_record`: invalid value: integer "
          "`9223372036854775808`, expected i64"},
         // optional text
-        {create, "{" + create_args + R"(,"submittedAt":0})",
-         create_ok + R"(0,"conversationId":null})"},
+        {create, "{" + create_args + R"(,"submittedAt":0})", create_ok + R"(0,"conversationId":null})"},
         {create, "{" + create_args + R"(,"submittedAt":0,"conversationId":null})",
          create_ok + R"(0,"conversationId":null})"},
         {create, "{" + create_args + R"(,"submittedAt":0,"conversationId":"c1"})",
@@ -303,10 +281,8 @@ TEST(Registry, BytesPayloadAndMissingState) {
               "invalid args `projectId` for command `feishu_create_op_record`: command "
               "feishu_create_op_record "
               "expected a value for key projectId but the IPC call used a bytes payload");
-    EXPECT_EQ(call(echo_registry(), "feishu_fetch_projects", bytes),
-              R"(ok:{"supabase":"http://sb.local"})");
-    EXPECT_EQ(call(echo_registry(), "feishu_get_saved_user", bytes),
-              R"(ok:{"appHandle":"test.app"})");
+    EXPECT_EQ(call(echo_registry(), "feishu_fetch_projects", bytes), R"(ok:{"supabase":"http://sb.local"})");
+    EXPECT_EQ(call(echo_registry(), "feishu_get_saved_user", bytes), R"(ok:{"appHandle":"test.app"})");
 
     auto bare = std::make_shared<FakeApp>("test.app");
     EXPECT_EQ(call(echo_registry(), "feishu_fetch_projects", Json::object(), bare),
@@ -330,14 +306,13 @@ TEST(Registry, TableAndExactNames) {
         EXPECT_LE(s.name.size(), 29u) << s.name;
     }
     EXPECT_EQ(names.size(), 34u);
-    EXPECT_EQ(immediate, (std::set<std::string_view>{"load_ai_config", "save_ai_config",
-                                                     "feishu_get_saved_user", "feishu_logout"}));
+    EXPECT_EQ(immediate, (std::set<std::string_view>{"load_ai_config", "save_ai_config", "feishu_get_saved_user",
+                                                     "feishu_logout"}));
 
     for (const std::string name :
-         {"Feishu_fetch_projects", "FEISHU_FETCH_PROJECTS", " feishu_fetch_projects",
-          "feishu_fetch_projects ", "feishu_fetch_projects\n", "feishu_fetch_project",
-          "feishu_fetch_projectss", "", "plugin:event|listen", "Load_ai_config",
-          "load_ai_config\t"}) {
+         {"Feishu_fetch_projects", "FEISHU_FETCH_PROJECTS", " feishu_fetch_projects", "feishu_fetch_projects ",
+          "feishu_fetch_projects\n", "feishu_fetch_project", "feishu_fetch_projectss", "", "plugin:event|listen",
+          "Load_ai_config", "load_ai_config\t"}) {
         Replies replies;
         shell::InvokeRequest req;
         req.command = name;
@@ -354,14 +329,11 @@ TEST(Registry, TableAndExactNames) {
     shell::InvokeRequest req;
     req.command = "feishu_delete_unit";
     EXPECT_FALSE(fresh.dispatch(req));
-    EXPECT_THROW(fresh.bind_immediate(
-                     "feishu_delete_unit",
-                     [](const lib::CallArgs&) -> lib::CommandResult { return OrderedJson(); }),
+    EXPECT_THROW(fresh.bind_immediate("feishu_delete_unit",
+                                      [](const lib::CallArgs&) -> lib::CommandResult { return OrderedJson(); }),
                  std::logic_error);
     EXPECT_THROW(fresh.bind_task("no_such_command",
-                                 [](lib::CallArgs) -> rt::Task<lib::CommandResult> {
-                                     co_return OrderedJson();
-                                 }),
+                                 [](lib::CallArgs) -> rt::Task<lib::CommandResult> { co_return OrderedJson(); }),
                  std::logic_error);
 }
 
@@ -387,13 +359,9 @@ rt::Task<lib::CommandResult> throw_other(lib::CallArgs) {
     throw 42;
 }
 
-rt::Task<lib::CommandResult> fail_with_text(lib::CallArgs) {
-    co_return err("项目名称不能为空");
-}
+rt::Task<lib::CommandResult> fail_with_text(lib::CallArgs) { co_return err("项目名称不能为空"); }
 
-rt::Task<lib::CommandResult> no_value(lib::CallArgs) {
-    co_return OrderedJson();
-}
+rt::Task<lib::CommandResult> no_value(lib::CallArgs) { co_return OrderedJson(); }
 
 rt::Task<lib::CommandResult> invalid_utf8_value(lib::CallArgs) {
     OrderedJson v = OrderedJson::object();
@@ -415,27 +383,19 @@ lib::CommandRegistry& test_registry() {
     static lib::CommandRegistry* reg = [] {
         auto* r = new lib::CommandRegistry();
         using W = lib::WireType;
-        r->add_test_command(
-            {"test_sleep_tag", lib::Mode::Task, {{"ms", W::U32}, {"tag", W::Text}}, "text"},
-            lib::TaskBody(sleep_then_tag));
-        r->add_test_command({"test_throw_task", lib::Mode::Task, {}, "none"},
-                            lib::TaskBody(throw_after_pause));
-        r->add_test_command({"test_throw_start", lib::Mode::Task, {}, "none"},
-                            lib::TaskBody(throw_at_once));
-        r->add_test_command({"test_throw_other", lib::Mode::Task, {}, "none"},
-                            lib::TaskBody(throw_other));
-        r->add_test_command({"test_fail_text", lib::Mode::Task, {}, "none"},
-                            lib::TaskBody(fail_with_text));
-        r->add_test_command({"test_no_value", lib::Mode::Task, {}, "none"},
-                            lib::TaskBody(no_value));
-        r->add_test_command({"test_bad_utf8", lib::Mode::Task, {}, "record"},
-                            lib::TaskBody(invalid_utf8_value));
+        r->add_test_command({"test_sleep_tag", lib::Mode::Task, {{"ms", W::U32}, {"tag", W::Text}}, "text"},
+                            lib::TaskBody(sleep_then_tag));
+        r->add_test_command({"test_throw_task", lib::Mode::Task, {}, "none"}, lib::TaskBody(throw_after_pause));
+        r->add_test_command({"test_throw_start", lib::Mode::Task, {}, "none"}, lib::TaskBody(throw_at_once));
+        r->add_test_command({"test_throw_other", lib::Mode::Task, {}, "none"}, lib::TaskBody(throw_other));
+        r->add_test_command({"test_fail_text", lib::Mode::Task, {}, "none"}, lib::TaskBody(fail_with_text));
+        r->add_test_command({"test_no_value", lib::Mode::Task, {}, "none"}, lib::TaskBody(no_value));
+        r->add_test_command({"test_bad_utf8", lib::Mode::Task, {}, "record"}, lib::TaskBody(invalid_utf8_value));
         r->add_test_command({"test_take_blob", lib::Mode::Task, {{"blob", W::Text}}, "record"},
                             lib::TaskBody(take_blob));
         r->add_test_command({"test_throw_now", lib::Mode::Immediate, {{"x", W::Text}}, "none"},
                             lib::ImmediateBody([](const lib::CallArgs& args) -> lib::CommandResult {
-                                if (args.text("x") == "boom")
-                                    throw std::runtime_error("立即命令的异常");
+                                if (args.text("x") == "boom") throw std::runtime_error("立即命令的异常");
                                 return OrderedJson(args.text("x"));
                             }));
         r->add_test_command({"test_wrong_key", lib::Mode::Immediate, {}, "none"},
@@ -450,8 +410,7 @@ lib::CommandRegistry& test_registry() {
 TEST(Registry, TaskCallsAnswerInTheOrderTheyFinish) {
     Replies replies;
     auto app = app_with_state();
-    const std::vector<std::pair<std::string, unsigned>> calls = {
-        {"slow", 800}, {"fast", 10}, {"middle", 300}};
+    const std::vector<std::pair<std::string, unsigned>> calls = {{"slow", 800}, {"fast", 10}, {"middle", 300}};
     for (const auto& [tag, ms] : calls) {
         shell::InvokeRequest req;
         req.command = "test_sleep_tag";
@@ -494,8 +453,8 @@ TEST(Registry, EveryCallIsSettledOnceWhateverTheBodyDoes) {
     }
 
     // Immediate commands are answered before dispatch returns, a throw included.
-    for (const auto& [x, expected] : std::vector<std::pair<std::string, std::string>>{
-             {"boom", "立即命令的异常"}, {"fine", "ok:\"fine\""}}) {
+    for (const auto& [x, expected] :
+         std::vector<std::pair<std::string, std::string>>{{"boom", "立即命令的异常"}, {"fine", "ok:\"fine\""}}) {
         Replies replies;
         shell::InvokeRequest req;
         req.command = "test_throw_now";

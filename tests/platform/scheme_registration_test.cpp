@@ -1,3 +1,5 @@
+#include "kavro/platform/scheme_registration.hpp"
+
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "kavro/platform/scheme_registration.hpp"
 #include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -77,23 +78,21 @@ TEST(MimeappsList, EditsOnlyOurKey) {
 }
 
 class SchemeRegistration : public ::testing::Test {
-protected:
+  protected:
     kavro::testkit::TempHome home_;
     const fs::path root_ = home_.root();
 };
 
 TEST_F(SchemeRegistration, WritesTheEntryAndKeepsTheUsersOtherHandlers) {
     fs::create_directories(root_ / "config");
-    {
-        std::ofstream(root_ / "config/mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop\n";
-    }
+    { std::ofstream(root_ / "config/mimeapps.list") << "[Default Applications]\ntext/html=firefox.desktop\n"; }
     chmod((root_ / "config/mimeapps.list").c_str(), 0600);
     ASSERT_TRUE(register_url_scheme("kavro", "cn.example.kavro", "衡川凯沃", "/opt/kavro/kavro").ok());
     const std::string entry = read_bytes(root_ / "data/applications/cn.example.kavro.desktop");
     EXPECT_NE(entry.find("Exec=\"/opt/kavro/kavro\" %u\n"), std::string::npos);
     EXPECT_EQ(read_bytes(root_ / "config/mimeapps.list"),
               "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/kavro=cn.example.kavro.desktop;\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((root_ / "config/mimeapps.list").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // the user's mode is kept
 

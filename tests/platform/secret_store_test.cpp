@@ -1,16 +1,15 @@
 #include "kavro/platform/secret_store.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <functional>
+#include <future>
 #include <iterator>
 
 #include "kavro/build_settings.hpp"
@@ -22,9 +21,7 @@ using namespace kavro::testkit;  // TempHome and the file helpers
 
 namespace {
 
-fs::path key_path(const TempHome& home) {
-    return home.config() / "keys" / "master.key";
-}
+fs::path key_path(const TempHome& home) { return home.config() / "keys" / "master.key"; }
 
 // The key's path in a new private folder `name` of the config folder (one per case).
 fs::path key_in_a_folder_of_its_own(const TempHome& home, const char* name) {
@@ -38,8 +35,7 @@ fs::path key_in_a_folder_of_its_own(const TempHome& home, const char* name) {
 
 TEST(SecretStore, DefaultKeyFileLivesUnderTheConfigFolderNotTheDataFolder) {
     TempHome home;
-    EXPECT_EQ(platform::default_key_file_path(),
-              home.config() / settings::kIdentifier / "secret-store" / "master.key");
+    EXPECT_EQ(platform::default_key_file_path(), home.config() / settings::kIdentifier / "secret-store" / "master.key");
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(platform::default_key_file_path(),
               home.root() / "home/.config" / settings::kIdentifier / "secret-store" / "master.key");
@@ -48,8 +44,8 @@ TEST(SecretStore, DefaultKeyFileLivesUnderTheConfigFolderNotTheDataFolder) {
 TEST(SecretStore, SealRoundTripAndValuesInClear) {
     TempHome home;
     platform::KeyFileSecretStore store(key_path(home));
-    for (std::string clear : {std::string("u-abc.DEF_123"), std::string(""),
-                              std::string("令牌 with \"quotes\"\n"), std::string(5000, 'x')}) {
+    for (std::string clear : {std::string("u-abc.DEF_123"), std::string(""), std::string("令牌 with \"quotes\"\n"),
+                              std::string(5000, 'x')}) {
         auto sealed = store.seal(clear);
         ASSERT_TRUE(sealed) << sealed.error();
         EXPECT_TRUE(platform::is_sealed(*sealed));
@@ -177,8 +173,7 @@ TEST(SecretStore, RefusedKeyFilesLeaveTheStoreWithoutAKey) {
         bool needs_root;
         const char* reason;  // the error text's reason, in Chinese like the rest of it
     } cases[] = {
-        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(real_key, p); }, false,
-         "它是符号链接"},
+        {"symbolic link", [&](const fs::path& p) { fs::create_symlink(real_key, p); }, false, "它是符号链接"},
         {"another user's file",
          [](const fs::path& p) {
              write_bytes(p, std::string(32, 'k'));
@@ -291,8 +286,7 @@ TEST(SecretStore, FileInPlaceOfTheKeyFolderMeansNoSealing) {
     auto sealed = store.seal("secret");
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(sealed);
-    EXPECT_NE(sealed.error().find("Not a directory (os error 20)"), std::string::npos)
-        << sealed.error();
+    EXPECT_NE(sealed.error().find("Not a directory (os error 20)"), std::string::npos) << sealed.error();
     EXPECT_EQ(read_bytes(home.config()), "not a folder");
 }
 
@@ -306,8 +300,7 @@ TEST(SecretStore, UnwritableKeyFolderMeansNoSealing) {
     auto sealed = store.seal("secret");
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(sealed);
-    EXPECT_NE(sealed.error().find("Permission denied (os error 13)"), std::string::npos)
-        << sealed.error();
+    EXPECT_NE(sealed.error().find("Permission denied (os error 13)"), std::string::npos) << sealed.error();
 }
 
 // A key that is only partly written (the file size limit reached after 16 bytes) is refused

@@ -1,25 +1,25 @@
 // The hand-over between two processes: the first holds the lock and listens, a later start
 // hands its working directory and arguments over and learns it may end.
-#include <gtest/gtest.h>
+#include "kavro/platform/single_instance.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
-
-#include "kavro/platform/single_instance.hpp"
 
 namespace fs = std::filesystem;
 using kavro::platform::HandOver;
@@ -28,7 +28,7 @@ using kavro::platform::SingleInstance;
 namespace {
 
 class SingleInstanceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kavro-si-XXXXXX";
         dir_ = mkdtemp(tmpl);
@@ -93,7 +93,7 @@ TEST_F(SingleInstanceTest, ALaterStartHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(r.ok()) << r.error();
     ASSERT_EQ(r.value(), SingleInstance::Outcome::Primary);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat((dir_ / "cn.example.kavro.sock").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 077, 0u);  // the socket is the user's own
 
@@ -177,8 +177,8 @@ TEST_F(SingleInstanceTest, AMessageWhoseStartGaveUpIsNotTaken) {
 TEST_F(SingleInstanceTest, ALongArgumentListIsHandedOverWhole) {
     SingleInstance first;
     ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
-    const HandOver msg{"/", {"/usr/bin/kavro", "kavro://x?" + std::string(100 * 1024, 'a'),
-                             std::string(5 * 1024 * 1024, 'b')}};
+    const HandOver msg{
+        "/", {"/usr/bin/kavro", "kavro://x?" + std::string(100 * 1024, 'a'), std::string(5 * 1024 * 1024, 'b')}};
     pid_t child = later_start(msg);
     auto got = take_one(first);
     ASSERT_TRUE(got.has_value());
@@ -187,9 +187,9 @@ TEST_F(SingleInstanceTest, ALongArgumentListIsHandedOverWhole) {
 
     SingleInstance me;
     std::string why;
-    auto r = SingleInstance::acquire(dir_, "cn.example.kavro",
-                                     {"/", {std::string(kavro::platform::kMaxHandOverBytes, 'c')}}, me,
-                                     std::chrono::milliseconds(1000), &why);
+    auto r =
+        SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {std::string(kavro::platform::kMaxHandOverBytes, 'c')}},
+                                me, std::chrono::milliseconds(1000), &why);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value(), SingleInstance::Outcome::Unreachable);
     EXPECT_NE(why.find("too long to hand over"), std::string::npos) << why;
@@ -207,7 +207,9 @@ TEST_F(SingleInstanceTest, TheReaderDropsShortAndMalformedMessages) {
         std::string bytes;
     } cases[] = {
         {"cut short", std::string("\0\0\0\x10{\"cwd\"", 9)},
+        // clang-format off
         {"not JSON", std::string("\0\0\0\x03" "abc", 7)},
+        // clang-format on
         {"oversized", big},
     };
     for (const auto& c : cases) {
@@ -269,8 +271,8 @@ TEST_F(SingleInstanceTest, AHolderThatNeverAcceptsIsUnreachableWithinTheWait) {
             }
             ASSERT_LT(queued.size(), 1000u);
         }
-        const pid_t pid = later_start({"/", {"kavro", "kavro://oauth-callback?code=c&state=s"}},
-                                      std::chrono::milliseconds(1000));
+        const pid_t pid =
+            later_start({"/", {"kavro", "kavro://oauth-callback?code=c&state=s"}}, std::chrono::milliseconds(1000));
         // Far beyond the wait: a start that is still there then is stuck.
         int status = 0;
         pid_t done = 0;
@@ -314,7 +316,7 @@ TEST(RuntimeDir, APublicXdgFolderIsNotUsed) {
     auto dir = kavro::platform::runtime_dir("cn.example.kavro");
     ASSERT_TRUE(dir.ok()) << dir.error();
     EXPECT_EQ(dir.value(), tmp / ("cn.example.kavro-" + std::to_string(getuid())));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(dir.value().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 

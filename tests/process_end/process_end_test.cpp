@@ -21,7 +21,7 @@ constexpr int kTransfers = 64;
 // A listening socket on loopback whose connections are accepted and read but never answered;
 // they stay open until the process ends.
 class SilentServer {
-public:
+  public:
     SilentServer() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -55,7 +55,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int wait_accept() {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 60000) != 1) return -1;

@@ -50,10 +50,9 @@ class RagTest : public AiTest {
         s.function_key = be().upload_key();
         return s;
     }
-    Result<OrderedJson> upload(const std::string& content,
-                               const std::string& file_name = "手册 v1.pdf") {
-        return rt::block_on(rag::upload_manual_file(upload_settings(), be().config(), content,
-                                                    file_name, "安装手册", "p&1"));
+    Result<OrderedJson> upload(const std::string& content, const std::string& file_name = "手册 v1.pdf") {
+        return rt::block_on(
+            rag::upload_manual_file(upload_settings(), be().config(), content, file_name, "安装手册", "p&1"));
     }
     Json log_of(const std::string& prefix) { return be().request_log(prefix); }
     // No error text carries the function key or a signature.
@@ -84,17 +83,15 @@ TEST_F(RagTest, UploadStoresTheDecodedBytesAndTheRow) {
     EXPECT_EQ(log[0]["method"], "POST");
     EXPECT_EQ(log[0]["path"], "/api/getUploadUrl?code=" + be().upload_key());
     EXPECT_EQ(log[0]["body"], R"({"fileName":"手册 v1.pdf"})");
-    EXPECT_EQ(
-        own_headers(log[0]),
-        (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+    EXPECT_EQ(own_headers(log[0]),
+              (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
     EXPECT_EQ(log[1]["method"], "PUT");
     EXPECT_EQ(log[1]["path"].get<std::string>().rfind("/blob/", 0), 0u);
-    EXPECT_EQ(own_headers(log[1]),
-              (std::vector<std::pair<std::string, std::string>>{{"x-ms-blob-type", "BlockBlob"}}));
+    EXPECT_EQ(own_headers(log[1]), (std::vector<std::pair<std::string, std::string>>{{"x-ms-blob-type", "BlockBlob"}}));
     EXPECT_EQ(log[2]["method"], "POST");
     EXPECT_EQ(log[2]["path"], "/rest/v1/manuals");
-    EXPECT_EQ(log[2]["body"], R"({"file_path":")" + blob_path +
-                                  R"(","project_id":"p&1","status":"pending","title":"安装手册"})");
+    EXPECT_EQ(log[2]["body"],
+              R"({"file_path":")" + blob_path + R"(","project_id":"p&1","status":"pending","title":"安装手册"})");
 }
 
 TEST_F(RagTest, EmptyFileIsUploadedAndBadBase64SendsNothing) {
@@ -119,8 +116,7 @@ TEST_F(RagTest, EmptyFileIsUploadedAndBadBase64SendsNothing) {
         EXPECT_EQ(r.error(), c.text);
     }
     // Through the command as well.
-    auto o = call("upload_manual",
-                  {{"fileContent", "Q Q="}, {"fileName", "f"}, {"title", "t"}, {"projectId", "p"}});
+    auto o = call("upload_manual", {{"fileContent", "Q Q="}, {"fileName", "f"}, {"title", "t"}, {"projectId", "p"}});
     EXPECT_EQ(o.error, "解析文件数据失败: Invalid byte 32, offset 1.");
     EXPECT_TRUE(be().request_log().empty());
 }
@@ -142,9 +138,8 @@ TEST_F(RagTest, UploadUrlGivesUpAfterThreeFailedTries) {
     auto r = upload(encode_base64("abc"));
     ASSERT_FALSE(r.ok());
     // The third try's text alone.
-    EXPECT_EQ(r.error().rfind("获取上传地址失败: error sending request for url (" +
-                                  be().http_url() + "/api/getUploadUrl)",
-                              0),
+    EXPECT_EQ(r.error().rfind(
+                  "获取上传地址失败: error sending request for url (" + be().http_url() + "/api/getUploadUrl)", 0),
               0u)
         << r.error();
     EXPECT_EQ(r.error().find("获取上传地址失败", 1), std::string::npos) << r.error();
@@ -168,9 +163,7 @@ TEST_F(RagTest, UploadUrlReplyShapesAndBlobFailures) {
         Json body;
         std::string error;  // exact, or a prefix when it ends with "…"
     } cases[] = {
-        {"no blobPath",
-         {{"uploadUrl", base + "/blob/x?sig=s"}},
-         "解析上传地址失败: error decoding response body"},
+        {"no blobPath", {{"uploadUrl", base + "/blob/x?sig=s"}}, "解析上传地址失败: error decoding response body"},
         {"blobPath null",
          {{"uploadUrl", base + "/blob/x?sig=s"}, {"blobPath", nullptr}},
          "解析上传地址失败: error decoding response body"},
@@ -180,12 +173,8 @@ TEST_F(RagTest, UploadUrlReplyShapesAndBlobFailures) {
          "上传文件失败 403 Forbidden: <?xml version=\"1.0\" "
          "encoding=\"utf-8\"?><Error><Code>AuthenticationFailed</Code>"
          "<Message>Signature did not match.</Message></Error>"},
-        {"ftp URL",
-         {{"uploadUrl", "ftp://127.0.0.1/x?sig=TOPSECRET"}, {"blobPath", "x"}},
-         "上传文件到存储失败: …"},
-        {"relative URL",
-         {{"uploadUrl", "blob/x?sig=TOPSECRET"}, {"blobPath", "x"}},
-         "上传文件到存储失败: …"},
+        {"ftp URL", {{"uploadUrl", "ftp://127.0.0.1/x?sig=TOPSECRET"}, {"blobPath", "x"}}, "上传文件到存储失败: …"},
+        {"relative URL", {{"uploadUrl", "blob/x?sig=TOPSECRET"}, {"blobPath", "x"}}, "上传文件到存储失败: …"},
         {"refused",
          {{"uploadUrl", "http://127.0.0.1:1/x?sig=TOPSECRET"}, {"blobPath", "x"}},
          "上传文件到存储失败: error sending request for url (http://127.0.0.1:1/x) ← …"},
@@ -193,10 +182,8 @@ TEST_F(RagTest, UploadUrlReplyShapesAndBlobFailures) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         be().clear_faults();
-        be().add_fault({{"path", "/api/getUploadUrl"},
-                        {"status", 200},
-                        {"body", c.body},
-                        {"content_type", "application/json"}});
+        be().add_fault(
+            {{"path", "/api/getUploadUrl"}, {"status", 200}, {"body", c.body}, {"content_type", "application/json"}});
         auto r = upload(encode_base64("abc"));
         ASSERT_FALSE(r.ok());
         const std::string ellipsis = "…";
@@ -214,12 +201,10 @@ TEST_F(RagTest, UploadUrlReplyShapesAndBlobFailures) {
 }
 
 TEST_F(RagTest, FailedRowInsertLeavesTheBlob) {
-    be().add_fault(
-        {{"method", "POST"}, {"path", "/rest/v1/manuals"}, {"status", 500}, {"body", "db down"}});
+    be().add_fault({{"method", "POST"}, {"path", "/rest/v1/manuals"}, {"status", 500}, {"body", "db down"}});
     auto r = upload(encode_base64("abc"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(),
-              "记录手册元数据失败: Supabase API 错误 500 Internal Server Error: db down");
+    EXPECT_EQ(r.error(), "记录手册元数据失败: Supabase API 错误 500 Internal Server Error: db down");
     EXPECT_EQ(be().blobs().size(), 1u);
 }
 
@@ -241,12 +226,10 @@ TEST_F(RagTest, FetchManualsNewestFirst) {
     EXPECT_EQ(list[1]["chunk_count"], 3);
     Json log = be().request_log();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["path"],
-              "/rest/v1/manuals?select=*&project_id=eq.p%261&order=uploaded_at.desc");
+    EXPECT_EQ(log[0]["path"], "/rest/v1/manuals?select=*&project_id=eq.p%261&order=uploaded_at.desc");
 
     EXPECT_EQ(call("fetch_manuals", {{"projectId", "none"}}).value, "[]");
-    be().add_fault(
-        {{"path", "/rest/v1/manuals"}, {"status", 200}, {"body", {{"a", 1}}}, {"times", 1}});
+    be().add_fault({{"path", "/rest/v1/manuals"}, {"status", 200}, {"body", {{"a", 1}}}, {"times", 1}});
     EXPECT_EQ(call("fetch_manuals", {{"projectId", "p"}}).error, "返回格式异常");
     be().add_fault({{"path", "/rest/v1/manuals"}, {"status", 503}, {"body", "busy"}});
     EXPECT_EQ(call("fetch_manuals", {{"projectId", "p"}}).error,
@@ -263,18 +246,17 @@ TEST_F(RagTest, QuestionWithSources) {
                                      {"source_type":"op_record","content":"上次也是重启","similarity":1}])")}});
     auto o = call("ask_question", {{"question", " 服务挂了怎么办？ "}, {"projectId", "p1"}});
     ASSERT_TRUE(o.ok) << o;
-    EXPECT_EQ(
-        o.value,
-        R"({"answer":"重启服务即可。","sources":[)"
-        R"({"source_type":"manual","content":"第 3 章","metadata":{"title":"安装手册"},"similarity":0.85},)"
-        R"({"source_type":"op_record","content":"上次也是重启","metadata":null,"similarity":1.0}]})");
+    EXPECT_EQ(o.value,
+              R"({"answer":"重启服务即可。","sources":[)"
+              R"({"source_type":"manual","content":"第 3 章","metadata":{"title":"安装手册"},"similarity":0.85},)"
+              R"({"source_type":"op_record","content":"上次也是重启","metadata":null,"similarity":1.0}]})");
     Json log = log_of("/functions/v1/qa-proxy");
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["method"], "POST");
     EXPECT_EQ(log[0]["body"], R"({"project_id":"p1","question":" 服务挂了怎么办？ "})");
-    EXPECT_EQ(own_headers(log[0]), (std::vector<std::pair<std::string, std::string>>{
-                                       {"Authorization", "Bearer " + be().key()},
-                                       {"Content-Type", "application/json"}}));
+    EXPECT_EQ(own_headers(log[0]),
+              (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer " + be().key()},
+                                                                {"Content-Type", "application/json"}}));
 }
 
 TEST_F(RagTest, QuestionReplyTable) {
@@ -290,18 +272,12 @@ TEST_F(RagTest, QuestionReplyTable) {
          {{"body", Json::parse(R"({"error":{"code":1,"msg":"x"}})")}},
          false,
          R"({"code":1,"msg":"x"})"},
-        {"404",
-         {{"status", 404}, {"body", "no function"}},
-         false,
-         "问答接口返回错误 404 Not Found: no function"},
+        {"404", {{"status", 404}, {"body", "no function"}}, false, "问答接口返回错误 404 Not Found: no function"},
         {"empty 200", {{"status", 200}, {"body", ""}}, false, "解析问答响应失败"},
         // Not UTF-8, though the repaired text would be a JSON object: no empty answer.
         {"non-UTF-8 200", {{"non_utf8", true}}, false, "解析问答响应失败"},
         {"array", {{"body", Json::array({1, 2})}}, true, R"({"answer":"","sources":[]})"},
-        {"answer a number",
-         {{"answer", 5}, {"sources", "none"}},
-         true,
-         R"({"answer":"","sources":[]})"},
+        {"answer a number", {{"answer", 5}, {"sources", "none"}}, true, R"({"answer":"","sources":[]})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -56,8 +56,7 @@ TEST(Base64, Table) {
 }
 
 TEST(Base64, RoundTripsEveryByteAndLength) {
-    static const char* alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
     for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
     for (std::size_t len = 0; len <= bytes.size(); len += 7) {
@@ -149,12 +148,11 @@ TEST(QaSources, ReadingAndShortestFloat) {
         R"({"source_type":"conversation_raw","content":"c","metadata":[1],"similarity":0.0},)"
         R"({"source_type":"x","content":"","metadata":null,"similarity":0.1}]})");
     // Past the largest float: an infinity (written as null), not undefined behaviour.
-    auto huge = read_qa_source(
-        OrderedJson::parse(R"({"source_type":"a","content":"b","similarity":-1e300})"));
+    auto huge = read_qa_source(OrderedJson::parse(R"({"source_type":"a","content":"b","similarity":-1e300})"));
     ASSERT_TRUE(huge.has_value());
     EXPECT_TRUE(std::isinf(huge->similarity) && huge->similarity < 0);
-    auto top = read_qa_source(OrderedJson::parse(
-        R"({"source_type":"a","content":"b","similarity":3.4028234663852886e38})"));
+    auto top =
+        read_qa_source(OrderedJson::parse(R"({"source_type":"a","content":"b","similarity":3.4028234663852886e38})"));
     EXPECT_EQ(top->similarity, std::numeric_limits<float>::max());
 }
 
@@ -178,9 +176,8 @@ TEST(UploadUrlLoop, ThreeTriesWhenEveryConnectionIsClosedWithoutAnswer) {
     r.body = R"({"fileName":"f.pdf"})";
     auto sent = kavro::testing::run(send_with_retry(r));
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().rfind("获取上传地址失败: error sending request for url (" +
-                                     server.url("/api/getUploadUrl") + ")",
-                                 0),
+    EXPECT_EQ(sent.error().rfind(
+                  "获取上传地址失败: error sending request for url (" + server.url("/api/getUploadUrl") + ")", 0),
               0u)
         << sent.error();
     int tries = 0;

@@ -112,30 +112,30 @@ TEST(TaskSet, DroppedWithOutcomesNobodyTook) {
     // once all 50 short ones have ended (none of their outcomes taken) and the long one waits.
     auto flags = std::make_shared<Flags>();
     auto ended = std::make_shared<std::atomic<int>>(0);
-    const bool set_up = rt::block_on([](std::shared_ptr<Flags> f,
-                                        std::shared_ptr<std::atomic<int>> ended) -> rt::Task<bool> {
-        bool ready = false;
-        {
-            rt::TaskSet<Result<int>> set;
-            for (int k = 0; k < 50; ++k) {
-                set.spawn([](int k, std::shared_ptr<std::atomic<int>> ended) -> rt::Task<Result<int>> {
-                    ++*ended;
-                    if (k % 3 == 0) throw std::runtime_error("x");
-                    co_return k;
-                }(k, ended));
+    const bool set_up =
+        rt::block_on([](std::shared_ptr<Flags> f, std::shared_ptr<std::atomic<int>> ended) -> rt::Task<bool> {
+            bool ready = false;
+            {
+                rt::TaskSet<Result<int>> set;
+                for (int k = 0; k < 50; ++k) {
+                    set.spawn([](int k, std::shared_ptr<std::atomic<int>> ended) -> rt::Task<Result<int>> {
+                        ++*ended;
+                        if (k % 3 == 0) throw std::runtime_error("x");
+                        co_return k;
+                    }(k, ended));
+                }
+                set.spawn([](std::shared_ptr<Flags> f) -> rt::Task<Result<int>> {
+                    co_await hang(f);
+                    co_return 0;
+                }(f));
+                const auto until = std::chrono::steady_clock::now() + 20s;
+                while (!(ready = *ended == 50 && f->started) && std::chrono::steady_clock::now() < until) {
+                    co_await rt::sleep_for(1ms);
+                }
+                ready = ready && set.pending() == 51;
             }
-            set.spawn([](std::shared_ptr<Flags> f) -> rt::Task<Result<int>> {
-                co_await hang(f);
-                co_return 0;
-            }(f));
-            const auto until = std::chrono::steady_clock::now() + 20s;
-            while (!(ready = *ended == 50 && f->started) && std::chrono::steady_clock::now() < until) {
-                co_await rt::sleep_for(1ms);
-            }
-            ready = ready && set.pending() == 51;
-        }
-        co_return ready;
-    }(flags, ended));
+            co_return ready;
+        }(flags, ended));
     ASSERT_TRUE(set_up) << *ended << " of 50 short tasks ended, the long one "
                         << (flags->started ? "started" : "not started");
     EXPECT_TRUE(wait_for(flags->aborted, 20s));

@@ -89,9 +89,9 @@ struct Fixture : ::testing::Test {
         c.identifier = "cn.example.kavro";
         c.deep_link_schemes = {"kavro"};
         c.acl = [](std::string_view label, std::string_view cmd) {
-            return label == "main" && (cmd == "plugin:event|listen" || cmd == "plugin:event|emit" ||
-                                       cmd == "plugin:window|title" || cmd == "plugin:menu|new" ||
-                                       cmd == "plugin:opener|open_url");
+            return label == "main" &&
+                   (cmd == "plugin:event|listen" || cmd == "plugin:event|emit" || cmd == "plugin:window|title" ||
+                    cmd == "plugin:menu|new" || cmd == "plugin:opener|open_url");
         };
         c.opener_scope = [](std::string_view url) { return url.rfind("https://", 0) == 0; };
         auto b = std::make_unique<FakeBackend>();
@@ -103,9 +103,7 @@ struct Fixture : ::testing::Test {
     std::pair<bool, std::string> call(const std::string& cmd, Json args = Json::object(),
                                       const std::string& label = "main") {
         std::pair<bool, std::string> out{false, "<no reply>"};
-        app->on_invoke(label, cmd, std::move(args), CommandReply([&](bool ok, std::string json) {
-                           out = {ok, json};
-                       }));
+        app->on_invoke(label, cmd, std::move(args), CommandReply([&](bool ok, std::string json) { out = {ok, json}; }));
         return out;
     }
 };
@@ -147,8 +145,8 @@ TEST_F(Fixture, RoutesCallsByNameAndChecksPluginCommands) {
 
 TEST_F(Fixture, EventsReachPageListenersAsJsonData) {
     add_core_commands(*app);
-    auto [ok, id] = call("plugin:event|listen", {{"event", "deep-link://new-url"}, {"target", {{"kind", "Any"}}},
-                                                 {"handler", 7}});
+    auto [ok, id] =
+        call("plugin:event|listen", {{"event", "deep-link://new-url"}, {"target", {{"kind", "Any"}}}, {"handler", 7}});
     ASSERT_TRUE(ok) << id;
     EXPECT_FALSE(call("plugin:event|listen", {{"event", "bad event"}, {"handler", 1}}).first);
 

@@ -14,9 +14,7 @@ using namespace kavro::shell;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
-std::string nested(std::size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string message(const std::string& rest) {
     return R"({"id":1,"key":")" + std::string(kKey) + R"(","cmd":"test_echo")" + rest + "}";
@@ -109,8 +107,8 @@ TEST(BridgeMessage, CallNumberAndDocumentTokenComeTogether) {
         {"token not a text", R"("id":7,"doc":[1])", 0, ""},
     };
     for (const Case& c : cases) {
-        auto r = read_bridge_message(R"({"key":")" + std::string(kKey) + R"(","cmd":"test_echo",)" + c.fields + "}",
-                                     kKey);
+        auto r =
+            read_bridge_message(R"({"key":")" + std::string(kKey) + R"(","cmd":"test_echo",)" + c.fields + "}", kKey);
         ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
         EXPECT_EQ(r->command, "test_echo") << c.name;
         EXPECT_EQ(r->call, c.call) << c.name;

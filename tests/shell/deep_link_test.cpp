@@ -55,8 +55,9 @@ TEST(SecondInstanceLine, ListsTheArgumentsEscapedWithSecretsHidden) {
     EXPECT_EQ(second_instance_line({"/opt/kavro", "kavro://oauth-callback?code=a&state=b"}),
               "[kavro] second instance opened with [\"/opt/kavro\", \"kavro://oauth-callback?code=***&state=***\"], "
               "deep link event should re-fire");
-    EXPECT_EQ(second_instance_line({"k", "a\"b\\c", "衡川\n"}),
-              "[kavro] second instance opened with [\"k\", \"a\\\"b\\\\c\", \"衡川\\n\"], deep link event should re-fire");
+    EXPECT_EQ(
+        second_instance_line({"k", "a\"b\\c", "衡川\n"}),
+        "[kavro] second instance opened with [\"k\", \"a\\\"b\\\\c\", \"衡川\\n\"], deep link event should re-fire");
 }
 
 // The line quotes each argument as every other debug text does: format characters beyond
@@ -64,11 +65,13 @@ TEST(SecondInstanceLine, ListsTheArgumentsEscapedWithSecretsHidden) {
 TEST(SecondInstanceLine, ShowsFormatCharactersEscaped) {
     using kavro::lib::second_instance_line;
     const std::pair<std::string, std::string> cases[] = {
+        // clang-format off
         {"a\u202eb", "\"a\\u{202e}b\""},
         {"a\u200bb", "\"a\\u{200b}b\""},
         {"a\x1b[0m", "\"a\\u{1b}[0m\""},
         {"a\x7f", "\"a\\u{7f}\""},
         {"\xef\xbb\xbfx", "\"\\u{feff}x\""},
+        // clang-format on
     };
     for (const auto& [arg, shown] : cases) {
         EXPECT_EQ(second_instance_line({"k", arg}),

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <new>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <fstream>
-#include <iterator>
-#include <string>
 #include <vector>
 
 #include "kavro/shell/gtk/large_reply_protocol.hpp"
@@ -155,7 +155,9 @@ TEST(Utf16Text, ConvertsAsThePagesDecoderDoes) {
         {"ASCII with controls", std::string("a\0b\x7f", 4), std::u16string(u"a\0b\x7f", 4)},
         {"two, three and four bytes", "\xc3\xa9\xe8\xa1\xa1\xf0\x9f\x98\x80", u"\u00e9\u8861\U0001F600"},
         {"the largest code point", "\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+        // clang-format off
         {"a lone continuation", "a\x80" "b", u"a\uFFFDb"},
+        // clang-format on
         {"an overlong two-byte form", "\xc0\x80", u"\uFFFD\uFFFD"},
         {"an overlong three-byte form", "\xe0\x80\x80", u"\uFFFD\uFFFD\uFFFD"},
         {"a surrogate", "\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},
@@ -164,7 +166,9 @@ TEST(Utf16Text, ConvertsAsThePagesDecoderDoes) {
         {"three bytes cut at the end", "\xe8\xa1", u"\uFFFD"},
         {"four bytes cut before ASCII", "\xf0\x9f\x98x", u"\uFFFDx"},
         {"a sequence ended by a lead", "\xe8\xe8\xa1\xa1", u"\uFFFD\u8861"},
+        // clang-format off
         {"past the fast ASCII run", "0123456789abcdef\xe8\xa1\xa1" "0123456", u"0123456789abcdef\u8861" "0123456"},
+        // clang-format on
     };
     for (const Case& c : cases) EXPECT_EQ(utf16_of(c.utf8), c.utf16) << c.name;
 }
@@ -223,9 +227,9 @@ TEST(Utf16Text, WithoutItsThreadsTheDecoderConvertsTheTextAlone) {
         utf8 += "\xe8\xa1\xa1 x\xf0\x9f\x98\x80";
         expected += u"\u8861 x\U0001F600";
     }
-    for (const auto& [name, start] : {std::pair{"no memory", &no_memory_for_threads},
-                                      std::pair{"no threads", &no_threads_left},
-                                      std::pair{"every other one", &every_other_thread}}) {
+    for (const auto& [name, start] :
+         {std::pair{"no memory", &no_memory_for_threads}, std::pair{"no threads", &no_threads_left},
+          std::pair{"every other one", &every_other_thread}}) {
         std::u16string got(utf8.size(), u'\0');
         std::size_t units = 0;
         EXPECT_NO_THROW(units = utf8_to_utf16(utf8, got.data(), 4, start)) << name;
@@ -237,7 +241,9 @@ TEST(Utf16Text, WithoutItsThreadsTheDecoderConvertsTheTextAlone) {
 TEST(ReplyModule, TheProgramCarriesAModuleWithWebKitsEntryPoint) {
     const std::string_view bytes = embedded_reply_module();
     ASSERT_GT(bytes.size(), 4u);
+    // clang-format off
     EXPECT_EQ(bytes.substr(0, 4), std::string_view("\x7f" "ELF", 4));
+    // clang-format on
     auto folder = ReplyModuleFolder::create(testing::TempDir(), bytes);
     ASSERT_TRUE(folder.ok()) << folder.error();
     const fs::path file = fs::path(folder->path()) / kReplyModuleFile;

@@ -1,6 +1,8 @@
 // The page's large messages waiting for their other half: the text from the web-process module
 // and the stand-in from the bridge, in either order; a few of each wait, the oldest text going
 // first, and a stand-in of a call let go no longer holds a place.
+#include "staged_messages.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <optional>
 #include <set>
 #include <string>
-
-#include "staged_messages.hpp"
 
 namespace {
 
@@ -59,7 +59,8 @@ TEST(StagedMessages, AFewWaitAtOnce) {
     EXPECT_EQ(claims.claim(2, "y", waiting, ready), StagedMessages::Claim::Waiting);
     EXPECT_EQ(claims.claim(3, "z", waiting, ready), StagedMessages::Claim::Refused);
     const std::set<std::uint64_t> gone = {1};
-    EXPECT_EQ(claims.claim(3, "z", [&](std::uint64_t id) { return !gone.contains(id); }, ready),
+    EXPECT_EQ(claims.claim(
+                  3, "z", [&](std::uint64_t id) { return !gone.contains(id); }, ready),
               StagedMessages::Claim::Waiting);
     EXPECT_EQ(claims.claims(), 2u);
     EXPECT_FALSE(claims.text_came("x", some_fd(), 1).has_value());  // its call went: kept as a text

@@ -1,19 +1,18 @@
 // The download with progress, its limits, the verification (signature, trusted comment, a
 // program for this machine) and the install beside a program file; leftover staged files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <fcntl.h>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "kavro/shell/updater/install.hpp"
-
 #include "kavro/shell/updater/updater.hpp"
 #include "signing.hpp"
 #include "test_server.hpp"
@@ -58,11 +57,10 @@ struct Install : ::testing::Test {
         }
         UpdaterSettings s{"", key_setting, "0.2.13", true, limits};
         Offer offer{version, std::nullopt, std::nullopt, PlatformEntry{url, sig, OrderedJson::object()}};
-        return kavro::testing::run(
-            download_and_install(s, offer, program.string(), [this](const OrderedJson& m) {
-                std::lock_guard lock(mu);
-                messages.push_back(m);
-            }));
+        return kavro::testing::run(download_and_install(s, offer, program.string(), [this](const OrderedJson& m) {
+            std::lock_guard lock(mu);
+            messages.push_back(m);
+        }));
     }
 
     std::uint64_t progress_sum() {
@@ -76,8 +74,7 @@ struct Install : ::testing::Test {
 
     std::vector<std::string> files_beside() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(app_dir.path()))
-            names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(app_dir.path())) names.push_back(e.path().filename().string());
         return names;
     }
 };
@@ -100,8 +97,7 @@ TEST_F(Install, LargePackageWithProgressInOrder) {
     ASSERT_TRUE(s) << s.error();
 
     ASSERT_GE(messages.size(), 3u);
-    EXPECT_EQ(messages.front(),
-              (OrderedJson{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
+    EXPECT_EQ(messages.front(), (OrderedJson{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
     EXPECT_EQ(messages.back(), (OrderedJson{{"event", "Finished"}}));
     std::uint64_t sum = 0;
     for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
@@ -163,24 +159,21 @@ TEST_F(Install, FailuresLeaveTheProgramUntouched) {
         std::string sig;
         std::string error;
         std::string version = "0.3.0";  // the offered version
-        bool fetched = true;             // false: refused before the package is asked for
+        bool fetched = true;            // false: refused before the package is asked for
     };
     const Case cases[] = {
         {"cut mid-way", raw_reply(half), key.setting(), sig, "更新包下载中断: error decoding response body"},
-        {"one byte changed", http_reply(200, tampered), key.setting(), sig,
-         "更新包的签名无效: 更新包与其签名不符"},
+        {"one byte changed", http_reply(200, tampered), key.setting(), sig, "更新包的签名无效: 更新包与其签名不符"},
         {"signed with another key", http_reply(200, package), other.setting(), sig,
          "更新包的签名无效: 更新包由另一把密钥签名", "0.3.0", false},
-        {"not found", http_reply(404, "no such object"), key.setting(), sig,
-         "更新服务器对更新包回答 404 Not Found"},
-        {"redirect to plain http", http_reply(302, "", {"Location: " + server.url("/elsewhere?sig=1")}),
-         key.setting(), sig, "更新包的重定向地址必须使用 https，已拒绝重定向到 " + server.url("/elsewhere")},
+        {"not found", http_reply(404, "no such object"), key.setting(), sig, "更新服务器对更新包回答 404 Not Found"},
+        {"redirect to plain http", http_reply(302, "", {"Location: " + server.url("/elsewhere?sig=1")}), key.setting(),
+         sig, "更新包的重定向地址必须使用 https，已拒绝重定向到 " + server.url("/elsewhere")},
         {"empty package", http_reply(200, ""), key.setting(), sig, "更新包是空的"},
         {"no key configured", http_reply(200, package), "", sig, "此版本没有配置更新公钥", "0.3.0", false},
-        {"a Windows program signed for windows-x86_64", http_reply(200, windows_exe), key.setting(),
-         mz_for_windows,
-         "更新包的签名不是为这一版本和平台签发的: 可信注释为「kavro 0.3.0 windows-x86_64」，应为「kavro 0.3.0 " +
-             here + "」",
+        {"a Windows program signed for windows-x86_64", http_reply(200, windows_exe), key.setting(), mz_for_windows,
+         "更新包的签名不是为这一版本和平台签发的: 可信注释为「kavro 0.3.0 windows-x86_64」，应为「kavro 0.3.0 " + here +
+             "」",
          "0.3.0", false},
         {"a Windows program signed for this platform", http_reply(200, windows_exe), key.setting(), mz_for_here,
          "更新包不是可在本机（" + here + "）运行的程序: 它不是 ELF 可执行文件"},
@@ -251,7 +244,8 @@ TEST_F(Install, LimitsEndAStalledSilentOrEndlessDownload) {
         {"a declared length above the maximum",
          with_stream("HTTP/1.1 200 OK\r\nContent-Length: 2147483648\r\n\r\n", endless_body), "更新包超过大小上限 1 MiB",
          false},
-        {"an endless error body", with_stream("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", endless_body),
+        {"an endless error body",
+         with_stream("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", endless_body),
          "更新服务器对更新包回答 500 Internal Server Error", false},
     };
     for (const auto& c : cases) {
@@ -271,11 +265,11 @@ TEST_F(Install, LimitsEndAStalledSilentOrEndlessDownload) {
 TEST_F(Install, LeftoversOfEndedDownloadsGoOnlyOurOwn) {
     const auto dir = app_dir.path();
     const std::vector<std::string> ours = {".kavro-update-AbC123", ".kavro-update-000000"};
-    const std::vector<std::string> kept_files = {".kavro-update-abc",     // not six characters
+    const std::vector<std::string> kept_files = {".kavro-update-abc",      // not six characters
                                                  ".kavro-update-AbC1234",  // seven
                                                  "kavro-update-AbC123",    // no dot
                                                  ".kavro-update-Ab.123",   // not letters and digits
-                                                 ".other-update-AbC123", "notes.txt"};
+                                                 ".other-update-AbC123",  "notes.txt"};
     for (const auto& n : ours) kavro::testing::write_all(dir / n, std::string(4096, 'p'));
     for (const auto& n : kept_files) kavro::testing::write_all(dir / n, "keep");
     fs::create_directory(dir / ".kavro-update-Dir001");
@@ -333,7 +327,7 @@ TEST_F(Install, TheEndOfTheProgramRemovesARunningDownloadsFile) {
     });
     auto done = std::async(std::launch::async, [&] { return install(server.url("/p"), sig, key.setting()); });
     ASSERT_TRUE(server.wait_for([&] { return progress_sum() >= 100000; }));
-    ASSERT_EQ(files_beside().size(), 2u);  // the program and the running download's file
+    ASSERT_EQ(files_beside().size(), 2u);                     // the program and the running download's file
     EXPECT_TRUE(remove_leftovers(program.string()).empty());  // a running download keeps its file
 
     discard_all_staged_files();  // what the program's exit hook does

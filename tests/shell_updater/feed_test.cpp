@@ -92,24 +92,19 @@ TEST(UpdaterFeed, ManifestErrors) {
          R"({"version":"0.3.0","notes":"n","pub_date":"2026-12-16T09:00:00Z","platforms":{")" + p +
              R"(":{"url":"https://x/p","signature":"s"}}})",
          ""},
-        {"bad JSON", R"({"version":"0.3.0",)",
-         "更新源不是有效的 JSON: EOF while parsing"},
+        {"bad JSON", R"({"version":"0.3.0",)", "更新源不是有效的 JSON: EOF while parsing"},
         {"not an object", "[]", "更新源不是 JSON 对象"},
         {"no version", R"({"platforms":{}})", "更新源缺少 `version` 文本"},
-        {"version not semantic", R"({"version":"latest","platforms":{}})",
-         "更新源的版本号不是语义化版本: latest"},
+        {"version not semantic", R"({"version":"latest","platforms":{}})", "更新源的版本号不是语义化版本: latest"},
         {"no platforms", R"({"version":"0.3.0"})", "更新源缺少 `platforms` 对象"},
         {"missing platform",
          R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://x","signature":"s"}}})",
          "更新源没有提供 " + p + " 的更新包"},
-        {"entry without url",
-         R"({"version":"0.3.0","platforms":{")" + p + R"(":{"signature":"s"}}})",
+        {"entry without url", R"({"version":"0.3.0","platforms":{")" + p + R"(":{"signature":"s"}}})",
          "更新源中 " + p + " 的条目缺少 `url`"},
-        {"entry without signature",
-         R"({"version":"0.3.0","platforms":{")" + p + R"(":{"url":"https://x"}}})",
+        {"entry without signature", R"({"version":"0.3.0","platforms":{")" + p + R"(":{"url":"https://x"}}})",
          "的条目缺少 `signature`"},
-        {"notes not a text", R"({"version":"0.3.0","notes":5,"platforms":{}})",
-         "更新源的 `notes` 不是文本"},
+        {"notes not a text", R"({"version":"0.3.0","notes":5,"platforms":{}})", "更新源的 `notes` 不是文本"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,10 +128,8 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
     auto key = kavro::testing::MinisignKey::make(dir.path(), "k");
     kavro::testing::write_all(dir.path() / "pkg", "package");
     const std::string sig = key.sign(dir.path() / "pkg");
-    auto manifest = [&](const std::string& version, const std::string& platform,
-                        const std::string& url) {
-        OrderedJson m = {
-            {"version", version}, {"notes", "修复"}, {"pub_date", "2026-12-16T09:00:00Z"}};
+    auto manifest = [&](const std::string& version, const std::string& platform, const std::string& url) {
+        OrderedJson m = {{"version", version}, {"notes", "修复"}, {"pub_date", "2026-12-16T09:00:00Z"}};
         m["platforms"][platform] = {{"url", url}, {"signature", sig}};
         return m.dump();
     };
@@ -159,8 +152,7 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
         {"newer", 200, manifest("0.3.0", p, pkg), "", "0.3.0"},
         {"same", 200, manifest("0.2.13", p, pkg), "", std::nullopt},
         {"older", 200, manifest("0.2.9", p, pkg), "", std::nullopt},
-        {"older, other platform only", 200, manifest("0.2.9", "windows-x86_64", pkg), "",
-         std::nullopt},
+        {"older, other platform only", 200, manifest("0.2.9", "windows-x86_64", pkg), "", std::nullopt},
         {"newer, other platform only", 200, manifest("0.3.0", "windows-x86_64", pkg),
          "更新源没有提供 " + p + " 的更新包", std::nullopt},
         {"package over http elsewhere", 200, manifest("0.3.0", p, "http://example.com/pkg"),
@@ -168,8 +160,7 @@ TEST(UpdaterFeed, CheckAgainstAServer) {
         {"bad JSON", 200, "{", "更新源不是有效的 JSON", std::nullopt},
         {"nothing to offer", 204, "", "", std::nullopt},
         {"not found", 404, "", "更新源回答 404 Not Found", std::nullopt},
-        {"redirect is not followed", 302, server.url("/other"), "更新源回答 302 Found",
-         std::nullopt},
+        {"redirect is not followed", 302, server.url("/other"), "更新源回答 302 Found", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,8 +235,7 @@ TEST(UpdaterFeed, TheFeedAndItsNotesAreCapped) {
         std::string error;
     };
     const Case cases[] = {
-        {"endless, without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
-         "更新源超过 64 KiB"},
+        {"endless, without a length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", "更新源超过 64 KiB"},
         {"a declared length above the cap", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n",
          "更新源超过 64 KiB"},
         {"an endless error body", "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\n\r\n",

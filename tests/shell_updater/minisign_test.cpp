@@ -31,8 +31,7 @@ struct Signed : ::testing::Test {
         dir = nullptr;
     }
 
-    static Status check(const std::string& bytes, const std::string& sig_text,
-                        const std::string& key_setting) {
+    static Status check(const std::string& bytes, const std::string& sig_text, const std::string& key_setting) {
         auto k = parse_public_key_setting(key_setting);
         if (!k) return err(k.error());
         auto s = parse_signature(sig_text);
@@ -62,8 +61,8 @@ std::string with_line(const std::string& text, std::size_t n, const std::string&
 std::string decode(const std::string& b64) {
     std::string out(b64.size(), '\0');
     std::size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
-                      b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr, &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
     out.resize(len);
     return out;
 }
@@ -110,26 +109,22 @@ TEST_F(Signed, SignatureTable) {
         {"one byte changed, hashed", changed, hashed_sig, good_key, "更新包与其签名不符"},
         {"one byte changed, legacy", changed, legacy_sig, good_key, "更新包与其签名不符"},
         {"another key", data, hashed_sig, other.setting(), "更新包由另一把密钥签名"},
-        {"another key under our key id", data, hashed_sig, other_key_under_our_id(key, other),
-         "更新包与其签名不符"},
-        {"signature names another key id", data,
-         sig_with_key_id_of(hashed_sig, other.public_file()), good_key, "更新包由另一把密钥签名"},
-        {"trusted comment altered", data, with_line(hashed_sig, 2, "trusted comment: kavro 9.9.9"),
-         good_key, "签名的可信注释已被篡改"},
-        {"trusted comment altered, legacy", data, with_line(legacy_sig, 2, "trusted comment: x"),
-         good_key, "已被篡改"},
-        {"three lines", data,
-         hashed_sig.substr(0, hashed_sig.rfind('\n', hashed_sig.size() - 2) + 1), good_key,
+        {"another key under our key id", data, hashed_sig, other_key_under_our_id(key, other), "更新包与其签名不符"},
+        {"signature names another key id", data, sig_with_key_id_of(hashed_sig, other.public_file()), good_key,
+         "更新包由另一把密钥签名"},
+        {"trusted comment altered", data, with_line(hashed_sig, 2, "trusted comment: kavro 9.9.9"), good_key,
+         "签名的可信注释已被篡改"},
+        {"trusted comment altered, legacy", data, with_line(legacy_sig, 2, "trusted comment: x"), good_key, "已被篡改"},
+        {"three lines", data, hashed_sig.substr(0, hashed_sig.rfind('\n', hashed_sig.size() - 2) + 1), good_key,
          "应为 4 行，实为 3 行"},
         {"five lines", data, hashed_sig + "extra\n", good_key, "应为 4 行，实为 5 行"},
         {"signature line not base64", data, with_line(hashed_sig, 1, "not base64!"), good_key,
          "签名行不是 74 字节的 base64"},
-        {"缺少 trusted comment 行", data, with_line(hashed_sig, 2, "comment: x"), good_key,
-         "缺少 trusted comment 行"},
+        {"缺少 trusted comment 行", data, with_line(hashed_sig, 2, "comment: x"), good_key, "缺少 trusted comment 行"},
         {"no key configured", data, hashed_sig, "", "此版本没有配置更新公钥"},
         {"key setting not base64", data, hashed_sig, "%%%", "更新公钥设置不是 base64"},
-        {"key setting is the key line alone", data, hashed_sig,
-         kavro::testing::base64(line_of(key.public_file(), 1)), ""},
+        {"key setting is the key line alone", data, hashed_sig, kavro::testing::base64(line_of(key.public_file(), 1)),
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -64,10 +64,8 @@ TEST(UpdaterPlugin, CheckThenOneDownloadAtATime) {
         r.answer_when = [&] { return release.load(); };
         return r;
     });
-    OrderedJson manifest = {
-        {"version", "0.3.0"}, {"notes", "说明"}, {"pub_date", "2026-12-16T09:00:00Z"}};
-    manifest["platforms"][updater::platform_key()] = {{"url", server.url("/pkg")},
-                                                      {"signature", sig}};
+    OrderedJson manifest = {{"version", "0.3.0"}, {"notes", "说明"}, {"pub_date", "2026-12-16T09:00:00Z"}};
+    manifest["platforms"][updater::platform_key()] = {{"url", server.url("/pkg")}, {"signature", sig}};
     feed_body = manifest.dump();
 
     ShellConfig c;
@@ -83,8 +81,7 @@ TEST(UpdaterPlugin, CheckThenOneDownloadAtATime) {
     // Calls a command; the reply comes later, from a worker.
     auto call = [&](const std::string& cmd, Json args) {
         auto done = std::make_shared<std::promise<Reply>>();
-        app->on_invoke("main", cmd, std::move(args),
-                       CommandReply([done](bool ok, std::string json) {
+        app->on_invoke("main", cmd, std::move(args), CommandReply([done](bool ok, std::string json) {
                            done->set_value(Reply{ok, std::move(json)});
                        }));
         return done->get_future();
@@ -95,8 +92,7 @@ TEST(UpdaterPlugin, CheckThenOneDownloadAtATime) {
     OrderedJson offer = OrderedJson::parse(check.json);
     std::vector<std::string> keys;
     for (auto& [k, v] : offer.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body",
-                                              "rawJson"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body", "rawJson"}));
     EXPECT_EQ(offer["currentVersion"], "0.2.13");
     EXPECT_EQ(offer["version"], "0.3.0");
     EXPECT_EQ(offer["date"], "2026-12-16T09:00:00Z");
@@ -112,13 +108,10 @@ TEST(UpdaterPlugin, CheckThenOneDownloadAtATime) {
     };
     const Case refused[] = {
         {"no channel", Json{{"rid", rid}}, "missing or invalid argument `onEvent`"},
-        {"not a channel", Json{{"onEvent", 42}, {"rid", rid}},
-         "missing or invalid argument `onEvent`"},
+        {"not a channel", Json{{"onEvent", 42}, {"rid", rid}}, "missing or invalid argument `onEvent`"},
         {"no rid", Json{{"onEvent", channel}}, "missing or invalid argument `rid`"},
-        {"rid as text", Json{{"onEvent", channel}, {"rid", "1"}},
-         "missing or invalid argument `rid`"},
-        {"unknown rid", Json{{"onEvent", channel}, {"rid", rid + 100}},
-         "no update with resource id "},
+        {"rid as text", Json{{"onEvent", channel}, {"rid", "1"}}, "missing or invalid argument `rid`"},
+        {"unknown rid", Json{{"onEvent", channel}, {"rid", rid + 100}}, "no update with resource id "},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -128,11 +121,9 @@ TEST(UpdaterPlugin, CheckThenOneDownloadAtATime) {
     }
 
     // While one download runs, a second one is refused: two would race on the program file.
-    auto first =
-        call("plugin:updater|download_and_install", Json{{"onEvent", channel}, {"rid", rid}});
+    auto first = call("plugin:updater|download_and_install", Json{{"onEvent", channel}, {"rid", rid}});
     ASSERT_TRUE(server.wait_for([&] { return server.requests().size() >= 2; }));
-    Reply second =
-        call("plugin:updater|download_and_install", Json{{"onEvent", channel}, {"rid", rid}}).get();
+    Reply second = call("plugin:updater|download_and_install", Json{{"onEvent", channel}, {"rid", rid}}).get();
     EXPECT_FALSE(second.ok);
     EXPECT_EQ(second.json, "\"已有一个更新正在下载\"");
 

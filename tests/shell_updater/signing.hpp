@@ -57,8 +57,8 @@ inline std::string elf_program(std::size_t size, unsigned seed, std::uint16_t ma
 // base64 of a text, as the build setting holds the public-key file.
 inline std::string base64(const std::string& in) {
     std::string out(sodium_base64_ENCODED_LEN(in.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()),
-                      in.size(), sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
 }
@@ -66,8 +66,7 @@ inline std::string base64(const std::string& in) {
 class TempDir {
   public:
     TempDir() {
-        std::string tmpl =
-            (std::filesystem::temp_directory_path() / "kavro-updater-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kavro-updater-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
@@ -87,8 +86,7 @@ struct MinisignKey {
 
     static MinisignKey make(const std::filesystem::path& dir, const std::string& name) {
         MinisignKey k{dir / (name + ".pub"), dir / (name + ".key")};
-        run("'" KAVRO_MINISIGN_PATH "' -G -f -W -p '" + k.pub.string() + "' -s '" + k.sec.string() +
-            "'");
+        run("'" KAVRO_MINISIGN_PATH "' -G -f -W -p '" + k.pub.string() + "' -s '" + k.sec.string() + "'");
         return k;
     }
     std::string public_file() const { return read_bytes(pub); }
@@ -99,8 +97,8 @@ struct MinisignKey {
     std::string sign(const std::filesystem::path& file, bool legacy = false,
                      const std::string& trusted = "kavro 0.3.0 " + shell::updater::platform_key()) const {
         auto sig = file.string() + ".minisig";
-        run("'" KAVRO_MINISIGN_PATH "' -S " + std::string(legacy ? "-l " : "") + "-s '" +
-            sec.string() + "' -m '" + file.string() + "' -x '" + sig + "' -t '" + trusted + "'");
+        run("'" KAVRO_MINISIGN_PATH "' -S " + std::string(legacy ? "-l " : "") + "-s '" + sec.string() + "' -m '" +
+            file.string() + "' -x '" + sig + "' -t '" + trusted + "'");
         return read_bytes(sig);
     }
 

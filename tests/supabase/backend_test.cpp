@@ -1,4 +1,6 @@
 // The executors, the paged fetch and the certificate rule against the local backend.
+#include "kavro/testkit/backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -9,7 +11,6 @@
 #include "kavro/http/client.hpp"
 #include "kavro/supabase/paged.hpp"
 #include "kavro/supabase/rest.hpp"
-#include "kavro/testkit/backend.hpp"
 #include "test_server.hpp"
 
 namespace kavro::supabase {
@@ -19,7 +20,7 @@ using kavro::testing::run;
 using testkit::Backend;
 
 class BackendTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { backend().reset(); }
     static Backend& backend() { return Backend::get(); }
     static SupabaseConfig cfg() { return backend().config(); }
@@ -126,10 +127,10 @@ TEST_F(BackendTest, InjectedFaultsGiveTheirTexts) {
     } cases[] = {
         {Json{{"path", "/rest/v1/projects"}, {"status", 500}, {"body", "database is down"}},
          "Supabase API 错误 500 Internal Server Error: database is down", false},
-        {Json{{"path", "/rest/v1/projects"}, {"status", 503}, {"body", ""}}, "Supabase API 错误 503 Service Unavailable: ",
-         false},
-        {Json{{"path", "/rest/v1/projects"}, {"status", 599}, {"body", "odd"}}, "Supabase API 错误 599 <unknown status code>: odd",
-         false},
+        {Json{{"path", "/rest/v1/projects"}, {"status", 503}, {"body", ""}},
+         "Supabase API 错误 503 Service Unavailable: ", false},
+        {Json{{"path", "/rest/v1/projects"}, {"status", 599}, {"body", "odd"}},
+         "Supabase API 错误 599 <unknown status code>: odd", false},
         {Json{{"path", "/rest/v1/projects"}, {"malformed", true}}, "解析失败: ", true},
         {Json{{"path", "/rest/v1/projects"}, {"reset", true}},
          "请求失败: error sending request for url (" + url + ") ← client error (SendRequest) ← ", true},
@@ -159,7 +160,8 @@ TEST_F(BackendTest, InjectedFaultsGiveTheirTexts) {
 
     // Delete: a 2xx body is never read; an error status quotes the body.
     backend().clear_faults();
-    backend().add_fault(Json{{"method", "DELETE"}, {"path", "/rest/v1/projects"}, {"status", 204}, {"malformed", true}});
+    backend().add_fault(
+        Json{{"method", "DELETE"}, {"path", "/rest/v1/projects"}, {"status", 204}, {"malformed", true}});
     EXPECT_TRUE(run(delete_rows(cfg(), "projects?id=eq.x")).ok());
     backend().clear_faults();
     backend().add_fault(Json{{"method", "DELETE"}, {"path", "/rest/v1/projects"}, {"status", 409}, {"body", "in use"}});
@@ -187,7 +189,8 @@ TEST_F(BackendTest, TenThousandRowsInCappedPages) {
     for (const auto& e : log) paths.insert(e["path"].get<std::string>());
     EXPECT_TRUE(paths.count("/rest/v1/nickname_maps?select=nickname&order=nickname.asc&limit=1000&offset=0"));
     for (int k = 1; k <= 33; ++k) {
-        std::string p = "/rest/v1/nickname_maps?select=nickname&order=nickname.asc&limit=300&offset=" + std::to_string(k * 300);
+        std::string p =
+            "/rest/v1/nickname_maps?select=nickname&order=nickname.asc&limit=300&offset=" + std::to_string(k * 300);
         EXPECT_TRUE(paths.count(p)) << p;
     }
     // Only the first page asked for a count.
@@ -208,8 +211,11 @@ TEST_F(BackendTest, OneFailingPageEndsTheFetchAndAbortsTheHungPages) {
     // Pages at 20..980, more than a window of them (20..640 first): the one at 500 fails a
     // little later, the others never answer.
     static_assert(PAGES_IN_FLIGHT >= 25 && PAGES_IN_FLIGHT < 49, "the failing page is in the first window");
-    backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"contains", "offset=500"}, {"delay_ms", 300},
-                             {"status", 500}, {"body", "page failed"}});
+    backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"},
+                             {"contains", "offset=500"},
+                             {"delay_ms", 300},
+                             {"status", 500},
+                             {"body", "page failed"}});
     backend().add_fault(Json{{"path", "/rest/v1/nickname_maps"}, {"regex", "offset=[1-9]"}, {"hang", true}});
     auto rows = run(fetch_all_pages(cfg(), "nickname_maps?select=nickname"));
     ASSERT_FALSE(rows.ok());
@@ -234,8 +240,8 @@ TEST_F(BackendTest, HungRequestsDoNotDelayOthers) {
     {
         rt::TaskSet<Result<Json>> hung;
         for (int i = 0; i < 200; ++i) hung.spawn(get_json(cfg(), "units?select=id"));
-        Json log = backend().wait_for_log(
-            [&](const Json& log) { return logged(log, "/rest/v1/units").size() == 200; }, std::chrono::seconds(60));
+        Json log = backend().wait_for_log([&](const Json& log) { return logged(log, "/rest/v1/units").size() == 200; },
+                                          std::chrono::seconds(60));
         ASSERT_EQ(logged(log, "/rest/v1/units").size(), 200u);
         for (int i = 0; i < 10; ++i) {
             auto ok = run(get_json(cfg(), "projects?select=id"));
@@ -255,7 +261,7 @@ TEST_F(BackendTest, HungRequestsDoNotDelayOthers) {
 }
 
 class CertificateRule : public BackendTest {
-protected:
+  protected:
     static std::shared_ptr<http::Client> client(bool system, const std::string& pem_file) {
         return std::make_shared<http::Client>(
             http::TrustStore{system, pem_file.empty() ? std::string() : read_file(pem_file), false});
@@ -296,8 +302,8 @@ TEST_F(CertificateRule, OtherFailuresAreNotRetried) {
     backend().add_fault(Json{{"path", "/rest/v1/projects"}, {"reset", true}});
     auto r = run(get_json(backend().https_config(), "projects"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("请求失败: error sending request for url (" + url() + ") ← client error (SendRequest)", 0),
-              0u)
+    EXPECT_EQ(
+        r.error().rfind("请求失败: error sending request for url (" + url() + ") ← client error (SendRequest)", 0), 0u)
         << r.error();
     EXPECT_EQ(r.error().find("TLS 兜底重试仍失败"), std::string::npos);
     EXPECT_EQ(backend().request_log().size(), 1u);

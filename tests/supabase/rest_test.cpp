@@ -1,5 +1,7 @@
 // The REST builders and executors against a small scripted server: request shapes, the
 // content-range total, and every failure text; the paged fetch's page plan and merging.
+#include "kavro/supabase/rest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,16 +10,15 @@
 #include <mutex>
 
 #include "kavro/supabase/paged.hpp"
-#include "kavro/supabase/rest.hpp"
 #include "test_server.hpp"
 
 namespace kavro::supabase {
 namespace {
 
-using kavro::testing::http_reply;
-using kavro::testing::RawRequest;
 using kavro::testing::hang_reply;
+using kavro::testing::http_reply;
 using kavro::testing::raw_reply;
+using kavro::testing::RawRequest;
 using kavro::testing::Reply;
 using kavro::testing::run;
 using kavro::testing::TestServer;
@@ -40,6 +41,7 @@ TEST(Builders, MethodsUrlsHeadersInOrderAndBodies) {
         std::vector<std::string> headers;
         std::optional<std::string> body;
     } cases[] = {
+        // clang-format off
         {build_select_request(cfg, "projects?select=id,name", false), "GET",
          "https://db.example.co/rest/v1/projects?select=id,name", {"apikey: K", "Authorization: Bearer K"},
          std::nullopt},
@@ -64,6 +66,7 @@ TEST(Builders, MethodsUrlsHeadersInOrderAndBodies) {
          {"apikey: K", "Authorization: Bearer K", "Prefer: resolution=merge-duplicates",
           "Prefer: return=representation", "Content-Type: application/json"},
          R"({"nickname":"小张","real_name":"张三"})"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -118,7 +121,8 @@ Reply scripted(const RawRequest& r) {
     if (starts("/rest/v1/nocontent")) return http_reply(204, "");
     if (starts("/rest/v1/malformed")) return http_reply(200, "[1,");
     if (starts("/rest/v1/nonutf8")) return http_reply(200, "[\"\xff\"]");
-    if (starts("/rest/v1/cut")) return raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[1");
+    if (starts("/rest/v1/cut"))
+        return raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 50\r\nConnection: close\r\n\r\n[1");
     if (starts("/rest/v1/reset")) return raw_reply("");
     return http_reply(404, "no route");
 }
@@ -217,19 +221,24 @@ TEST(Executors, SentHeadersInOrderWithTwoPreferLines) {
     ASSERT_EQ(reqs.size(), 1u);
     std::vector<std::string> lines;
     for (const auto& l : reqs[0].header_lines) {
-        if (l.rfind("apikey", 0) == 0 || l.rfind("Authorization", 0) == 0 || l.rfind("Prefer", 0) == 0) lines.push_back(l);
+        if (l.rfind("apikey", 0) == 0 || l.rfind("Authorization", 0) == 0 || l.rfind("Prefer", 0) == 0)
+            lines.push_back(l);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"apikey: test-key", "Authorization: Bearer test-key",
-                                               "Prefer: resolution=merge-duplicates", "Prefer: return=representation"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"apikey: test-key", "Authorization: Bearer test-key",
+                                        "Prefer: resolution=merge-duplicates", "Prefer: return=representation"}));
     EXPECT_EQ(reqs[0].body, R"({"nickname":"N","real_name":"R"})");
     EXPECT_EQ(reqs[0].request_line, "POST /rest/v1/nickname_maps?on_conflict=nickname HTTP/1.1");
 }
 
 // A table of `total` rows served `cap` at a time, answering later pages in reverse order.
 class PagedTable {
-public:
+  public:
     PagedTable(std::uint64_t total, std::uint64_t cap, bool with_count = true)
-        : total_(total), cap_(cap), with_count_(with_count), server_([this](const RawRequest& r) { return answer(r); }) {}
+        : total_(total),
+          cap_(cap),
+          with_count_(with_count),
+          server_([this](const RawRequest& r) { return answer(r); }) {}
 
     SupabaseConfig config() const { return config_for(server_); }
     std::vector<std::string> targets() {
@@ -240,7 +249,7 @@ public:
     void fail_offset(std::uint64_t offset) { fail_offset_ = offset; }
     void not_array_offset(std::uint64_t offset) { not_array_offset_ = offset; }
 
-private:
+  private:
     Reply answer(const RawRequest& r) {
         std::string t = r.target();
         auto num = [&](const std::string& key) -> std::uint64_t {
@@ -275,11 +284,18 @@ TEST(FetchAllPages, PagePlansAndOrder) {
         {5000, 1000, false, "t", {"/rest/v1/t?limit=1000&offset=0"}, 1000},
         {1000, 1000, true, "t", {"/rest/v1/t?limit=1000&offset=0"}, 1000},
         {1001, 1000, true, "t", {"/rest/v1/t?limit=1000&offset=0", "/rest/v1/t?limit=1000&offset=1000"}, 1001},
-        {2500, 1000, true, "t?select=a&order=a.asc",
-         {"/rest/v1/t?select=a&order=a.asc&limit=1000&offset=0", "/rest/v1/t?select=a&order=a.asc&limit=1000&offset=1000",
+        {2500,
+         1000,
+         true,
+         "t?select=a&order=a.asc",
+         {"/rest/v1/t?select=a&order=a.asc&limit=1000&offset=0",
+          "/rest/v1/t?select=a&order=a.asc&limit=1000&offset=1000",
           "/rest/v1/t?select=a&order=a.asc&limit=1000&offset=2000"},
          2500},
-        {1200, 500, true, "t",
+        {1200,
+         500,
+         true,
+         "t",
          {"/rest/v1/t?limit=1000&offset=0", "/rest/v1/t?limit=500&offset=1000", "/rest/v1/t?limit=500&offset=500"},
          1200},
         {0, 1000, true, "t", {"/rest/v1/t?limit=1000&offset=0"}, 0},
@@ -371,7 +387,8 @@ TEST(FetchAllPages, ManySmallPagesNeverMoreThanTheWindowInFlight) {
         const std::uint64_t offset = std::stoull(t.substr(t.find("offset=") + 7));
         Json rows = Json::array();
         for (std::uint64_t i = offset; i < std::min(kTotal, offset + kCap); ++i) rows.push_back(Json{{"n", i}});
-        Reply reply = http_reply(200, rows.dump(), {"Content-Range: " + std::to_string(offset) + "-x/" + std::to_string(kTotal)});
+        Reply reply =
+            http_reply(200, rows.dump(), {"Content-Range: " + std::to_string(offset) + "-x/" + std::to_string(kTotal)});
         if (offset == 0) return reply;
         {
             std::lock_guard lock(mu);
@@ -399,7 +416,8 @@ TEST(FetchAllPages, ManySmallPagesNeverMoreThanTheWindowInFlight) {
 }
 
 TEST(FetchAllPages, AbsurdTotalIsRefused) {
-    TestServer server([](const RawRequest&) { return http_reply(200, "[1]", {"Content-Range: 0-0/18446744073709551615"}); });
+    TestServer server(
+        [](const RawRequest&) { return http_reply(200, "[1]", {"Content-Range: 0-0/18446744073709551615"}); });
     auto rows = run(fetch_all_pages(config_for(server), "t"));
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.error().rfind("分页任务失败: ", 0), 0u);

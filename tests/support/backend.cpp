@@ -73,8 +73,8 @@ std::string pct(std::string_view s) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : s) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -187,8 +187,8 @@ RawReply Backend::admin(const std::string& method, const std::string& path, cons
 Json Backend::admin_json(const std::string& method, const std::string& path, const std::string& body) {
     RawReply reply = admin(method, path, body);
     if (reply.status < 200 || reply.status > 299) {
-        throw std::runtime_error("local backend " + method + " " + path + " answered " +
-                                 std::to_string(reply.status) + ": " + reply.body + reply.error);
+        throw std::runtime_error("local backend " + method + " " + path + " answered " + std::to_string(reply.status) +
+                                 ": " + reply.body + reply.error);
     }
     return Json::parse(reply.body);
 }

@@ -35,8 +35,8 @@ std::string read_file(const fs::path& p) {
 std::string compress(const std::string& plain) {
     std::string out(BrotliEncoderMaxCompressedSize(plain.size()) + 16, '\0');
     std::size_t size = out.size();
-    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                               plain.size(), reinterpret_cast<const uint8_t*>(plain.data()), &size,
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, plain.size(),
+                               reinterpret_cast<const uint8_t*>(plain.data()), &size,
                                reinterpret_cast<uint8_t*>(out.data())))
         fail("brotli compression failed");
     out.resize(size);
@@ -76,8 +76,7 @@ int main(int argc, char** argv) {
         std::string plain = read_file(item.path());
         entries.push_back({key, plain, compress(plain)});
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
 
     std::ostringstream out;
     std::ostringstream manifest;
@@ -87,8 +86,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> hashes;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const auto& e = entries[i];
-        out << "// " << e.key << ": " << e.plain.size() << " bytes, " << e.compressed.size()
-            << " stored\n"
+        out << "// " << e.key << ": " << e.plain.size() << " bytes, " << e.compressed.size() << " stored\n"
             << "constexpr unsigned char kAsset" << i << "[] = {";
         for (std::size_t j = 0; j < e.compressed.size(); ++j) {
             if (j % 20 == 0) out << "\n   ";
@@ -97,18 +95,15 @@ int main(int argc, char** argv) {
         out << "\n};\n\n";
 
         unsigned char digest[crypto_hash_sha256_BYTES];
-        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(e.plain.data()),
-                           e.plain.size());
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(e.plain.data()), e.plain.size());
         char hexbuf[crypto_hash_sha256_BYTES * 2 + 1];
         sodium_bin2hex(hexbuf, sizeof hexbuf, digest, sizeof digest);
         manifest << e.key << '\t' << e.plain.size() << '\t' << hexbuf << '\n';
 
         bool script = e.key.ends_with(".js") || e.key.ends_with(".mjs");
         if (script) {
-            char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
-                                               sodium_base64_VARIANT_ORIGINAL)];
-            sodium_bin2base64(b64, sizeof b64, digest, sizeof digest,
-                              sodium_base64_VARIANT_ORIGINAL);
+            char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+            sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
             hashes.push_back(std::string("'sha256-") + b64 + "'");
         }
     }
@@ -116,9 +111,8 @@ int main(int argc, char** argv) {
         << "const EmbeddedAssetTable& embedded_assets() {\n"
         << "    static const EmbeddedAssetTable table(std::vector<EmbeddedAsset>{\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        out << "        {" << c_literal(entries[i].key)
-            << ", std::string_view(reinterpret_cast<const char*>(kAsset" << i << "), sizeof kAsset"
-            << i << ")},\n";
+        out << "        {" << c_literal(entries[i].key) << ", std::string_view(reinterpret_cast<const char*>(kAsset"
+            << i << "), sizeof kAsset" << i << ")},\n";
     }
     out << "    });\n    return table;\n}\n\n"
         << "const std::vector<std::string>& script_hashes() {\n"

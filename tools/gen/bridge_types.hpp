@@ -28,8 +28,7 @@ void append_record_interface(std::string& out) {
         if (f.kind == fields::Kind::time) out += "  /** Unix seconds, 0 for none. */\n";
         out += "  ";
         out += f.key;
-        out += f.kind == fields::Kind::time || f.kind == fields::Kind::count ? ": number;\n"
-                                                                             : ": string;\n";
+        out += f.kind == fields::Kind::time || f.kind == fields::Kind::count ? ": number;\n" : ": string;\n";
     }
     out += "}\n";
 }
@@ -41,8 +40,8 @@ void append_record_interfaces(std::string& out, feishu_bitable::fields::RecordLi
 
 // The arguments the page sends: every argument that is not one of the program's own states.
 inline bool sent_by_page(const lib::ArgSpec& a) {
-    return a.type == lib::WireType::Text || a.type == lib::WireType::U32 ||
-           a.type == lib::WireType::I64 || a.type == lib::WireType::OptText;
+    return a.type == lib::WireType::Text || a.type == lib::WireType::U32 || a.type == lib::WireType::I64 ||
+           a.type == lib::WireType::OptText;
 }
 
 }  // namespace detail
@@ -71,15 +70,13 @@ inline std::string bridge_types_text() {
             const bool optional = a.type == lib::WireType::OptText;
             members += members.empty() ? "{ " : "; ";
             members += a.key;
-            members += optional                        ? "?: string | null"
-                       : a.type == lib::WireType::Text ? ": string"
-                                                       : ": number";
+            members += optional ? "?: string | null" : a.type == lib::WireType::Text ? ": string" : ": number";
             listed += listed.empty() ? "[\"" : ", [\"";
             listed += a.key;
             listed += optional ? "\", true]" : "\", false]";
         }
-        types += "  " + std::string(spec.name) + ": " +
-                 (members.empty() ? "Record<string, never>" : members + " }") + ";\n";
+        types +=
+            "  " + std::string(spec.name) + ": " + (members.empty() ? "Record<string, never>" : members + " }") + ";\n";
         keys += "  " + std::string(spec.name) + ": [" + listed + "],\n";
     }
     out += types + "}\n";

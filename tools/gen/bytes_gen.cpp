@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ifstream in(argv[1], std::ios::binary);
-    const std::string data = in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
-                                : std::string();
+    const std::string data =
+        in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
     if (!in || data.empty()) {
         std::cerr << "bytes_gen: cannot read " << argv[1] << "\n";
         return 1;
@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
         out += hex[b & 15];
         out += (i % 20 == 19) ? ",\n" : ",";
     }
-    out += "};\nconst std::size_t " + std::string(argv[4]) + "Size = " + std::to_string(data.size()) + ";\n\n}  // namespace " +
-           argv[3] + "\n";
+    out += "};\nconst std::size_t " + std::string(argv[4]) + "Size = " + std::to_string(data.size()) +
+           ";\n\n}  // namespace " + argv[3] + "\n";
     std::ofstream o(argv[2], std::ios::binary | std::ios::trunc);
     o << out;
     if (!o) {

@@ -23,9 +23,7 @@ struct Rgb {
     double r, g, b;
 };
 
-constexpr Rgb hex(std::uint32_t v) {
-    return {double((v >> 16) & 0xff), double((v >> 8) & 0xff), double(v & 0xff)};
-}
+constexpr Rgb hex(std::uint32_t v) { return {double((v >> 16) & 0xff), double((v >> 8) & 0xff), double(v & 0xff)}; }
 
 constexpr Rgb kSquare = hex(0x0f6e56);
 constexpr Rgb kPage = hex(0xe1f5ee);
@@ -67,8 +65,8 @@ std::optional<Rgb> sample(double x, double y) {
     if (d <= 7.6) c = kSquare;
     if (d <= 6.4) {
         c = kBadge;
-        double t = std::min(dist_to_segment(x, y, 19.3, 22.6, 21.6, 25.0),
-                            dist_to_segment(x, y, 21.6, 25.0, 25.8, 20.2));
+        double t =
+            std::min(dist_to_segment(x, y, 19.3, 22.6, 21.6, 25.0), dist_to_segment(x, y, 21.6, 25.0, 25.8, 20.2));
         if (t <= 0.95) c = kCheck;
     }
     return c;

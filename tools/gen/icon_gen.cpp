@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
 
     const std::string end_marker = "ENDHDR\n";
     auto end = data.find(end_marker);
-    if (data.rfind("P7\n", 0) != 0 || end == std::string::npos)
-        fail("not a PAM image (P7 ... ENDHDR)");
+    if (data.rfind("P7\n", 0) != 0 || end == std::string::npos) fail("not a PAM image (P7 ... ENDHDR)");
     std::map<std::string, std::string> header;
     std::istringstream lines(data.substr(3, end - 3));
     for (std::string line; std::getline(lines, line);) {
@@ -41,8 +40,7 @@ int main(int argc, char** argv) {
     if (header["DEPTH"] != "4" || header["MAXVAL"] != "255" || header["TUPLTYPE"] != "RGB_ALPHA")
         fail("the window icon must be RGB_ALPHA with 8 bits per channel");
     std::string pixels = data.substr(end + end_marker.size());
-    if (pixels.size() != 4096)
-        fail("expected 4096 bytes of pixels, found " + std::to_string(pixels.size()));
+    if (pixels.size() != 4096) fail("expected 4096 bytes of pixels, found " + std::to_string(pixels.size()));
 
     std::ostringstream out;
     out << "// Generated from " << argv[1] << " by icon_gen; do not edit.\n"

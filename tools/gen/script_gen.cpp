@@ -42,8 +42,7 @@ std::string json_string(std::string_view s) {
 }
 
 bool is_name_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '$';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
 std::string constants_object() {
@@ -62,8 +61,7 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(argv[1], std::ios::binary);
     const std::string src =
-        in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())
-           : std::string();
+        in ? std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()) : std::string();
     if (!in || src.empty()) {
         std::cerr << "script_gen: cannot read " << argv[1] << "\n";
         return 1;

@@ -32,8 +32,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 void register_app_scheme(WebKitWebContext* context, BackendEvents& events) {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     const std::string scheme(kAppScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_scheme_request, &events,
-                                           nullptr);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &on_scheme_request, &events, nullptr);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }

@@ -11,12 +11,11 @@
 #include <thread>
 #include <utility>
 
-#include "kavro/shell/bridge_protocol.hpp"
-
 #include "app_scheme.hpp"
 #include "bridge.hpp"
 #include "compat.hpp"
 #include "handles.hpp"
+#include "kavro/shell/bridge_protocol.hpp"
 #include "posted_queue.hpp"
 #include "window.hpp"
 
@@ -32,24 +31,26 @@ class GtkBackend final : public Backend {
     Status init(BackendEvents& events, const ShellConfig& config) override {
         events_ = &events;
         config_ = &config;
-        if (!gtk_init_check(nullptr, nullptr))
-            return err("cannot open the display (gtk_init failed)");
+        if (!gtk_init_check(nullptr, nullptr)) return err("cannot open the display (gtk_init failed)");
         context_.reset(webkit_web_context_new());
         tune_for_local_page(context_.get());
         bridge_.init(events, config, context_.get());
         // A desktop ends its programs by these at logout, a terminal by the interrupt: each
         // ends the program as closing its window does.
         for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            g_unix_signal_add(signal, [](gpointer data) -> gboolean {
-                static_cast<GtkBackend*>(data)->quit();
-                return G_SOURCE_CONTINUE;
-            }, this);
+            g_unix_signal_add(
+                signal,
+                [](gpointer data) -> gboolean {
+                    static_cast<GtkBackend*>(data)->quit();
+                    return G_SOURCE_CONTINUE;
+                },
+                this);
         }
         register_app_scheme(context_.get(), events);
         if (config.allow_automation) {
             webkit_web_context_set_automation_allowed(context_.get(), TRUE);
-            g_signal_connect(context_.get(), "automation-started",
-                             G_CALLBACK(&GtkBackend::on_automation_started), this);
+            g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&GtkBackend::on_automation_started),
+                             this);
         }
         return {};
     }
@@ -57,8 +58,7 @@ class GtkBackend final : public Backend {
     Status create_window(const WindowConfig& cfg) override {
         // Only the main window carries the bridge.
         Bridge* bridge = cfg.label == "main" ? &bridge_ : nullptr;
-        windows_[cfg.label] =
-            open_window(cfg, context_.get(), config_->allow_automation, *events_, bridge);
+        windows_[cfg.label] = open_window(cfg, context_.get(), config_->allow_automation, *events_, bridge);
         return {};
     }
 
@@ -92,14 +92,12 @@ class GtkBackend final : public Backend {
         g_unix_fd_add_full(
             G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
             [](gint, GIOCondition, gpointer data) -> gboolean {
-                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE
-                                                                      : G_SOURCE_REMOVE;
+                return (*static_cast<std::function<bool()>*>(data))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
             },
             fn, [](gpointer data) { delete static_cast<std::function<bool()>*>(data); });
     }
 
-    void call_page(const std::string& label, std::uint64_t callback,
-                   const std::string& json_payload) override {
+    void call_page(const std::string& label, std::uint64_t callback, const std::string& json_payload) override {
         Window* w = find(label);
         if (w == nullptr || !w->alive) return;
         const gchar* uri = webkit_web_view_get_uri(w->view);
@@ -119,8 +117,8 @@ class GtkBackend final : public Backend {
             return "if (" + bridge + ") " + bridge + "." + std::string(bridge::kRunCallback) +
                    "(id, token, JSON.parse(payload));";
         }();
-        webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, args, nullptr, nullptr,
-                                                       nullptr, nullptr, nullptr);
+        webkit_web_view_call_async_javascript_function(w->view, body.c_str(), -1, args, nullptr, nullptr, nullptr,
+                                                       nullptr, nullptr);
     }
 
     bool has_window(const std::string& label) const override {
@@ -175,14 +173,12 @@ class GtkBackend final : public Backend {
     }
 
     // --- automation (test builds, started by the driver) ---------------------------------------
-    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
-                                      gpointer data) {
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
         WebKitApplicationInfo* info = webkit_application_info_new();
         webkit_application_info_set_name(info, "kavro");
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
-        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_web_view),
-                         data);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_web_view), data);
     }
 
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -203,8 +199,6 @@ class GtkBackend final : public Backend {
 
 }  // namespace
 
-std::unique_ptr<Backend> make_backend() {
-    return std::make_unique<GtkBackend>();
-}
+std::unique_ptr<Backend> make_backend() { return std::make_unique<GtkBackend>(); }
 
 }  // namespace kavro::shell::gtk

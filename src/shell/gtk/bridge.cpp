@@ -21,8 +21,7 @@ namespace {
 
 // The reply of a large answer whose memory file could not be read back.
 const std::string& answer_lost() {
-    static const std::string text =
-        answer_text(false, R"("the answer could not be handed to the page")");
+    static const std::string text = answer_text(false, R"("the answer could not be handed to the page")");
     return text;
 }
 // The reply of a call the module settled: the page's bridge has let the call go and ignores
@@ -40,9 +39,7 @@ std::string_view envelope_head(bool ok) {
 }
 constexpr std::string_view kEnvelopeTail = "}";
 
-double wall_ms() {
-    return static_cast<double>(g_get_real_time()) / 1000.0;
-}
+double wall_ms() { return static_cast<double>(g_get_real_time()) / 1000.0; }
 
 struct LargeResult {
     Bridge* bridge;
@@ -76,25 +73,21 @@ void Bridge::init(BackendEvents& events, const ShellConfig& config, WebKitWebCon
     std::string unused;
     if (config.allow_automation) take_test_override("KAVRO_TEST_ENGINE_FALLBACKS", unused);
     webkit_web_context_set_web_extensions_initialization_user_data(
-        context, g_variant_new(kModuleParams, origin.c_str(), config.allow_automation ? TRUE : FALSE,
-                               unused.c_str()));
-    g_signal_connect(context, "user-message-received", G_CALLBACK(&Bridge::on_context_message),
-                     this);
+        context, g_variant_new(kModuleParams, origin.c_str(), config.allow_automation ? TRUE : FALSE, unused.c_str()));
+    g_signal_connect(context, "user-message-received", G_CALLBACK(&Bridge::on_context_message), this);
     module_ready_ = true;
 }
 
 void Bridge::attach(Window& w) {
     const std::string handler(bridge::kHandlerName);
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        w.content.get(), handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content.get(), handler.c_str(), nullptr);
     const std::string signal = "script-message-with-reply-received::" + handler;
     g_signal_connect(w.content.get(), signal.c_str(), G_CALLBACK(&Bridge::on_script_message), &w);
     const std::string source = bridge_script(key_);
     const std::string pattern = std::string(kAppOrigin) + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
-    UserScriptPtr script(
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+    UserScriptPtr script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
     webkit_user_content_manager_add_script(w.content.get(), script.get());
 }
 
@@ -103,8 +96,8 @@ std::size_t Bridge::release(const Window& w) {
     return pending_.release(w);
 }
 
-gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                   WebKitScriptMessageReply* reply, gpointer data) {
+gboolean Bridge::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->bridge->handle_message(*w, value, reply);
     return TRUE;
@@ -122,8 +115,7 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
     // Only the page of the app origin in this window's main frame: the page script, and
     // with it the per-launch key, exists nowhere else.
     const gchar* page = webkit_web_view_get_uri(w.view);
-    if (page == nullptr || !is_app_origin(page))
-        return refuse(reply, "bridge refused: not the application page");
+    if (page == nullptr || !is_app_origin(page)) return refuse(reply, "bridge refused: not the application page");
     if (!jsc_value_is_string(value)) return refuse(reply, "bridge refused: malformed message");
     GCharPtr text(jsc_value_to_string(value));
     auto msg = read_bridge_message(text.get(), key_);
@@ -156,11 +148,9 @@ void Bridge::dispatch(const Window& w, std::uint64_t id, BridgeMessage msg) {
                 if (backend_.on_main_thread()) {
                     answer_large(id, std::move(*large));
                 } else {
-                    backend_.post(
-                        [this, id,
-                         large = std::make_shared<LargeText>(std::move(*large))]() mutable {
-                            answer_large(id, std::move(*large));
-                        });
+                    backend_.post([this, id, large = std::make_shared<LargeText>(std::move(*large))]() mutable {
+                        answer_large(id, std::move(*large));
+                    });
                 }
                 return;
             }
@@ -173,8 +163,7 @@ void Bridge::dispatch(const Window& w, std::uint64_t id, BridgeMessage msg) {
             backend_.post([this, id, text = std::move(text)] { answer(id, text); });
         }
     });
-    events_->on_invoke(w.label, std::move(msg.command), std::move(msg.payload),
-                       std::move(command_reply));
+    events_->on_invoke(w.label, std::move(msg.command), std::move(msg.payload), std::move(command_reply));
 }
 
 // --- large messages of the page ---------------------------------------------------------------
@@ -190,8 +179,8 @@ gboolean Bridge::on_context_message(WebKitWebContext*, WebKitUserMessage* messag
 void Bridge::take_staged(WebKitUserMessage* message) {
     GVariant* params = webkit_user_message_get_parameters(message);
     GUnixFDList* fds = webkit_user_message_get_fd_list(message);
-    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(kLargeMessageParams)) ||
-        fds == nullptr || g_unix_fd_list_get_length(fds) != 1) {
+    if (params == nullptr || !g_variant_is_of_type(params, G_VARIANT_TYPE(kLargeMessageParams)) || fds == nullptr ||
+        g_unix_fd_list_get_length(fds) != 1) {
         return;
     }
     const gchar* ticket = nullptr;
@@ -243,8 +232,7 @@ void Bridge::read_staged(std::uint64_t id, UniqueFd fd, std::size_t size) {
         // a manual's ~70 MB are not held while the command starts.
         job->fd.reset();
         // A stand-in stands only for a message of its own.
-        if (job->message && !job->message->staged.empty())
-            job->message = err(std::string(kMalformedMessage));
+        if (job->message && !job->message->staged.empty()) job->message = err(std::string(kMalformedMessage));
     });
     g_object_unref(task);
 }
@@ -261,8 +249,7 @@ void Bridge::on_staged_read(GObject*, GAsyncResult* result, gpointer) {
         return;
     }
     // Test builds (automation allowed) mark each large message that came this way.
-    if (bridge.config_->allow_automation)
-        std::cout << "[kavro] test: large message read on a worker" << std::endl;
+    if (bridge.config_->allow_automation) std::cout << "[kavro] test: large message read on a worker" << std::endl;
     p->call = job->message->call;
     p->document = job->message->document;
     bridge.dispatch(*p->window, job->id, std::move(*job->message));
@@ -312,11 +299,11 @@ void Bridge::answer_large(std::uint64_t id, LargeText large) {
         answer_with_text(id, large);
         return;
     }
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
-        kLargeReplyMessage,
-        g_variant_new(kLargeReplyParams, static_cast<guint64>(p->call), p->document.c_str(),
-                      static_cast<guint64>(large.size)),
-        fds.get());
+    WebKitUserMessage* message =
+        webkit_user_message_new_with_fd_list(kLargeReplyMessage,
+                                             g_variant_new(kLargeReplyParams, static_cast<guint64>(p->call),
+                                                           p->document.c_str(), static_cast<guint64>(large.size)),
+                                             fds.get());
     WebKitWebView* view = p->window->view;
     p->large.emplace(std::move(large));
     webkit_web_view_send_message_to_page(view, message, cancel_.get(), &Bridge::on_large_result,
@@ -329,22 +316,18 @@ void Bridge::on_large_result(GObject* source, GAsyncResult* result, gpointer dat
     GObjectPtr<WebKitUserMessage> reply(
         webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw));
     GErrorPtr error(raw);
-    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return;  // back end gone
+    if (error && g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;  // back end gone
     bool settled = false;
     if (reply) {
         GVariant* params = webkit_user_message_get_parameters(reply.get());
-        settled = params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) &&
-                  g_variant_get_boolean(params);
+        settled =
+            params != nullptr && g_variant_is_of_type(params, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(params);
     }
     // No module answered (it did not load in the web process): later answers keep to the
     // text reply.
-    if (error &&
-        g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR,
-                        WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE) &&
+    if (error && g_error_matches(error.get(), WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE) &&
         r->bridge->module_ready_) {
-        std::cerr
-            << "large answers take the text reply: the web process has not loaded the module\n";
+        std::cerr << "large answers take the text reply: the web process has not loaded the module\n";
         r->bridge->module_ready_ = false;
     }
     r->bridge->finish_large(r->id, settled);
@@ -358,9 +341,8 @@ void Bridge::finish_large(std::uint64_t id, bool settled) {
     std::optional<LargeText> large = std::move(p->large);
     // Test builds (automation allowed) mark which way each large answer went.
     if (config_->allow_automation && large) {
-        std::cout << "[kavro] test: large answer "
-                  << (settled ? "settled by the module" : "sent as text") << " (ready at "
-                  << std::fixed << large->ready_ms << ")" << std::endl;
+        std::cout << "[kavro] test: large answer " << (settled ? "settled by the module" : "sent as text")
+                  << " (ready at " << std::fixed << large->ready_ms << ")" << std::endl;
     }
     if (settled || !large) {
         answer(id, answered_elsewhere());

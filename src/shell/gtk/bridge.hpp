@@ -11,10 +11,10 @@
 
 #include "compat.hpp"
 #include "handles.hpp"
+#include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "kavro/shell/gtk/reply_module.hpp"
 #include "kavro/shell/shell.hpp"
 #include "large_answer.hpp"
-#include "kavro/shell/gtk/large_reply_protocol.hpp"
 #include "pending_calls.hpp"
 #include "staged_messages.hpp"
 
@@ -53,13 +53,12 @@ class Bridge {
     }
 
   private:
-    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                      WebKitScriptMessageReply* reply, gpointer data);
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                      gpointer data);
     void handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply);
     // The command of call `id` (waiting in `pending_`) runs; its answer goes back to the page.
     void dispatch(const Window& w, std::uint64_t id, BridgeMessage msg);
-    static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message,
-                                       gpointer data);
+    static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data);
     void take_staged(WebKitUserMessage* message);
     void claim_staged(std::uint64_t id, std::string ticket);
     void read_staged(std::uint64_t id, UniqueFd fd, std::size_t size);

@@ -18,9 +18,7 @@ namespace kavro::shell::gtk {
 extern const unsigned char kReplyModule[];
 extern const std::size_t kReplyModuleSize;
 
-std::string_view embedded_reply_module() {
-    return {reinterpret_cast<const char*>(kReplyModule), kReplyModuleSize};
-}
+std::string_view embedded_reply_module() { return {reinterpret_cast<const char*>(kReplyModule), kReplyModuleSize}; }
 
 namespace {
 

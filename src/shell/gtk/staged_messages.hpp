@@ -36,8 +36,8 @@ class StagedMessages {
     // Call `id`'s stand-in names `ticket`: its text is ready (in `ready`), or the call waits for
     // it, or it is refused (too many waiting). Stand-ins whose calls no longer wait
     // (`still_waiting` says no) are dropped first.
-    Claim claim(std::uint64_t id, const std::string& ticket,
-                const std::function<bool(std::uint64_t)>& still_waiting, std::optional<Ready>& ready);
+    Claim claim(std::uint64_t id, const std::string& ticket, const std::function<bool(std::uint64_t)>& still_waiting,
+                std::optional<Ready>& ready);
 
     std::size_t texts() const { return texts_.size(); }
     std::size_t claims() const { return claims_.size(); }

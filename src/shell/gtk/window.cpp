@@ -27,31 +27,27 @@ void tune_for_local_page(WebKitSettings* settings) {
     webkit_settings_set_enable_html5_local_storage(settings, FALSE);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         return FALSE;
     }
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const gchar* uri = webkit_uri_request_get_uri(request);
     const std::string target = uri != nullptr ? uri : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target))
-        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target)) return FALSE;
     // The window's message that its page is not loaded again.
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->given_up &&
-        target == kGivenUpUri)
-        return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->given_up && target == kGivenUpUri) return FALSE;
     // The web view never leaves the app origin and opens no second window: such links go
     // to the system's handler (within the opener's scope).
     webkit_policy_decision_ignore(decision);
-    const bool by_user =
-        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-        webkit_navigation_action_is_user_gesture(action) ||
-        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    const bool by_user = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                         webkit_navigation_action_is_user_gesture(action) ||
+                         webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
     if (by_user && !is_app_origin(target)) w->events->on_external_link(w->label, target);
     return TRUE;
 }
@@ -62,8 +58,8 @@ void release_calls(Window& w, const char* why) {
     if (w.bridge == nullptr) return;
     const std::size_t released = w.bridge->release(w);
     if (w.automation) {
-        std::cout << "[kavro] test: " << why << ": " << released << " calls released, "
-                  << w.bridge->waiting() << " waiting" << std::endl;
+        std::cout << "[kavro] test: " << why << ": " << released << " calls released, " << w.bridge->waiting()
+                  << " waiting" << std::endl;
     }
 }
 
@@ -77,12 +73,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
     switch (reason) {
-        case WEBKIT_WEB_PROCESS_CRASHED:
-            return "it crashed or was killed";
-        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
-            return "it exceeded its memory limit";
-        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
-            return "it was ended by the program";
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed or was killed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "it was ended by the program";
     }
     return "for an unknown reason";
 }
@@ -99,8 +92,7 @@ constexpr const char* kGivenUpPage =
 // are gone, and a new web process loads the page at its first route, as after a start. One
 // that ended kProcessEndsBeforeGivingUp times within a minute is not started again for the
 // page: the window shows a plain message instead of a loop of loads.
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
-                               gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
     if (!w->alive) return;
     release_calls(*w, "web process ended");
@@ -110,22 +102,20 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     }
     w->process_ends.push_back(now);
     if (w->given_up) {
-        std::cerr << "[kavro] the web process of window " << w->label << " ended ("
-                  << termination_reason(reason)
+        std::cerr << "[kavro] the web process of window " << w->label << " ended (" << termination_reason(reason)
                   << ") while it showed why its page is not loaded again" << std::endl;
         return;
     }
     static_assert(kProcessEndsBeforeGivingUp == 3, "the line and the message say three times");
     if (w->process_ends.size() >= kProcessEndsBeforeGivingUp) {
-        std::cerr << "[kavro] the web process of window " << w->label << " ended ("
-                  << termination_reason(reason)
+        std::cerr << "[kavro] the web process of window " << w->label << " ended (" << termination_reason(reason)
                   << ") a third time within a minute: its page is not loaded again" << std::endl;
         w->given_up = true;
         webkit_web_view_load_html(w->view, kGivenUpPage, kGivenUpUri);
         return;
     }
-    std::cerr << "[kavro] the web process of window " << w->label << " ended ("
-              << termination_reason(reason) << "): its page is loaded again" << std::endl;
+    std::cerr << "[kavro] the web process of window " << w->label << " ended (" << termination_reason(reason)
+              << "): its page is loaded again" << std::endl;
     load_page(*w);
 }
 
@@ -144,9 +134,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-void use_cpu_painting() {
-    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
-}
+void use_cpu_painting() { g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE); }
 
 // The page keeps the compositor (the default acceleration policy): drawn without it the web
 // process is half the size, but under X the window stops repainting once a dialog opens or a
@@ -157,8 +145,8 @@ void tune_for_local_page(WebKitWebContext* context) {
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 }
 
-std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* context,
-                                    bool automation, BackendEvents& events, Bridge* bridge) {
+std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* context, bool automation,
+                                    BackendEvents& events, Bridge* bridge) {
     auto w = std::make_unique<Window>();
     w->events = &events;
     w->automation = automation;
@@ -178,9 +166,8 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* c
     if (!cfg.icon_rgba.empty() && cfg.icon_width > 0 && cfg.icon_height > 0 &&
         cfg.icon_rgba.size() == static_cast<std::size_t>(cfg.icon_width) * cfg.icon_height * 4) {
         GBytesPtr bytes(g_bytes_new(cfg.icon_rgba.data(), cfg.icon_rgba.size()));
-        GObjectPtr<GdkPixbuf> pixbuf(
-            gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, cfg.icon_width,
-                                      cfg.icon_height, cfg.icon_width * 4));
+        GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, cfg.icon_width,
+                                                               cfg.icon_height, cfg.icon_width * 4));
         gtk_window_set_icon(win, pixbuf.get());
     }
 
@@ -189,9 +176,9 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* c
         w->bridge = bridge;
         bridge->attach(*w);
     }
-    w->view = WEBKIT_WEB_VIEW(g_object_new(
-        WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->content.get(),
-        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           w->content.get(), "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                           nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     tune_for_local_page(settings);
@@ -201,8 +188,7 @@ std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* c
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&on_load_changed), w.get());
     g_signal_connect(w->view, "close", G_CALLBACK(&on_view_close), w.get());
-    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated),
-                     w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&on_destroy), w.get());
     // An empty document of the application's origin starts the web process now, while the
     // window is shown and the setup step runs, instead of when the page is loaded; the page

@@ -48,8 +48,8 @@ void tune_for_local_page(WebKitWebContext* context);
 // A new window shown with its web view of `context`, which loads an empty document of the
 // app origin meanwhile. `bridge`, when given, carries the page's bridge (the main window).
 // The window reports to `events` and, when it goes, releases its calls in `bridge`.
-std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* context,
-                                    bool automation, BackendEvents& events, Bridge* bridge);
+std::unique_ptr<Window> open_window(const WindowConfig& cfg, WebKitWebContext* context, bool automation,
+                                    BackendEvents& events, Bridge* bridge);
 
 // Loads the window's page (its path under the app origin).
 void load_page(Window& w);

@@ -33,8 +33,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     std::size_t pos = 0;
     for (;;) {
         std::size_t at = s.find(sep, pos);
-        parts.push_back(
-            s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
+        parts.push_back(s.substr(pos, at == std::string_view::npos ? std::string_view::npos : at - pos));
         if (at == std::string_view::npos) break;
         pos = at + 1;
     }
@@ -44,8 +43,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 bool identifier_ok(std::string_view id) {
     if (id.empty()) return false;
     for (char c : id) {
-        const bool ok =
-            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
         if (!ok) return false;
     }
     return !(all_digits(id) && id.size() > 1 && id[0] == '0');
@@ -90,8 +88,7 @@ std::optional<int> compare_versions(std::string_view a_text, std::string_view b_
     if (int c = cmp(a->minor, b->minor)) return c;
     if (int c = cmp(a->patch, b->patch)) return c;
     // A pre-release sorts below its release.
-    if (a->pre.empty() || b->pre.empty())
-        return cmp(!a->pre.empty() ? 0 : 1, !b->pre.empty() ? 0 : 1);
+    if (a->pre.empty() || b->pre.empty()) return cmp(!a->pre.empty() ? 0 : 1, !b->pre.empty() ? 0 : 1);
     for (std::size_t i = 0; i < a->pre.size() && i < b->pre.size(); ++i) {
         const std::string& x = a->pre[i];
         const std::string& y = b->pre[i];
@@ -135,8 +132,7 @@ Status check_fetch_url(std::string_view url, std::string_view what, bool allow_l
         return true;
     };
     for (unsigned char c : url) {
-        if (c <= 0x20 || c == 0x7f)
-            return err(std::string(what) + "地址不是有效的网址");
+        if (c <= 0x20 || c == 0x7f) return err(std::string(what) + "地址不是有效的网址");
     }
     if (lower_prefix("https://") && url.size() > 8) return {};
     if (lower_prefix("http://")) {
@@ -163,8 +159,7 @@ Result<Manifest> parse_manifest(std::string_view text) {
     if (!j.is_object()) return err("更新源不是 JSON 对象");
     Manifest m;
     auto version = j.find("version");
-    if (version == j.end() || !version->is_string())
-        return err("更新源缺少 `version` 文本");
+    if (version == j.end() || !version->is_string()) return err("更新源缺少 `version` 文本");
     m.version = version->get<std::string>();
     if (!compare_versions(m.version, "0.0.0")) {
         return err("更新源的版本号不是语义化版本: " + m.version);
@@ -172,13 +167,11 @@ Result<Manifest> parse_manifest(std::string_view text) {
     for (auto [key, out] : {std::pair{"notes", &m.notes}, std::pair{"pub_date", &m.pub_date}}) {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) continue;
-        if (!it->is_string())
-            return err(std::string("更新源的 `") + key + "` 不是文本");
+        if (!it->is_string()) return err(std::string("更新源的 `") + key + "` 不是文本");
         *out = it->get<std::string>();
     }
     auto platforms = j.find("platforms");
-    if (platforms == j.end() || !platforms->is_object())
-        return err("更新源缺少 `platforms` 对象");
+    if (platforms == j.end() || !platforms->is_object()) return err("更新源缺少 `platforms` 对象");
     m.platforms = *platforms;
     return m;
 }

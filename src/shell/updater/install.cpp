@@ -48,9 +48,7 @@ bool is_staged_name(std::string_view name) {
     return true;
 }
 
-std::string os_text(int e) {
-    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
-}
+std::string os_text(int e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
 std::string folder_of(const std::string& path) {
     auto slash = path.rfind('/');
@@ -108,8 +106,7 @@ Status check_program_file(std::span<const std::uint8_t> bytes) {
     constexpr unsigned machine = EM_NONE;
 #endif
     constexpr unsigned char word = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
-    constexpr unsigned char order =
-        __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
+    constexpr unsigned char order = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? ELFDATA2LSB : ELFDATA2MSB;
     const std::string refused = "更新包不是可在本机（" + platform_key() + "）运行的程序: ";
     using Ehdr = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
     if (bytes.size() < sizeof(Ehdr) || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0) {

@@ -38,8 +38,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t nl = text.find('\n', pos);
-        std::string_view line =
-            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
@@ -65,8 +64,7 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
     std::string_view key_line;
     if (lines.size() == 1) {
         key_line = lines[0];
-    } else if (lines.size() == 2 &&
-               lines[0].substr(0, kUntrustedPrefix.size()) == kUntrustedPrefix) {
+    } else if (lines.size() == 2 && lines[0].substr(0, kUntrustedPrefix.size()) == kUntrustedPrefix) {
         key_line = lines[1];
     } else {
         return err("更新公钥不是 minisign 公钥（应为一行注释和一行密钥）");
@@ -75,8 +73,7 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
     if (!decode_base64(key_line, raw) || raw.size() != 42) {
         return err("更新公钥不是 minisign 公钥（密钥行不是 42 字节的 base64）");
     }
-    if (raw[0] != 'E' || raw[1] != 'd')
-        return err("更新公钥不是 Ed25519 minisign 公钥");
+    if (raw[0] != 'E' || raw[1] != 'd') return err("更新公钥不是 Ed25519 minisign 公钥");
     PublicKey k;
     std::memcpy(k.key_id.data(), raw.data() + 2, 8);
     std::memcpy(k.key.data(), raw.data() + 10, 32);
@@ -86,17 +83,14 @@ Result<PublicKey> parse_public_key(std::string_view file_text) {
 Result<PublicKey> parse_public_key_setting(std::string_view base64_text) {
     if (base64_text.empty()) return err("此版本没有配置更新公钥");
     std::vector<std::uint8_t> file;
-    if (!decode_base64(base64_text, file))
-        return err("更新公钥设置不是 base64");
-    return parse_public_key(
-        std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
+    if (!decode_base64(base64_text, file)) return err("更新公钥设置不是 base64");
+    return parse_public_key(std::string_view(reinterpret_cast<const char*>(file.data()), file.size()));
 }
 
 Result<Signature> parse_signature(std::string_view file_text) {
     auto lines = lines_of(file_text);
     if (lines.size() != 4) {
-        return err("更新包的签名不是 minisign 签名（应为 4 行，实为 " + std::to_string(lines.size()) +
-                   " 行）");
+        return err("更新包的签名不是 minisign 签名（应为 4 行，实为 " + std::to_string(lines.size()) + " 行）");
     }
     if (lines[0].substr(0, kUntrustedPrefix.size()) != kUntrustedPrefix) {
         return err("更新包的签名不是 minisign 签名（缺少 untrusted comment 行）");
@@ -129,13 +123,12 @@ Result<Signature> parse_signature(std::string_view file_text) {
 Status verify_trusted_comment(const Signature& sig, const PublicKey& key) {
     if (!sodium_ready()) return err("签名库无法初始化");
     if (sig.key_id != key.key_id) {
-        return err("更新包由另一把密钥签名（密钥 ID " + key_id_text(sig.key_id) + "，应为 " +
-                   key_id_text(key.key_id) + "）");
+        return err("更新包由另一把密钥签名（密钥 ID " + key_id_text(sig.key_id) + "，应为 " + key_id_text(key.key_id) +
+                   "）");
     }
     std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
     global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
-                                    key.key.data()) != 0) {
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0) {
         return err("签名的可信注释已被篡改");
     }
     return {};
@@ -148,11 +141,9 @@ Status verify(std::span<const std::uint8_t> data, const Signature& sig, const Pu
     if (sig.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
         crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(),
-                                         key.key.data());
+        rc = crypto_sign_verify_detached(sig.signature.data(), hash.data(), hash.size(), key.key.data());
     } else {
-        rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(),
-                                         key.key.data());
+        rc = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
     }
     if (rc != 0) return err("更新包与其签名不符");
     return verify_trusted_comment(sig, key);

@@ -36,16 +36,13 @@ UpdaterSettings settings_of(const App& app) {
     return s;
 }
 
-rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, std::string program,
-                          CommandReply reply) {
+rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, std::string program, CommandReply reply) {
     // What a download that ended with the process left beside the program goes now (a
     // running download holds its file's lock and keeps it).
     remove_leftovers(program);
     if (s.pubkey.empty() && !s.feed.empty()) {
         // Nothing could be verified: the build offers no update at all.
-        std::cerr
-            << "[kavro] update check skipped: no update public key is configured in this build"
-            << std::endl;
+        std::cerr << "[kavro] update check skipped: no update public key is configured in this build" << std::endl;
         reply.resolve(nullptr);
         co_return;
     }
@@ -82,18 +79,14 @@ rt::Task<void> check_task(UpdaterSettings s, std::shared_ptr<Offers> offers, std
     reply.resolve(answer);
 }
 
-rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Offer offer,
-                             std::string program, std::shared_ptr<Channel> channel,
-                             CommandReply reply) {
+rt::Task<void> download_task(UpdaterSettings s, std::shared_ptr<Offers> offers, Offer offer, std::string program,
+                             std::shared_ptr<Channel> channel, CommandReply reply) {
     Status outcome = err("更新包下载意外结束");
     try {
         // Named: g++ 12 may destroy temporaries of a co_await twice (here the callback and
         // the channel it holds).
-        std::function<void(const OrderedJson&)> on_message = [channel](const OrderedJson& m) {
-            channel->send(m);
-        };
-        auto op = download_and_install(std::move(s), std::move(offer), std::move(program),
-                                       std::move(on_message));
+        std::function<void(const OrderedJson&)> on_message = [channel](const OrderedJson& m) { channel->send(m); };
+        auto op = download_and_install(std::move(s), std::move(offer), std::move(program), std::move(on_message));
         outcome = co_await std::move(op);
     } catch (const std::exception& e) {
         outcome = err(std::string("更新包下载出错: ") + e.what());
@@ -121,11 +114,9 @@ class UpdaterPlugin final : public Plugin {
         app.add_command("plugin:updater|check", [offers](App& a, InvokeRequest& req) {
             rt::spawn(check_task(settings_of(a), offers, a.program_path(), req.reply));
         });
-        app.add_command("plugin:updater|download_and_install", [offers](App& a,
-                                                                        InvokeRequest& req) {
+        app.add_command("plugin:updater|download_and_install", [offers](App& a, InvokeRequest& req) {
             const Json* o = req.args_object();
-            if (o == nullptr)
-                return req.reply.reject("invalid args for command download_and_install");
+            if (o == nullptr) return req.reply.reject("invalid args for command download_and_install");
             auto ch = o->find("onEvent");
             std::optional<std::uint64_t> channel_id;
             if (ch != o->end()) channel_id = Channel::id_from(*ch);
@@ -141,15 +132,12 @@ class UpdaterPlugin final : public Plugin {
                 auto it = offers->by_rid.find(rid);
                 if (it == offers->by_rid.end())
                     return req.reply.reject("no update with resource id " + std::to_string(rid));
-                if (offers->installing)
-                    return req.reply.reject("已有一个更新正在下载");
+                if (offers->installing) return req.reply.reject("已有一个更新正在下载");
                 offers->installing = true;
                 offer = it->second;
             }
-            auto channel =
-                std::make_shared<Channel>(a.weak_from_this(), req.window_label, *channel_id);
-            rt::spawn(download_task(settings_of(a), offers, std::move(offer), a.program_path(),
-                                    channel, req.reply));
+            auto channel = std::make_shared<Channel>(a.weak_from_this(), req.window_label, *channel_id);
+            rt::spawn(download_task(settings_of(a), offers, std::move(offer), a.program_path(), channel, req.reply));
         });
         return {};
     }
@@ -160,8 +148,6 @@ class UpdaterPlugin final : public Plugin {
 
 }  // namespace
 
-std::unique_ptr<Plugin> updater_plugin() {
-    return std::make_unique<UpdaterPlugin>();
-}
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
 
 }  // namespace kavro::shell::updater

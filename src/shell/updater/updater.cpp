@@ -19,8 +19,7 @@ std::string size_text(std::uint64_t bytes) {
 // The limits of a download, as the Chinese texts of its failures name them.
 std::string stall_text(const UpdateLimits& l) {
     return "连接超过 " + std::to_string(l.connect_timeout.count() / 1000) + " 秒，或 " +
-           std::to_string(l.low_speed_time.count()) + " 秒内每秒不足 " +
-           std::to_string(l.low_speed_bytes) + " 字节";
+           std::to_string(l.low_speed_time.count()) + " 秒内每秒不足 " + std::to_string(l.low_speed_bytes) + " 字节";
 }
 
 http::Download limited_download(const UpdateLimits& l, std::uint64_t max_body) {
@@ -42,15 +41,12 @@ std::string cut_text(const std::string& s, std::size_t max) {
 
 }  // namespace
 
-std::string expected_trusted_comment(const std::string& version) {
-    return "kavro " + version + " " + platform_key();
-}
+std::string expected_trusted_comment(const std::string& version) { return "kavro " + version + " " + platform_key(); }
 
 rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
     using Answer = Result<std::optional<Offer>>;
     if (s.feed.empty()) co_return Answer(std::optional<Offer>());
-    if (auto ok = check_fetch_url(s.feed, "更新源", s.allow_loopback_http); !ok)
-        co_return std::move(ok).take_error();
+    if (auto ok = check_fetch_url(s.feed, "更新源", s.allow_loopback_http); !ok) co_return std::move(ok).take_error();
     http::Request req;
     req.url = s.feed;
     req.header("Accept", "application/json");
@@ -104,8 +100,8 @@ rt::Task<Result<std::optional<Offer>>> check_feed(UpdaterSettings s) {
 namespace {
 
 // Downloads into `file`, verifies and installs it.
-rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, PlatformEntry entry,
-                                      UpdateLimits limits, PublicKey key, Signature sig,
+rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, PlatformEntry entry, UpdateLimits limits,
+                                      PublicKey key, Signature sig,
                                       std::function<void(const OrderedJson&)> on_message) {
     // Written by the download's callbacks (one transfer, one thread), read after it ended.
     struct Progress {
@@ -118,9 +114,8 @@ rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, Platform
     d.follow_https_redirects = true;
     d.on_start = [on_message, progress](std::optional<std::uint64_t> length) {
         progress->started = true;
-        on_message(OrderedJson{
-            {"event", "Started"},
-            {"data", {{"contentLength", length ? OrderedJson(*length) : OrderedJson(nullptr)}}}});
+        on_message(OrderedJson{{"event", "Started"},
+                               {"data", {{"contentLength", length ? OrderedJson(*length) : OrderedJson(nullptr)}}}});
     };
     d.on_chunk = [on_message, file, progress](std::string_view chunk) {
         if (auto w = file->write(chunk); !w) {
@@ -142,8 +137,7 @@ rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, Platform
             co_return err("更新包的重定向地址必须使用 https，已拒绝重定向到 " + *e.refused_redirect);
         }
         if (e.timed_out) {
-            co_return err(http::describe_error_chain(
-                "更新包下载超时（" + stall_text(limits) + "）", e));
+            co_return err(http::describe_error_chain("更新包下载超时（" + stall_text(limits) + "）", e));
         }
         co_return err(http::describe_error_chain("无法下载更新包", e));
     }
@@ -157,8 +151,7 @@ rt::Task<Status> fetch_verify_install(std::shared_ptr<StagedFile> file, Platform
             co_return err("更新包超过大小上限 " + size_text(limits.max_package_bytes));
         }
         if (r.body_error->timed_out) {
-            co_return err(http::describe_error_chain(
-                "更新包下载停滞（" + stall_text(limits) + "）", *r.body_error));
+            co_return err(http::describe_error_chain("更新包下载停滞（" + stall_text(limits) + "）", *r.body_error));
         }
         co_return err(http::describe_error_chain("更新包下载中断", *r.body_error));
     }
@@ -185,8 +178,7 @@ rt::Task<Status> download_and_install(UpdaterSettings s, Offer offer, std::strin
     if (!key) co_return std::move(key).take_error();
     auto sig = parse_signature(offer.entry.signature);
     if (!sig) co_return std::move(sig).take_error();
-    if (auto ok = check_fetch_url(offer.entry.url, "更新包", s.allow_loopback_http); !ok)
-        co_return ok;
+    if (auto ok = check_fetch_url(offer.entry.url, "更新包", s.allow_loopback_http); !ok) co_return ok;
     // The trusted comment is covered by the global signature, which needs no download: a
     // package signed for another version (an old one offered anew) or another platform is
     // refused before any byte of it is fetched.
@@ -195,8 +187,8 @@ rt::Task<Status> download_and_install(UpdaterSettings s, Offer offer, std::strin
     }
     const std::string expected = expected_trusted_comment(offer.version);
     if (sig->trusted_comment != expected) {
-        co_return err("更新包的签名不是为这一版本和平台签发的: 可信注释为「" + sig->trusted_comment +
-                      "」，应为「" + expected + "」");
+        co_return err("更新包的签名不是为这一版本和平台签发的: 可信注释为「" + sig->trusted_comment + "」，应为「" +
+                      expected + "」");
     }
 
     remove_leftovers(program);
@@ -205,9 +197,8 @@ rt::Task<Status> download_and_install(UpdaterSettings s, Offer offer, std::strin
     auto file = std::make_shared<StagedFile>(std::move(staged).value());
     Status outcome = err("更新包下载意外结束");
     try {
-        auto op = fetch_verify_install(file, std::move(offer.entry), s.limits,
-                                       std::move(key).value(), std::move(sig).value(),
-                                       std::move(on_message));
+        auto op = fetch_verify_install(file, std::move(offer.entry), s.limits, std::move(key).value(),
+                                       std::move(sig).value(), std::move(on_message));
         outcome = co_await std::move(op);
     } catch (...) {
         file->discard();

@@ -7,12 +7,11 @@
 // program, so both sides are always of one build); the program passes its origin and, in test
 // builds, which of the engine's unpublished exports to leave unused.
 #include <JavaScriptCore/JavaScript.h>
-#include <gio/gunixfdlist.h>
 #include <dlfcn.h>
+#include <gio/gunixfdlist.h>
 #include <malloc.h>
-#include <webkit2/webkit-web-extension.h>
-
 #include <sys/random.h>
+#include <webkit2/webkit-web-extension.h>
 
 #include <cstdio>
 #include <cstring>
@@ -101,8 +100,7 @@ bool settle(JSGlobalContextRef ctx, double call, const char* token, JSValueRef e
     const JSValueRef args[] = {JSValueMakeNumber(ctx, call), JSValueMakeString(ctx, token_text.ref),
                                envelope != nullptr ? envelope : JSValueMakeNull(ctx)};
     JSValueRef result = JSObjectCallAsFunction(ctx, fn_object, bridge_object, 3, args, &exception);
-    return exception == nullptr && result != nullptr && JSValueIsBoolean(ctx, result) &&
-           JSValueToBoolean(ctx, result);
+    return exception == nullptr && result != nullptr && JSValueIsBoolean(ctx, result) && JSValueToBoolean(ctx, result);
 }
 
 // The main world's context of the page's main frame.
@@ -286,15 +284,16 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     if (ctx == nullptr) return;
     JSCValue* fns = jsc_value_new_object(ctx, nullptr, nullptr);
     JSCValue* begin = jsc_value_new_function(ctx, "begin", G_CALLBACK(large_begin), page, nullptr, JSC_TYPE_VALUE, 0);
-    JSCValue* append = jsc_value_new_function(ctx, "append", G_CALLBACK(large_append), page, nullptr, JSC_TYPE_VALUE,
-                                              2, JSC_TYPE_VALUE, JSC_TYPE_VALUE);
-    JSCValue* finish = jsc_value_new_function(ctx, "finish", G_CALLBACK(large_finish), page, nullptr, JSC_TYPE_VALUE,
-                                              1, JSC_TYPE_VALUE);
+    JSCValue* append = jsc_value_new_function(ctx, "append", G_CALLBACK(large_append), page, nullptr, JSC_TYPE_VALUE, 2,
+                                              JSC_TYPE_VALUE, JSC_TYPE_VALUE);
+    JSCValue* finish = jsc_value_new_function(ctx, "finish", G_CALLBACK(large_finish), page, nullptr, JSC_TYPE_VALUE, 1,
+                                              JSC_TYPE_VALUE);
     jsc_value_object_set_property(fns, "begin", begin);
     jsc_value_object_set_property(fns, "append", append);
     jsc_value_object_set_property(fns, "finish", finish);
     JSCValue* global = jsc_context_get_global_object(ctx);
-    jsc_value_object_define_property_data(global, std::string(kavro::shell::bridge::kLargeMessageGlobal).c_str(), JSC_VALUE_PROPERTY_CONFIGURABLE, fns);
+    jsc_value_object_define_property_data(global, std::string(kavro::shell::bridge::kLargeMessageGlobal).c_str(),
+                                          JSC_VALUE_PROPERTY_CONFIGURABLE, fns);
     for (JSCValue* v : {begin, append, finish, fns, global}) g_object_unref(v);
     if (jsc_context_get_exception(ctx) != nullptr) jsc_context_clear_exception(ctx);
     g_object_unref(ctx);
@@ -307,7 +306,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                                GVariant* data) {
+                                                                               GVariant* data) {
     if (data == nullptr || !g_variant_is_of_type(data, G_VARIANT_TYPE(gtk::kModuleParams))) return;
     const gchar* origin = nullptr;
     gboolean test = FALSE;

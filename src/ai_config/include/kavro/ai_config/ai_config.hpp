@@ -55,8 +55,7 @@ Result<AiConfig> load_ai_config(platform::SecretStore& store = platform::secret_
 
 // save_ai_config: writes the values unchanged (the key sealed). Errors: "序列化失败: {}",
 // "保存失败: {}".
-Status save_ai_config(const AiConfig& config,
-                      platform::SecretStore& store = platform::secret_store());
+Status save_ai_config(const AiConfig& config, platform::SecretStore& store = platform::secret_store());
 
 // The endpoint with every trailing "/" removed (nothing else changes).
 std::string provider_base_url(std::string_view endpoint);
@@ -71,13 +70,11 @@ std::vector<std::string> collect_model_ids(const Json& data);
 // test_ai_connection: one tiny chat request on a client made for this call, no time-out.
 // "连接成功: {content}" or "连接成功: (无返回内容)"; errors "API Key 不能为空",
 // "连接失败: {}", "API 返回错误 {status}: {body}", or a 2xx body that is not JSON as it stands.
-rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::string api_key,
-                                                 std::string model);
+rt::Task<Result<std::string>> test_ai_connection(std::string endpoint, std::string api_key, std::string model);
 
 // fetch_ai_models: GET {base}/v1/models on a client made for this call, no time-out.
 // Errors "API Key 不能为空", "请求失败: {}", "API 返回错误 {status}: {body}", "解析响应失败",
 // "返回格式异常", "未获取到任何模型".
-rt::Task<Result<std::vector<std::string>>> fetch_ai_models(std::string endpoint,
-                                                           std::string api_key);
+rt::Task<Result<std::vector<std::string>>> fetch_ai_models(std::string endpoint, std::string api_key);
 
 }  // namespace kavro::ai_config

@@ -62,14 +62,12 @@ std::string append_reference_info(std::string_view prompt, const std::vector<Nic
 
 // POST {endpoint without trailing "/"}/v1/chat/completions with the bearer key and the body
 // {"messages":[system, user],"model":…,"temperature":0.1}.
-http::Request build_chat_request(const AiConfig& config, std::string_view system_prompt,
-                                 std::string_view transcript);
+http::Request build_chat_request(const AiConfig& config, std::string_view system_prompt, std::string_view transcript);
 
 // One chat request on a client made for this call, no time-out. The reply's
 // choices[0].message.content; errors "AI 请求失败: {}", "AI 接口返回错误 {status}: {body}",
 // "解析 AI 响应失败", "AI 返回内容为空".
-rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string system_prompt,
-                                              std::string transcript);
+rt::Task<Result<std::string>> chat_completion(AiConfig config, std::string system_prompt, std::string transcript);
 
 // The reply trimmed, without an enclosing "```json" / "```" fence.
 std::string strip_code_fence(std::string_view reply);
@@ -89,13 +87,12 @@ Result<AiConfig> require_ai_config(platform::SecretStore& store = platform::secr
 
 // The nickname maps, then the project's units, one after the other; a failed fetch leaves
 // its list empty.
-rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config,
-                                                    std::string project_id);
+rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config, std::string project_id);
 
 // The commands: one AiExtractedRecord, or the list of them.
-rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config,
-                                                   std::string project_id, std::string raw_text);
-rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config,
-                                               std::string project_id, std::string raw_text);
+rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
+                                                   std::string raw_text);
+rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, std::string project_id,
+                                               std::string raw_text);
 
 }  // namespace kavro::ai_extract

@@ -74,8 +74,7 @@ struct RecordBase {
 // The text a failed read gives; empty when it succeeded.
 std::string read_record(std::string_view text, const RecordBase& spec, void* object);
 // `next` makes the next record of the list and gives its address.
-std::string read_record_list(std::string_view text, const RecordBase& spec,
-                             const std::function<void*()>& next);
+std::string read_record_list(std::string_view text, const RecordBase& spec, const std::function<void*()>& next);
 std::string read_string(std::string_view text, std::string& out);
 }  // namespace detail
 
@@ -140,8 +139,7 @@ Result<T> read_record(std::string_view text, const RecordSpec<T>& spec) {
 template <class T>
 Result<std::vector<T>> read_record_list(std::string_view text, const RecordSpec<T>& spec) {
     std::vector<T> out;
-    std::string error =
-        detail::read_record_list(text, spec.base(), [&out]() -> void* { return &out.emplace_back(); });
+    std::string error = detail::read_record_list(text, spec.base(), [&out]() -> void* { return &out.emplace_back(); });
     if (!error.empty()) return err(std::move(error));
     return out;
 }

@@ -16,7 +16,7 @@ inline Error err(std::string text) { return Error{std::move(text)}; }
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
     Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}      // NOLINT
 
@@ -34,13 +34,13 @@ public:
     const std::string& error() const { return std::get<1>(v_).text; }
     Error take_error() && { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error e) : error_(std::move(e.text)), ok_(false) {}  // NOLINT
 
@@ -49,7 +49,7 @@ public:
     const std::string& error() const { return error_; }
     Error take_error() && { return Error{std::move(error_)}; }
 
-private:
+  private:
     std::string error_;
     bool ok_ = true;
 };

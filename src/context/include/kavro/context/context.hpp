@@ -148,15 +148,14 @@ struct PluginSettings {
 };
 
 struct AppConfig {
-    std::string identifier;       // reverse-domain identifier (settings::kIdentifier)
-    std::string display_name;     // "衡川凯沃": product name, window title, package name
-    std::string executable_name;  // "kavro"
-    std::string version;          // "0.2.13"
+    std::string identifier;                   // reverse-domain identifier (settings::kIdentifier)
+    std::string display_name;                 // "衡川凯沃": product name, window title, package name
+    std::string executable_name;              // "kavro"
+    std::string version;                      // "0.2.13"
     std::vector<WindowSettings> window_list;  // exactly one: "main"
-    std::string
-        dev_server_url;  // "http://localhost:1420/" (development builds only; never loaded here)
-    std::string frontend_dir;               // "../dist" (build input only)
-    std::vector<std::string> bundle_icons;  // installer input only
+    std::string dev_server_url;               // "http://localhost:1420/" (development builds only; never loaded here)
+    std::string frontend_dir;                 // "../dist" (build input only)
+    std::vector<std::string> bundle_icons;    // installer input only
     SecuritySettings security;
     PluginSettings plugins;
 };
@@ -204,8 +203,7 @@ struct Permission {
 struct PermissionSet {
     std::string identifier;  // "default"
     std::string description;
-    std::vector<std::string>
-        permissions;  // identifiers; "core:..." members name other manifests' sets
+    std::vector<std::string> permissions;  // identifiers; "core:..." members name other manifests' sets
 };
 
 struct PermissionManifest {
@@ -260,8 +258,7 @@ struct AppContext {
 // URL that is not a URL, a table without "/index.html"). In test builds only, the environment
 // variable KAVRO_TEST_CONTEXT_FAILURE (any non-empty value) makes it throw, so the start-up's
 // failure path can be exercised.
-AppContext build_app_context(const EmbeddedAssetTable& assets,
-                             std::vector<std::string> script_hashes);
+AppContext build_app_context(const EmbeddedAssetTable& assets, std::vector<std::string> script_hashes);
 
 // ---------------------------------------------------------------------------------------------
 // The app protocol
@@ -288,13 +285,11 @@ struct AssetResponse {
 //  - 200 with the file, or 500 "text/plain" "asset not found: {name}" when even the page fails.
 // `allow_origin` is the value of Access-Control-Allow-Origin: the origin of the requesting page.
 // Only the in-memory table is read: no name ever reaches the file system.
-AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path,
-                          std::string_view allow_origin);
+AssetResponse serve_asset(const EmbeddedAssetTable& table, std::string_view path, std::string_view allow_origin);
 // The program's answer to a full request URL, from the context's table: a URL that does not
 // begin with `app_origin` (e.g. "kavro-app://localhost") is answered as the empty path.
 // Access-Control-Allow-Origin is `app_origin`.
-AssetResponse serve_app_url(const AppContext& ctx, std::string_view url,
-                            std::string_view app_origin);
+AssetResponse serve_app_url(const AppContext& ctx, std::string_view url, std::string_view app_origin);
 
 // The content type chosen for a name (after the lookup) and the bytes served.
 std::string content_type_for(std::string_view name, std::string_view body);

@@ -44,13 +44,11 @@ std::string redact_state(std::string_view url);
 
 // feishu_login_start: a new pending login, then the page opened through the opener.
 // Error: the opener's text as it comes (the pending login stays).
-Status login_start(LoginState& state, shell::AppHandle& app,
-                   const AuthSettings& settings = default_auth_settings());
+Status login_start(LoginState& state, shell::AppHandle& app, const AuthSettings& settings = default_auth_settings());
 
 // feishu_login_exchange: the code guard, the state check, the exchange, the file, the
 // `users` row. The result is the user (token in clear).
-rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state,
-                                                const supabase::SupabaseConfig& supabase,
+rt::Task<Result<FeishuUserInfo>> login_exchange(LoginState& state, const supabase::SupabaseConfig& supabase,
                                                 std::string code, std::string state_arg,
                                                 AuthSettings settings = default_auth_settings(),
                                                 platform::SecretStore* store = nullptr);

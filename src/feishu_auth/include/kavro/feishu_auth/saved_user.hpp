@@ -44,8 +44,7 @@ std::filesystem::path feishu_user_path();
 // The saved user, its token unsealed (a token in clear is taken as it stands; one that
 // cannot be unsealed is absent). Errors: "未登录，请先登录飞书" when there is no file,
 // "读取用户信息失败: {}", "解析用户信息失败: {}".
-Result<FeishuUserInfo> load_saved_feishu_user(
-    platform::SecretStore& store = platform::secret_store());
+Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store = platform::secret_store());
 
 // feishu_get_saved_user: the saved user in the compact form, or null when there is no file.
 Result<OrderedJson> get_saved_user(platform::SecretStore& store = platform::secret_store());
@@ -56,7 +55,6 @@ Result<OrderedJson> logout();
 
 // Writes the file with the token sealed. Errors: "序列化用户信息失败: {}" (including a
 // token that cannot be sealed), "保存用户信息失败: {}".
-Status save_feishu_user(const FeishuUserInfo& user,
-                        platform::SecretStore& store = platform::secret_store());
+Status save_feishu_user(const FeishuUserInfo& user, platform::SecretStore& store = platform::secret_store());
 
 }  // namespace kavro::feishu_auth

@@ -34,14 +34,12 @@ rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(Supabas
 // ---- projects -------------------------------------------------------------------------------
 
 rt::Task<CommandValue> fetch_projects(SupabaseConfig cfg);
-rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name,
-                                      std::string description);
+rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name, std::string description);
 rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id, std::string name,
                                       std::string description);
 rt::Task<CommandValue> delete_project(SupabaseConfig cfg, std::string record_id);
 // Whether another project (not `leave_out`) has the trimmed name.
-rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name,
-                                           std::optional<std::string> leave_out);
+rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name, std::optional<std::string> leave_out);
 
 // ---- units ----------------------------------------------------------------------------------
 
@@ -49,8 +47,8 @@ rt::Task<CommandValue> fetch_units(SupabaseConfig cfg, std::string project_id);
 rt::Task<CommandValue> fetch_all_units(SupabaseConfig cfg);
 rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, std::string name,
                                    std::string description);
-rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id,
-                                   std::string name, std::string description);
+rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id, std::string name,
+                                   std::string description);
 rt::Task<CommandValue> delete_unit(SupabaseConfig cfg, std::string record_id);
 rt::Task<Result<bool>> unit_name_exists(SupabaseConfig cfg, std::string project_id, std::string name,
                                         std::optional<std::string> leave_out);
@@ -62,9 +60,8 @@ inline constexpr std::uint32_t kOpsPageMaxLimit = 200;
 std::uint32_t ops_page_size(std::uint32_t limit);
 
 // An OpsRecordPage.
-rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
-                                             std::string status_filter, std::uint32_t offset,
-                                             std::uint32_t limit);
+rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
+                                             std::uint32_t offset, std::uint32_t limit);
 // The whole lists (a list of OpsRecord): each page is read and written in its own page task,
 // so large lists use every worker.
 rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
@@ -82,8 +79,7 @@ rt::Task<CommandText> fetch_insight_records(SupabaseConfig cfg, std::int64_t sin
 // ---- conversations --------------------------------------------------------------------------
 
 rt::Task<CommandText> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
-rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id,
-                                        std::string raw_text);
+rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id, std::string raw_text);
 
 // ---- nickname maps --------------------------------------------------------------------------
 

@@ -69,9 +69,7 @@ static_assert(rules_fit_types(), "an op-record input's rule does not fit its arg
 enum class Write { create, update };
 
 // Whether `write` takes the input.
-constexpr bool takes(const Input& in, Write write) {
-    return write == Write::create || !in.create_only;
-}
+constexpr bool takes(const Input& in, Write write) { return write == Write::create || !in.create_only; }
 
 // The values of one call's inputs, by argument key (a key never set reads as empty / 0 / none).
 class OpRecordInput {

@@ -154,8 +154,7 @@ struct Shape<NicknameMapRecord> {
 };
 
 // Every record type with a table, in the order the page's types are written.
-using Records =
-    RecordList<ProjectSummary, UnitRecord, OpsRecord, InsightRecord, ConversationRecord, NicknameMapRecord>;
+using Records = RecordList<ProjectSummary, UnitRecord, OpsRecord, InsightRecord, ConversationRecord, NicknameMapRecord>;
 
 // Whether every field of R is read from a row member (so a row can be written straight).
 template <class R>

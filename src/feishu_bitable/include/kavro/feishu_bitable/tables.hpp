@@ -44,8 +44,8 @@ inline constexpr auto kOpsRecordSelectText = fields::select_path<OpsRecord>("ops
 inline constexpr std::string_view kOpsRecordSelect = kOpsRecordSelectText.view();
 // One page: `page_size` + 1 rows asked for, `offset` unchanged. `status_filter` "done" and
 // "pending" add their filters; every other text adds none.
-std::string ops_record_page_path(std::string_view project_id, std::string_view status_filter,
-                                 std::uint32_t offset, std::uint32_t page_size);
+std::string ops_record_page_path(std::string_view project_id, std::string_view status_filter, std::uint32_t offset,
+                                 std::uint32_t page_size);
 std::string ops_records_of_project_path(std::string_view project_id);
 std::string all_ops_records_path();
 std::string ops_record_by_id_path(std::string_view id);

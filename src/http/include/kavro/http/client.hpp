@@ -100,10 +100,10 @@ struct Response {
 
 // The outcome of one send: a response (whatever its status) or the client's error.
 class SendResult {
-public:
+  public:
     SendResult() : error_(SendError{}) {}
-    SendResult(Response r) : response_(std::move(r)) {}      // NOLINT: implicit by design
-    SendResult(SendError e) : error_(std::move(e)) {}        // NOLINT
+    SendResult(Response r) : response_(std::move(r)) {}  // NOLINT: implicit by design
+    SendResult(SendError e) : error_(std::move(e)) {}    // NOLINT
 
     bool ok() const { return response_.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -112,15 +112,15 @@ public:
     Response&& response() && { return std::move(*response_); }
     const SendError& error() const { return *error_; }
 
-private:
+  private:
     std::optional<Response> response_;
     std::optional<SendError> error_;
 };
 
 // Which roots a client trusts.
 struct TrustStore {
-    bool system = true;      // the operating system's store (Debian's CA file and folder)
-    std::string extra_pem;   // further trusted roots, PEM text (all or nothing)
+    bool system = true;         // the operating system's store (Debian's CA file and folder)
+    std::string extra_pem;      // further trusted roots, PEM text (all or nothing)
     bool test_extra_ca = true;  // test builds: also trust settings::kTestExtraCa
 };
 
@@ -162,7 +162,7 @@ class ClientImpl;
 
 // A shared, thread-safe HTTP client. Copies of the shared_ptr share one connection pool.
 class Client {
-public:
+  public:
     // `max_idle`: how long a connection may stay idle in the pool (tests shorten it).
     explicit Client(const TrustStore& trust, std::chrono::seconds max_idle = std::chrono::seconds(kMaxIdleSeconds));
     ~Client();
@@ -176,7 +176,7 @@ public:
     // Like send, but the body of a 2xx answer goes to `download` instead of the response.
     rt::Task<SendResult> download(Request request, Download download);
 
-private:
+  private:
     rt::Task<SendResult> send_with(Request request, std::shared_ptr<const Download> download);
 
     std::shared_ptr<ClientImpl> impl_;
@@ -185,14 +185,14 @@ private:
 // The embedded Mozilla root bundle (PEM), made from Debian's ca-certificates at build time.
 std::string_view ca_bundle_pem();
 
-std::shared_ptr<Client> primary_client();   // created once, on first use
-std::shared_ptr<Client> fallback_client();  // created once, on first use
+std::shared_ptr<Client> primary_client();     // created once, on first use
+std::shared_ptr<Client> fallback_client();    // created once, on first use
 std::shared_ptr<Client> make_plain_client();  // a new client with the system store alone
 
 // Test builds: replaces the clients handed out by primary_client()/fallback_client() until
 // the guard is dropped (nullptr keeps the real one).
 class SharedClientOverride {
-public:
+  public:
     SharedClientOverride(std::shared_ptr<Client> primary, std::shared_ptr<Client> fallback);
     ~SharedClientOverride();
     SharedClientOverride(const SharedClientOverride&) = delete;
@@ -219,8 +219,7 @@ std::string url_for_display(std::string_view url);
 // Failure texts: describe_error_chain(context, e); after a failed second try
 // "{describe_error_chain(context, e1)}；TLS 兜底重试仍失败 ← {describe_error_chain("", e2)}".
 rt::Task<Result<Response>> send_with_fallback(std::string context, Request request);
-rt::Task<Result<Response>> send_with_fallback(std::shared_ptr<Client> primary,
-                                              std::shared_ptr<Client> fallback,
+rt::Task<Result<Response>> send_with_fallback(std::shared_ptr<Client> primary, std::shared_ptr<Client> fallback,
                                               std::string context, Request request);
 
 }  // namespace kavro::http

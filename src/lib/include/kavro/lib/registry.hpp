@@ -50,7 +50,7 @@ const std::vector<CommandSpec>& command_table();
 
 // The arguments of one call, taken and converted in table order before the body runs.
 class CallArgs {
-public:
+  public:
     using Value = std::variant<std::string, std::uint32_t, std::int64_t, std::optional<std::string>>;
 
     const std::string& text(std::string_view key) const;
@@ -70,7 +70,7 @@ public:
     void set_supabase(std::shared_ptr<supabase::SupabaseConfig> s) { supabase_ = std::move(s); }
     void set_login_state(std::shared_ptr<feishu_auth::LoginState> s) { login_state_ = std::move(s); }
 
-private:
+  private:
     Value& find(std::string_view key);
     const Value& find(std::string_view key) const;
 
@@ -89,7 +89,7 @@ using TaskBody = std::function<rt::Task<CommandResult>(CallArgs)>;
 using TextTaskBody = std::function<rt::Task<Result<std::string>>(CallArgs)>;
 
 class CommandRegistry {
-public:
+  public:
     CommandRegistry();
 
     // Binds the body of a declared command. Throws std::logic_error when the name is not
@@ -108,7 +108,7 @@ public:
 
     bool is_bound(std::string_view name) const;
 
-private:
+  private:
     struct Entry {
         const CommandSpec* spec = nullptr;
         ImmediateBody immediate;

@@ -28,8 +28,7 @@ bool write_all(int fd, std::string_view bytes);
 // the rename. Temporary files of `path` left by a write that was killed before its rename
 // (".{name}.tmp-XXXXXX", regular files of this user) are removed first. Writes within the
 // process are serialised. Error: the operating system's text (os_error_text).
-Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                         mode_t mode = 0600);
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 // True when the metadata of `path` can be read (stat, following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);
@@ -55,8 +54,7 @@ struct RegularFile {
 // Errors: the operating system's text (a folder gives "Is a directory (os error 21)"; no file
 // gives ENOENT's, and sets `*missing` when given), "它是符号链接", "它不是普通文件", or
 // "文件过大 (超过 {limit})" (the limit as "1 MiB", or in bytes as "32 字节").
-Result<RegularFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit,
-                                      bool* missing = nullptr);
+Result<RegularFile> open_regular_file(const std::filesystem::path& path, std::uint64_t limit, bool* missing = nullptr);
 
 // The whole content of a file open_regular_file opened; a file that grew past `limit` since
 // fails with "文件过大 (超过 {limit})".

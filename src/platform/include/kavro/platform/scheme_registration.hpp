@@ -16,8 +16,7 @@ namespace kavro::platform {
 std::string desktop_exec_quote(std::string_view arg);
 
 // The desktop entry text for `program` handling `scheme` links.
-std::string desktop_entry_text(std::string_view name, const std::filesystem::path& program,
-                               std::string_view scheme);
+std::string desktop_entry_text(std::string_view name, const std::filesystem::path& program, std::string_view scheme);
 
 // `mimeapps` with `mime`=`desktop_id`; in [Default Applications] (made when missing); every
 // other line stays as it was.

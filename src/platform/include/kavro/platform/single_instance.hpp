@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +34,7 @@ Result<std::filesystem::path> runtime_dir(const std::string& identifier);
 // One later start's connection in the running instance: its message is read without ever
 // blocking (call read_available whenever the descriptor is readable), then acknowledged.
 class HandOverReader {
-public:
+  public:
     enum class Step {
         NeedMore,  // wait until the descriptor is readable again
         Ready,     // message() holds the whole message
@@ -53,7 +53,7 @@ public:
     // gave up waiting): the message must then be ignored, as the start reported a failure.
     bool acknowledge();
 
-private:
+  private:
     int fd_ = -1;
     std::string head_;  // the 4-byte length
     std::string body_;
@@ -64,7 +64,7 @@ private:
 inline constexpr std::chrono::milliseconds kHandOverWait{30'000};
 
 class SingleInstance {
-public:
+  public:
     enum class Outcome {
         Primary,     // this process holds the lock and listens
         HandedOver,  // another instance took the arguments: end with 0
@@ -75,9 +75,9 @@ public:
     // connection, waiting up to `wait` for the holder to take it. A holder that has not bound
     // its socket yet is tried again for about a second. For Unreachable, `why` (when given)
     // tells the reason.
-    static Result<Outcome> acquire(const std::filesystem::path& dir, const std::string& identifier,
-                                   const HandOver& msg, SingleInstance& primary,
-                                   std::chrono::milliseconds wait = kHandOverWait, std::string* why = nullptr);
+    static Result<Outcome> acquire(const std::filesystem::path& dir, const std::string& identifier, const HandOver& msg,
+                                   SingleInstance& primary, std::chrono::milliseconds wait = kHandOverWait,
+                                   std::string* why = nullptr);
 
     SingleInstance() = default;
     SingleInstance(const SingleInstance&) = delete;
@@ -100,7 +100,7 @@ public:
     void let_go();
     bool take_back();
 
-private:
+  private:
     int lock_fd_ = -1;
     int listen_fd_ = -1;
     std::filesystem::path socket_path_;

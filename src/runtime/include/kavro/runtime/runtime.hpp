@@ -102,11 +102,10 @@ class TaskSet {
         // The signal must outlive every frame of the task, and the task's last frames end
         // only after this completion handler has run: the handler hands its reference to a
         // later handler on the same strand, which releases it.
-        asio::co_spawn(
-            strand, run_child(std::move(task), st),
-            asio::bind_cancellation_slot(sig->slot(), [sig, strand](std::exception_ptr) mutable {
-                asio::post(strand, [keep = std::move(sig)] {});
-            }));
+        asio::co_spawn(strand, run_child(std::move(task), st),
+                       asio::bind_cancellation_slot(sig->slot(), [sig, strand](std::exception_ptr) mutable {
+                           asio::post(strand, [keep = std::move(sig)] {});
+                       }));
     }
 
     // The next finished task's value, in finish order; nullopt when no task is left.

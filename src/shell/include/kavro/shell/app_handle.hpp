@@ -14,7 +14,7 @@
 namespace kavro::shell {
 
 class AppHandle {
-public:
+  public:
     virtual ~AppHandle() = default;
 
     // Shared state by type.

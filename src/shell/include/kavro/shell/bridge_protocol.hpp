@@ -54,12 +54,12 @@ struct ScriptText {
     std::string_view value;
 };
 inline constexpr ScriptText kScriptTexts[] = {
-    {"handler", kHandlerName},        {"answerMark", kAnswerMark},
-    {"fieldKey", kFieldKey},          {"fieldCommand", kFieldCommand},
-    {"fieldArgs", kFieldArgs},        {"fieldBytes", kFieldBytes},
-    {"fieldCall", kFieldCall},        {"fieldDocument", kFieldDocument},
-    {"fieldStaged", kFieldStaged},    {"largeMessageGlobal", kLargeMessageGlobal},
-    {"bridgeGlobal", kBridgeGlobal},  {"runCallback", kRunCallback},
+    {"handler", kHandlerName},       {"answerMark", kAnswerMark},
+    {"fieldKey", kFieldKey},         {"fieldCommand", kFieldCommand},
+    {"fieldArgs", kFieldArgs},       {"fieldBytes", kFieldBytes},
+    {"fieldCall", kFieldCall},       {"fieldDocument", kFieldDocument},
+    {"fieldStaged", kFieldStaged},   {"largeMessageGlobal", kLargeMessageGlobal},
+    {"bridgeGlobal", kBridgeGlobal}, {"runCallback", kRunCallback},
     {"settleLarge", kSettleLarge},
 };
 struct ScriptNumber {

@@ -18,7 +18,7 @@ namespace kavro::shell {
 // ignored. A reply dropped without an answer rejects the call, so no page promise is ever
 // left pending. Copies share one answer.
 class CommandReply {
-public:
+  public:
     // `deliver(ok, json_text)`: ok=true carries the value's JSON, ok=false the error value's
     // JSON (a JSON string for the program's error texts). May be called on any thread.
     using Deliver = std::function<void(bool ok, std::string json_text)>;
@@ -32,7 +32,7 @@ public:
     void reject(const std::string& text) const { settle(false, dump(OrderedJson(text))); }
     bool settled() const { return core_ && core_->done.load(); }
 
-private:
+  private:
     struct Core {
         explicit Core(Deliver d) : deliver(std::move(d)) {}
         ~Core() {

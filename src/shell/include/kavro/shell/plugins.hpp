@@ -27,7 +27,7 @@ std::unique_ptr<Plugin> opener_plugin();
 
 // The deep-link plugin's state (shared state of the application once the plugin is set up).
 class DeepLink {
-public:
+  public:
     explicit DeepLink(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
     // The link in an argument list: exactly the program and one absolute URL of one of the
@@ -46,7 +46,7 @@ public:
     std::optional<std::string> current() const;
     const std::vector<std::string>& schemes() const { return schemes_; }
 
-private:
+  private:
     std::vector<std::string> schemes_;
     mutable std::mutex mu_;
     std::optional<std::string> current_;

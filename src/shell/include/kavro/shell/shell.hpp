@@ -78,7 +78,7 @@ struct ShellConfig {
 // What a back end reports to the shell; every call comes on the main thread except
 // `on_app_request`, which may come on any thread.
 class BackendEvents {
-public:
+  public:
     virtual ~BackendEvents() = default;
     // A bridge call of window `label`. The back end has checked that it comes from the main
     // frame of that window's page at the app origin.
@@ -95,7 +95,7 @@ public:
 // The toolkit back end. Every method but `post`, `on_main_thread` and `quit` is called on
 // the main thread.
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
     // Starts the toolkit and the web engine. No window yet.
     virtual Status init(BackendEvents& events, const ShellConfig& config) = 0;
@@ -133,7 +133,7 @@ class App;
 using PluginCommand = std::function<void(App& app, InvokeRequest& req)>;
 
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     // Called once, in the order the plugins were added, before the toolkit starts and
@@ -143,7 +143,7 @@ public:
 
 // A window found by its label.
 class WindowRef {
-public:
+  public:
     WindowRef(App& app, std::string label) : app_(&app), label_(std::move(label)) {}
     const std::string& label() const { return label_; }
     Status unminimize() const;
@@ -151,14 +151,14 @@ public:
     Status set_focus() const;
     Result<std::string> title() const;
 
-private:
+  private:
     App* app_;
     std::string label_;
 };
 
 // A channel to a page callback: ordered messages {index, message}.
 class Channel {
-public:
+  public:
     Channel(std::weak_ptr<App> app, std::string label, std::uint64_t callback)
         : app_(std::move(app)), label_(std::move(label)), callback_(callback) {}
     // Reads `{"__channel__": <id>}`; none when `arg` is no channel.
@@ -170,7 +170,7 @@ public:
     void end();
     std::uint64_t id() const { return callback_; }
 
-private:
+  private:
     void post_body(OrderedJson fields);
 
     std::weak_ptr<App> app_;
@@ -186,7 +186,7 @@ using SetupHook = std::function<Status(App& app)>;
 
 // The running application. Shared (commands hold it as their AppHandle).
 class App final : public AppHandle, public BackendEvents, public std::enable_shared_from_this<App> {
-public:
+  public:
     App(ShellConfig config, std::unique_ptr<Backend> backend, std::vector<std::string> args);
     ~App() override;
 
@@ -229,8 +229,8 @@ public:
     Status restart();
 
     // BackendEvents
-    void on_invoke(const std::string& label, std::string command,
-                   std::variant<Json, std::vector<std::uint8_t>> payload, CommandReply reply) override;
+    void on_invoke(const std::string& label, std::string command, std::variant<Json, std::vector<std::uint8_t>> payload,
+                   CommandReply reply) override;
     AppResponse on_app_request(std::string_view url) override;
     void on_page_reset(const std::string& label) override;
     void on_external_link(const std::string& label, const std::string& uri) override;
@@ -240,7 +240,7 @@ public:
     void set_states(std::shared_ptr<StateStore> s) { states_ = std::move(s); }
     void set_invoke_handler(InvokeHandler h) { invoke_handler_ = std::move(h); }
 
-private:
+  private:
     struct PageListener {
         std::string label;
         std::string event;
@@ -267,7 +267,7 @@ private:
 };
 
 class Builder {
-public:
+  public:
     Builder();
     Builder& plugin(std::unique_ptr<Plugin> p);
     Builder& setup(SetupHook hook);
@@ -285,7 +285,7 @@ public:
     // encountered during setup hook: {error}", or the back end's error.
     Result<int> run(ShellConfig config, std::unique_ptr<Backend> backend, std::vector<std::string> args);
 
-private:
+  private:
     std::vector<std::unique_ptr<Plugin>> plugins_;
     SetupHook setup_;
     std::shared_ptr<StateStore> states_;

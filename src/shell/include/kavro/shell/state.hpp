@@ -10,7 +10,7 @@
 namespace kavro::shell {
 
 class StateStore {
-public:
+  public:
     // Registers `value` as the state of type T; a second registration of T is ignored
     // and returns false.
     template <class T>
@@ -28,7 +28,7 @@ public:
         return std::any_cast<std::shared_ptr<T>>(it->second);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     std::unordered_map<std::type_index, std::any> states_;
 };

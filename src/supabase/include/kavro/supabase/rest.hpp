@@ -21,14 +21,11 @@
 namespace kavro::supabase {
 
 // GET {base}/rest/v1/{path}; "Prefer: count=exact" only when a count is wanted.
-http::Request build_select_request(const SupabaseConfig& config, std::string_view path,
-                                   bool count_wanted);
+http::Request build_select_request(const SupabaseConfig& config, std::string_view path, bool count_wanted);
 // POST {base}/rest/v1/{table}; "Prefer: return=representation".
-http::Request build_insert_request(const SupabaseConfig& config, std::string_view table,
-                                   const Json& body);
+http::Request build_insert_request(const SupabaseConfig& config, std::string_view table, const Json& body);
 // PATCH {base}/rest/v1/{path}; "Prefer: return=representation".
-http::Request build_update_request(const SupabaseConfig& config, std::string_view path,
-                                   const Json& body);
+http::Request build_update_request(const SupabaseConfig& config, std::string_view path, const Json& body);
 // DELETE {base}/rest/v1/{path}; no further header.
 http::Request build_delete_request(const SupabaseConfig& config, std::string_view path);
 // POST {base}/rest/v1/users?on_conflict=open_id; "Prefer: resolution=merge-duplicates".
@@ -69,8 +66,7 @@ struct CountedRows {
 //   "Supabase API 错误 {status}: {body}" for a status outside 200..299 ("404 Not Found");
 //   "解析失败: {reader's description}" when a 2xx body is not JSON.
 rt::Task<Result<Json>> get_json(SupabaseConfig config, std::string path);
-rt::Task<Result<CountedRows>> select_with_count(SupabaseConfig config, std::string path,
-                                                bool count_wanted);
+rt::Task<Result<CountedRows>> select_with_count(SupabaseConfig config, std::string path, bool count_wanted);
 rt::Task<Result<Json>> insert_rows(SupabaseConfig config, std::string table, Json body);
 rt::Task<Result<Json>> update_rows(SupabaseConfig config, std::string path, Json body);
 // A 2xx answer is success and its body is not read.

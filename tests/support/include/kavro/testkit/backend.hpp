@@ -28,22 +28,22 @@ struct RawRequest {
     std::string method = "GET";
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;            // sent when non-empty or when method is POST/PUT/PATCH
-    std::string ca_file;         // https: trust this CA file only ("" = system store)
+    std::string body;     // sent when non-empty or when method is POST/PUT/PATCH
+    std::string ca_file;  // https: trust this CA file only ("" = system store)
     long timeout_ms = 30000;
 };
 
 RawReply raw_request(const RawRequest& request);
 
 class Backend {
-public:
+  public:
     // The backend of this test run (reads $KAVRO_TEST_BACKEND_STATE once); throws when the
     // fixture did not start it.
     static Backend& get();
 
-    const std::string& http_url() const { return http_; }    // "http://127.0.0.1:P"
-    const std::string& https_url() const { return https_; }  // "https://localhost:Q"
-    const std::string& ca_file() const { return ca_file_; }  // CA of the https certificate
+    const std::string& http_url() const { return http_; }                // "http://127.0.0.1:P"
+    const std::string& https_url() const { return https_; }              // "https://localhost:Q"
+    const std::string& ca_file() const { return ca_file_; }              // CA of the https certificate
     const std::string& other_ca_file() const { return other_ca_file_; }  // an unrelated CA
     const std::string& key() const { return key_; }
     const std::string& exchange_key() const { return exchange_key_; }
@@ -86,8 +86,7 @@ public:
     Json blobs();  // [{path, size, content_type}]
 
     // A public storage object: GET /storage/v1/object/public/<bucket>/<path>.
-    void put_storage_object(const std::string& bucket, const std::string& path,
-                            const std::string& bytes,
+    void put_storage_object(const std::string& bucket, const std::string& path, const std::string& bytes,
                             const std::string& content_type = "application/json");
 
     // Sign-in: a code the exchange function accepts (`times` < 0: any number of times),
@@ -99,7 +98,7 @@ public:
     // A plain admin call: method and path under the http address; returns the reply.
     RawReply admin(const std::string& method, const std::string& path, const std::string& body = "");
 
-private:
+  private:
     Backend() = default;
     Json admin_json(const std::string& method, const std::string& path, const std::string& body = "");
 

@@ -31,8 +31,7 @@ inline std::ostream& operator<<(std::ostream& os, const Outcome& o) {
     return os << (o.ok ? "ok " + o.value : "error " + o.error);
 }
 
-inline Outcome call_command(lib::CommandRegistry& registry,
-                            const std::shared_ptr<shell::AppHandle>& app,
+inline Outcome call_command(lib::CommandRegistry& registry, const std::shared_ptr<shell::AppHandle>& app,
                             const std::string& command, const Json& args) {
     auto done = std::make_shared<std::promise<Outcome>>();
     auto fut = done->get_future();

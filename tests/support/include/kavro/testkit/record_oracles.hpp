@@ -28,17 +28,10 @@ void append_record(std::string& out, const R& r) {
         out += "\":";
         switch (f.kind) {
             case Kind::text:
-            case Kind::trimmed:
-                json::append_string(out, r.*f.text);
-                break;
-            case Kind::time:
-                json::append_int(out, r.*f.time);
-                break;
-            case Kind::count:
-                json::append_int(out, r.*f.count);
-                break;
-            case Kind::column:
-                break;
+            case Kind::trimmed: json::append_string(out, r.*f.text); break;
+            case Kind::time: json::append_int(out, r.*f.time); break;
+            case Kind::count: json::append_int(out, r.*f.count); break;
+            case Kind::column: break;
         }
     }
     out += '}';
@@ -57,13 +50,9 @@ inline std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::siz
     return out;
 }
 
-inline InsightRecord read_insight_row(const Json& row) {
-    return fields::read_row<InsightRecord>(row);
-}
+inline InsightRecord read_insight_row(const Json& row) { return fields::read_row<InsightRecord>(row); }
 
-inline ConversationRecord read_conversation_row(const Json& row) {
-    return fields::read_row<ConversationRecord>(row);
-}
+inline ConversationRecord read_conversation_row(const Json& row) { return fields::read_row<ConversationRecord>(row); }
 
 inline OrderedJson to_json(const OpsRecordPage& r) {
     OrderedJson j = OrderedJson::object();

@@ -17,7 +17,7 @@ namespace kavro::shell::gtk {
 std::string_view embedded_reply_module();
 
 class ReplyModuleFolder {
-public:
+  public:
     // A new folder (mode 0700) under `parent` holding `bytes` as kReplyModuleFile (mode 0500),
     // or the reason it could not be made.
     static Result<ReplyModuleFolder> create(const std::string& parent, std::string_view bytes);
@@ -30,7 +30,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     explicit ReplyModuleFolder(std::string path) : path_(std::move(path)) {}
     void remove();
 

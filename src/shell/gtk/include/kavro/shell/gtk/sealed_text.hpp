@@ -20,7 +20,7 @@ inline constexpr int kTextSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F
 
 // A memory file written from its start, piece by piece, and then sealed with a closing NUL.
 class SealedTextWriter {
-public:
+  public:
     SealedTextWriter() : fd_(memfd_create("kavro-text", MFD_CLOEXEC | MFD_ALLOW_SEALING)) {}
     ~SealedTextWriter() {
         if (fd_ >= 0) close(fd_);
@@ -34,8 +34,10 @@ public:
         std::size_t done = 0;
         while (fd_ >= 0 && done < piece.size()) {
             const ssize_t n = pwrite(fd_, piece.data() + done, piece.size() - done, static_cast<off_t>(size_ + done));
-            if (n <= 0) fail();
-            else done += static_cast<std::size_t>(n);
+            if (n <= 0)
+                fail();
+            else
+                done += static_cast<std::size_t>(n);
         }
         size_ += done;
         return fd_ >= 0;
@@ -52,7 +54,7 @@ public:
         return fd;
     }
 
-private:
+  private:
     void fail() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
@@ -77,7 +79,7 @@ inline int seal_text(std::string_view text) { return seal_text({text}); }
 // descriptor is not a file sealed that way or not of that size. With `populate`, every page is
 // read in as it is mapped.
 class SealedTextView {
-public:
+  public:
     SealedTextView(int fd, std::size_t size, bool populate = true) {
         struct stat st {};
         const int seals = fcntl(fd, F_GET_SEALS);
@@ -108,7 +110,7 @@ public:
     const char* c_str() const { return data_; }
     std::string_view text() const { return {data_, size_}; }
 
-private:
+  private:
     const char* data_ = nullptr;
     std::size_t size_ = 0;
 };
