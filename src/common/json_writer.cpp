@@ -11,33 +11,9 @@ namespace kavro::json {
 
 namespace {
 
-void write_string(std::string& out, const std::string& raw) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const std::string repaired = is_valid_utf8(raw) ? std::string() : to_valid_utf8(raw);
-    const std::string& s = repaired.empty() ? raw : repaired;
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0F];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+// A text as JSON: the same escapes and the same repair of bytes that are not UTF-8 as the text
+// writer's.
+void write_string(std::string& out, const std::string& raw) { append_string(out, raw); }
 
 void write_float(std::string& out, double v) {
     if (!std::isfinite(v)) {
@@ -148,8 +124,9 @@ double f32_value(float value) {
 
 void append_string(std::string& out, std::string_view s) {
     if (!is_valid_utf8(s)) {
-        // Rare: the replacement of the value writer itself, so both agree on every sequence.
-        out += OrderedJson(std::string(s)).dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+        // Rare: one U+FFFD for each maximal ill-formed subsequence, the repair of every reply.
+        const std::string repaired = to_valid_utf8(s);
+        append_string(out, repaired);
         return;
     }
     static constexpr char kHex[] = "0123456789abcdef";
