@@ -120,17 +120,24 @@ export async function typeInto(el, text) {
   await waitFor(async () => (await el.getAttribute("value")) === text, 5000, `the field to hold "${text}"`);
 }
 
-/** Picks the option shown as `text` in a select element, as a person does. */
+/**
+ * Picks the option shown as `text` in a select element, as a person does, once the option is
+ * there (a list that loads after its screen may fill the select a moment later).
+ */
 export async function chooseOption(select, text) {
-  for (const option of await select.findElements(By.css("option"))) {
-    if ((await option.getText()).trim() === text) {
-      await option.click();
-      await waitFor(async () => (await select.getAttribute("value")) === (await option.getAttribute("value")),
-        5000, `the option "${text}" to be chosen`);
-      return;
+  let found = null;
+  await waitFor(async () => {
+    for (const option of await select.findElements(By.css("option"))) {
+      if ((await option.getText()).trim() === text) {
+        found = option;
+        return true;
+      }
     }
-  }
-  throw new Error(`no option "${text}"`);
+    return false;
+  }, 10000, `the option "${text}"`);
+  await found.click();
+  await waitFor(async () => (await select.getAttribute("value")) === (await found.getAttribute("value")),
+    5000, `the option "${text}" to be chosen`);
 }
 
 /**
