@@ -561,6 +561,30 @@ describe("the project and units dialogs by keyboard", () => {
     expect(within(card("甲项目")).getByText("⋯")).toHaveFocus();
   });
 
+  it("after a create, an Enter while the list reloads opens no dialog; the new card then has the focus", async () => {
+    const created = makeProject({ record_id: "pn", name: "新项目" });
+    const slowList = deferred<ProjectSummary[]>();
+    let fetches = 0;
+    const bridge = new FakeBridge()
+      .on("feishu_fetch_projects", () => (++fetches === 1 ? [A] : slowList.promise))
+      .on("feishu_create_project", () => created)
+      .install();
+    renderPage();
+    await screen.findByText("甲项目");
+    const user = userEvent.setup();
+    await user.click(screen.getByText("+ 新建项目"));
+    await user.type(screen.getByPlaceholderText("输入项目名称"), "新项目{Enter}");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    // the list is still on its way: the focus waits on the page's title, not on + 新建项目
+    expect(bridge.callsOf("feishu_fetch_projects")).toHaveLength(2);
+    expect(screen.getByRole("heading", { name: "我的项目" })).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await act(async () => slowList.resolve([A, created]));
+    const card = () => document.querySelector('.kv-project-card[data-record-id="pn"]');
+    await waitFor(() => expect(card()).toHaveFocus());
+  });
+
   it("the rename dialog gives the focus to its card's ⋯ after a save, once the list is back", async () => {
     let list = [A, B];
     bridgeWith(() => list).on("feishu_update_project", () => {

@@ -39,7 +39,14 @@ export function ProjectsPage() {
   useLayoutEffect(() => {
     if (returnTo === null) return;
     const active = document.activeElement;
-    const fell = !active || active === document.body;
+    // After a create, a focus given back to a create button counts as fallen too: the new card
+    // takes it.
+    const onCreateButton =
+      returnTo !== "create" &&
+      returnTo.part === "card" &&
+      active instanceof HTMLElement &&
+      active.matches(".kv-page-header .kv-btn-primary, .kv-project-card-new, .kv-empty-state button");
+    const fell = !active || active === document.body || onCreateButton;
     if (loading) {
       if (fell) title.current?.focus();
       return;
@@ -65,6 +72,9 @@ export function ProjectsPage() {
   }, [returnTo, loading, projects]);
 
   const openCreate = () => {
+    // A project just created still waits to give the focus to its card: an Enter pressed twice
+    // that reaches a create button before then opens nothing.
+    if (returnTo !== null && returnTo !== "create" && returnTo.part === "card") return;
     created.current = null;
     setOpenMenuId(null);
     setCreating(true);
