@@ -11,6 +11,7 @@
 #include <future>
 #include <iostream>
 
+#include "kavro/common/utf8.hpp"
 #include "kavro/shell/shell.hpp"
 
 namespace kavro::shell {
@@ -117,31 +118,6 @@ std::optional<std::string> absolute_url_scheme(std::string_view text) {
 
 namespace {
 
-// The length of the UTF-8 sequence at `s[i]` and its code point; 0 when it is not a whole,
-// shortest, non-surrogate sequence.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    std::size_t n = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2, cp = b0 & 0x1Fu, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3, cp = b0 & 0x0Fu, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4, cp = b0 & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    for (std::size_t k = 1; k < n; ++k) {
-        if ((byte(i + k) & 0xC0u) != 0x80u) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
-}
-
 void append_u_escape(std::string& out, char32_t unit) {
     static constexpr char hex[] = "0123456789abcdef";
     const char esc[6] = {'\\',           'u', hex[(unit >> 12) & 0xF], hex[(unit >> 8) & 0xF], hex[(unit >> 4) & 0xF],
@@ -167,20 +143,17 @@ std::string answer_text(bool ok, std::string_view json_text) {
             continue;
         }
         out.append(json_text.substr(plain, i - plain));
-        char32_t cp = 0;
-        const std::size_t n = utf8_at(json_text, i, cp);
-        if (n == 0) {
-            append_u_escape(out, 0xFFFD);
-            i += 1;
-        } else if (cp > 0xFFFF) {
+        // Bytes that are not UTF-8 become U+FFFD by the rule of every other text of ours.
+        const Utf8Sequence q = utf8_sequence_at(json_text, i);
+        const char32_t cp = q.valid ? q.code_point : 0xFFFD;
+        if (cp > 0xFFFF) {
             const char32_t v = cp - 0x10000;
             append_u_escape(out, 0xD800 + (v >> 10));
             append_u_escape(out, 0xDC00 + (v & 0x3FF));
-            i += n;
         } else {
             append_u_escape(out, cp);
-            i += n;
         }
+        i += q.length;
         plain = i;
     }
     out.append(json_text.substr(plain)).append(1, '}');

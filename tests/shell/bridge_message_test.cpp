@@ -175,7 +175,8 @@ TEST(BridgeAnswer, TextIsTheMarkedEnvelopeInAscii) {
         {"lone continuation byte", true, "\"\x80\"", "\r\t{\"ok\":true,\"value\":\"\\ufffd\"}"},
         {"overlong form", true, "\"\xC0\xAF\"", "\r\t{\"ok\":true,\"value\":\"\\ufffd\\ufffd\"}"},
         {"surrogate in UTF-8", true, "\"\xED\xA0\x80\"", "\r\t{\"ok\":true,\"value\":\"\\ufffd\\ufffd\\ufffd\"}"},
-        {"cut short at the end", true, "\"\xE8\xAF", "\r\t{\"ok\":true,\"value\":\"\\ufffd\\ufffd}"},
+        {"cut short at the end: one U+FFFD", true, "\"\xE8\xAF", "\r\t{\"ok\":true,\"value\":\"\\ufffd}"},
+        {"cut short before ASCII: one U+FFFD", true, "\"\xF0\x9F\x98z\"", "\r\t{\"ok\":true,\"value\":\"\\ufffdz\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
