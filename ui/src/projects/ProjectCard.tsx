@@ -176,19 +176,7 @@ function ProjectMenu({
 }
 
 /** A project's card: a click opens its records; its menu renames it, edits its units, deletes it. */
-export function ProjectCard({
-  project,
-  menuOpen,
-  confirming,
-  deleting,
-  onToggleMenu,
-  onRename,
-  onUnits,
-  onAskDelete,
-  onConfirmDelete,
-  onCancelDelete,
-  onCloseMenu,
-}: ProjectCardProps) {
+export function ProjectCard({ project, menuOpen, onToggleMenu, ...menuProps }: ProjectCardProps) {
   const navigate = useNavigate();
   const trigger = useRef<HTMLButtonElement>(null);
   const path = recordsPath(project.record_id);
@@ -231,7 +219,7 @@ export function ProjectCard({
           onKeyDown={(event) => {
             if (event.key === "Escape" && menuOpen) {
               event.preventDefault();
-              onCloseMenu();
+              menuProps.onCloseMenu();
             }
           }}
         >
@@ -242,19 +230,7 @@ export function ProjectCard({
       <div className="kv-project-card-meta">
         {`${project.record_count} 条记录 · ${formatRelativeTime(project.last_updated)}`}
       </div>
-      {menuOpen && (
-        <ProjectMenu
-          trigger={trigger}
-          confirming={confirming}
-          deleting={deleting}
-          onRename={onRename}
-          onUnits={onUnits}
-          onAskDelete={onAskDelete}
-          onConfirmDelete={onConfirmDelete}
-          onCancelDelete={onCancelDelete}
-          onCloseMenu={onCloseMenu}
-        />
-      )}
+      {menuOpen && <ProjectMenu trigger={trigger} {...menuProps} />}
     </div>
   );
 }
