@@ -62,7 +62,8 @@ finish() {
   cat "build-logs/$1.log"
   return $rc
 }
-stop_all() { for pid in "${job_pid[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done; }
+# A step stopped so early that it has no process group yet is stopped by its pid.
+stop_all() { for pid in "${job_pid[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || kill -TERM "$pid" 2>/dev/null || true; done; }
 trap stop_all EXIT
 trap 'stop_all; exit 130' INT
 trap 'stop_all; exit 143' TERM
