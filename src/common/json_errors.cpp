@@ -93,10 +93,9 @@ std::string quote_debug(std::string_view raw) {
     const std::string s = to_valid_utf8(raw);
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-        char32_t c = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-        for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        const Utf8Sequence q = utf8_sequence_at(s, i);  // well-formed: s was repaired
+        const std::size_t len = q.length;
+        const char32_t c = q.code_point;
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
