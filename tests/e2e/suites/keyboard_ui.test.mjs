@@ -7,8 +7,10 @@
 // after a failed load; the record editor keeps the focus while it saves on a slow backend, asks
 // before dropping typed input and saves once on Enter or Ctrl+Enter; the focus after an
 // extraction, in the card menu and its delete confirmation, on a new project's card and in the
-// sign-in wait; long names in the bar lists and the record rows. Screenshots go to the
-// artifacts folder.
+// sign-in wait; long names in the bar lists and the record rows; a second Ctrl+Enter during a
+// slow analysis writes nothing; a changed editor and a changed units dialog ask on Escape, the
+// cross, the dim area and 上一条 at 1000 and 1920 px, and a status and a category outside the
+// lists show as themselves. Screenshots go to the artifacts folder.
 import assert from "node:assert/strict";
 import test from "node:test";
 
@@ -818,5 +820,173 @@ test("the changed screens at 1600 x 1000, from the keyboard", { skip: !backend &
     await d.manage().window().setRect(WINDOW);
     await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the window back");
     await settledScreenshot(d, "keys-qa-1000");
+  });
+});
+
+/** Requests whose path starts with `prefix` since the log was last cleared. */
+async function requestsTo(prefix, method) {
+  const log = await admin("GET", "log");
+  return log.filter((e) => e.path.startsWith(prefix) && (method === undefined || e.method === method));
+}
+
+/** The AI settings of the page, pointed at the local backend's model endpoint. */
+async function useLocalModel(d) {
+  const r = await d.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__KAVRO__.invoke('save_ai_config', { endpoint: arguments[0], apiKey: 'sk-e2e', model: 'deepseek-chat' })
+       .then(() => done(true), (e) => done(String(e)));`, backend.http);
+  assert.equal(r, true);
+}
+
+/** Resizes the window and waits until the page has the new width. */
+async function resizeTo(d, size) {
+  await d.manage().window().setRect(size);
+  await waitFor(async () => (await d.executeScript("return innerWidth")) === size.width, 10000, `the window at ${size.width} px`);
+}
+
+const LARGE = { width: 1920, height: 1200 };
+
+test("Ctrl+Enter twice during a slow analysis starts one, writes nothing, and the form holds the extraction", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(1);
+  await inWindow("keys-double-analysis", profileFor("keys-double-analysis"), async (d, at) => {
+    await useLocalModel(d);
+    await admin("POST", "ai/script", {
+      delay_ms: 3000,
+      content: JSON.stringify({
+        description: "二号泵异响", handling: "更换轴承", status: "处理中", category: "网络",
+        reporter: "张三", handler: "李四", unit_name: "一号泵站", submitted_at: "",
+      }),
+    });
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+    await find(d, ".kv-table tbody tr");
+    await click(d, ".kv-page-header button", "+ 新建记录");
+    await find(d, ".kv-modal textarea[placeholder='将微信聊天记录粘贴到这里...']");
+
+    at("a half-typed form behind the panel");
+    await click(d, ".kv-modal-header button.kv-btn", "手工录入");
+    await find(d, "#kv-record-description");
+    await typeInField(d, "kv-record-description", "手工写了一半");
+    await typeInField(d, "kv-record-unit", "一号泵站");
+    await click(d, ".kv-modal-header button.kv-btn", "AI辅助录入");
+    const paste = await find(d, ".kv-modal textarea[placeholder='将微信聊天记录粘贴到这里...']");
+    await pasteInto(d, paste, "张三：二号泵有异响，李四换了轴承");
+    await admin("DELETE", "log");
+
+    at("Ctrl+Enter twice");
+    await d.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).pause(400).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform();
+    // the second press came while the analysis ran
+    assert.equal(await d.executeScript(
+      "return [...document.querySelectorAll('.kv-modal button')].some((b) => b.textContent === '分析中…')"), true,
+      "the analysis was over before the second press");
+    await settledScreenshot(d, "keys-double-analysis-running");
+    await waitFor(async () => (await d.executeScript(
+      "const el = document.getElementById('kv-record-description'); return el ? el.value : null")) === "二号泵异响",
+      20000, "the form filled by the analysis");
+    // a moment for a save that the second press might have started
+    await d.sleep(500);
+    const state = await d.executeScript(
+      `return { open: !!document.querySelector('.kv-modal'),
+                error: document.querySelector('.kv-modal-error')?.textContent ?? null,
+                unit: document.getElementById('kv-record-unit').value,
+                handling: document.getElementById('kv-record-handling').value };`);
+    assert.deepEqual(state, { open: true, error: null, unit: "一号泵站", handling: "更换轴承" });
+    assert.deepEqual(await requestsTo("/rest/v1/ops_records", "POST"), [], "a record was written");
+    assert.equal((await requestsTo("/v1/chat/completions")).length, 1, "one analysis");
+    await settledScreenshot(d, "keys-double-analysis-filled");
+  });
+});
+
+/** Opens the editor of the row `id` with the mouse and waits for its unit. */
+async function openRow(d, id) {
+  await d.executeScript("document.querySelector(`tr[data-record-id='${arguments[0]}']`).scrollIntoView({ block: 'center' })", id);
+  await (await d.findElement({ css: `tr[data-record-id='${id}'] td` })).click();
+  await find(d, ".kv-modal .kv-modal-title", "编辑记录");
+  await waitFor(async () => (await d.executeScript("return document.getElementById('kv-record-unit').value")) !== "",
+    10000, "the unit of the record");
+}
+
+/** Asserts that the frame's question shows (and no write went out), then takes `answer`. */
+async function assertAsks(d, what, answer) {
+  await find(d, ".kv-modal .kv-modal-discard-text", "放弃未保存的修改？", 5000);
+  await focusComesTo(d, `继续编辑 after ${what}`, (f) => f.inDialog && f.name === "继续编辑");
+  await click(d, ".kv-modal-discard button", answer);
+  if (answer === "继续编辑") await gone(d, ".kv-modal-discard", undefined, 5000);
+}
+
+/** A click on the dim area, left of the dialog's box. */
+async function clickDimArea(d) {
+  const at = await d.executeScript(
+    "const r = document.querySelector('.kv-modal').getBoundingClientRect(); return { x: Math.round(r.left / 2), y: Math.round(r.top + 40) };");
+  await d.actions().move({ x: at.x, y: at.y }).click().perform();
+}
+
+test("a changed record editor and a changed units dialog ask on Escape, ✕, the dim area and 上一条", { skip: !backend && "no local backend", timeout: 240000 }, async () => {
+  await seed(3);
+  await sql("update ops_records set status = '挂起', category = '安全' where id = 'k002'");
+  await inWindow("keys-ask", profileFor("keys-ask"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+    await find(d, ".kv-table tbody tr");
+
+    for (const size of [WINDOW, LARGE]) {
+      await resizeTo(d, size);
+      at(`the record editor at ${size.width} px`);
+      await openRow(d, "k002");
+      const selects = await d.executeScript(
+        "return ['kv-record-status', 'kv-record-category'].map((id) => { const s = document.getElementById(id); return s.selectedOptions[0].textContent; });");
+      assert.deepEqual(selects, ["挂起（不在列表中）", "安全（不在列表中）"]);
+      await typeInField(d, "kv-record-reporter", "张三");
+      await admin("DELETE", "log");
+      await press(d, Key.ESCAPE);
+      await assertAsks(d, "Escape", "继续编辑");
+      await click(d, ".kv-modal-close");
+      await assertAsks(d, "✕", "继续编辑");
+      await clickDimArea(d);
+      await settledScreenshot(d, `keys-ask-editor-${size.width}`);
+      await assertAsks(d, "the dim area", "继续编辑");
+      // 上一条 from the keyboard: the question, then the move
+      await d.executeScript("[...document.querySelectorAll('.kv-modal-footer button')].find((b) => b.textContent === '上一条').focus()");
+      await press(d, Key.ENTER);
+      await assertAsks(d, "上一条", "放弃");
+      await waitFor(async () => (await d.executeScript("return document.getElementById('kv-record-description').value")).startsWith("1 号记录"),
+        5000, "the previous record after 放弃");
+      // nothing typed in the next one: 下一条 by the mouse moves at once
+      await click(d, ".kv-modal-footer button", "下一条");
+      await waitFor(async () => (await d.executeScript("return document.getElementById('kv-record-description').value")).startsWith("2 号记录"),
+        5000, "the next record at once");
+      assert.equal(await d.executeScript("return document.getElementById('kv-record-reporter').value"), "",
+        "the dropped input came back");
+      await settledScreenshot(d, `keys-outside-values-${size.width}`);
+      await press(d, Key.ESCAPE);
+      await gone(d, ".kv-modal-overlay", undefined, 5000);
+      assert.deepEqual(await requestsTo("/rest/v1/ops_records", "PATCH"), [], "a record was written");
+      assert.deepEqual(await sql("select status, category, reporter from ops_records where id = 'k002'"),
+        [{ status: "挂起", category: "安全", reporter: "" }]);
+    }
+
+    await click(d, ".kv-nav-icon-link", "项目");
+    for (const size of [WINDOW, LARGE]) {
+      await resizeTo(d, size);
+      at(`the units dialog at ${size.width} px`);
+      await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+      await d.executeScript(
+        `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('城北水厂'));
+         card.querySelector('.kv-project-card-menu-trigger').click();`);
+      await click(d, ".kv-project-card-menu button", "编辑单位");
+      const input = await find(d, ".kv-modal input[placeholder='新增单位名称']");
+      await focusComesTo(d, "新增单位名称", (f) => f.name === "新增单位名称");
+      await press(d, "三号泵站");
+      await waitFor(async () => (await input.getAttribute("value")) === "三号泵站", 5000, "the typed unit name");
+      await admin("DELETE", "log");
+      await press(d, Key.ESCAPE);
+      await assertAsks(d, "Escape", "继续编辑");
+      assert.equal(await input.getAttribute("value"), "三号泵站");
+      await click(d, ".kv-modal-close");
+      await assertAsks(d, "✕", "继续编辑");
+      await clickDimArea(d);
+      await settledScreenshot(d, `keys-ask-units-${size.width}`);
+      await assertAsks(d, "the dim area", "放弃");
+      await gone(d, ".kv-modal-overlay", undefined, 5000);
+      assert.deepEqual(await requestsTo("/rest/v1/units", "POST"), [], "a unit was written");
+    }
   });
 });

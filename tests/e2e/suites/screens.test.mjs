@@ -194,7 +194,9 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
       `const row = [...document.querySelectorAll('.kv-modal-body span')].find((s) => s.textContent === '一号泵站（改造）').parentElement;
        return row.parentElement.getBoundingClientRect().height >= row.getBoundingClientRect().height;`);
     assert.equal(listShown, true);
+    // The name typed for the refused unit is still there: the cross asks before dropping it.
     await click(d, ".kv-modal .kv-modal-close");
+    await click(d, ".kv-modal-discard button", "放弃");
     await gone(d, ".kv-modal-overlay");
 
     // The project renamed through its card menu.
@@ -449,8 +451,9 @@ test("the projects page by keyboard, the units dialog and dialogs under the poin
     await d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => setTimeout(done, 0));");
     await find(d, ".kv-modal .kv-modal-title", "新建项目");
     assert.equal(await (await find(d, "#kv-project-name")).getAttribute("value"), "拖动选中的文字");
-    // A plain click on the overlay still closes it.
+    // A plain click on the overlay closes it, once the question about the typed name is answered.
     await d.actions().move({ x: 20, y: 20 }).click().perform();
+    await click(d, ".kv-modal-discard button", "放弃");
     await gone(d, ".kv-modal-overlay");
 
     // A dialog taller than the window (a refusal with a long text in the units dialog): its
@@ -470,6 +473,7 @@ test("the projects page by keyboard, the units dialog and dialogs under the poin
     assert.ok(body.scrollHeight > body.clientHeight, "the body scrolls");
     await settledScreenshot(d, "screens-tall-dialog");
     await click(d, ".kv-modal .kv-modal-close");
+    await click(d, ".kv-modal-discard button", "放弃");
     await gone(d, ".kv-modal-overlay");
   } catch (e) {
     await screenshot(d, `screens-failed-${step.replace(/\W+/g, "-")}`).catch(() => {});

@@ -1,4 +1,5 @@
 import { LightningIcon } from "../shared/icons";
+import { DEFAULT_BUTTON } from "../shared/Modal";
 
 interface AiPanelProps {
   pasteText: string;
@@ -40,19 +41,15 @@ export function AiPanel({ pasteText, onPasteText, extracting, onExtract, onManua
           disabled={extracting}
           aria-keyshortcuts="Control+Enter"
           onChange={(event) => onPasteText(event.target.value)}
-          onKeyDown={(event) => {
-            // The panel's own action: Ctrl+Enter in the paste box starts the analysis (the form
-            // it fills is not shown yet, so there is nothing to save).
-            if (event.key !== "Enter" || !(event.ctrlKey || event.metaKey) || event.nativeEvent.isComposing) return;
-            event.preventDefault();
-            if (!extracting && pasteText.trim()) onExtract();
-          }}
         />
         <div style={{ display: "flex", gap: 12 }}>
+          {/* The panel's action, which the dialog's Ctrl+Enter presses while the panel is shown:
+              the form it fills is not there to be saved. */}
           <button
             type="button"
             className="kv-btn kv-btn-primary"
             style={{ flex: 1 }}
+            {...DEFAULT_BUTTON}
             disabled={extracting || !pasteText.trim()}
             onClick={onExtract}
           >

@@ -382,7 +382,7 @@ describe("RecordEditor edit mode", () => {
     const b = bridge();
     open({ record: stored({ category: "杂项", status: "关闭" }) });
     await settle();
-    expect(field("分类").value).toBe("其它");
+    expect(field("分类").value).toBe("杂项");
     press("保存");
     await waitFor(() => expect(b.callsOf("feishu_update_op_record")).toHaveLength(1));
     const update = b.callsOf("feishu_update_op_record")[0];
@@ -833,5 +833,143 @@ describe("RecordEditor by keyboard", () => {
     await waitFor(() => expect(field("提报人")).toHaveFocus());
     expect(field("提报人")).toHaveValue("张三");
     expect(writes(b)).toEqual([]);
+  });
+});
+
+describe("RecordEditor keys act on what is shown", () => {
+  const ctrlEnter = "{Control>}{Enter}{/Control}";
+
+  it.each([
+    ["a half-typed form behind the panel", true],
+    ["an empty form behind the panel", false],
+  ])("Ctrl+Enter twice in the paste box with %s starts one analysis and saves nothing", async (_, typed) => {
+    const b = bridge();
+    const extraction = deferred<AiExtractedRecord>();
+    b.on("ai_extract_op_record", () => extraction.promise);
+    const { onSaved } = open({ defaultAiOpen: true });
+    await settle();
+    const user = userEvent.setup();
+    if (typed) {
+      switchBody();
+      type("问题描述", "手工写了一半");
+      type("所属单位", "一号泵站");
+      switchBody();
+    }
+    await user.type(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), "张三：二号泵异响");
+    await user.keyboard(ctrlEnter);
+    // the paste box is disabled now and the frame keeps the focus on the box: the second press
+    // lands there
+    await user.keyboard(ctrlEnter);
+    expect(b.callsOf("ai_extract_op_record")).toHaveLength(1);
+    await act(async () => extraction.resolve(extracted()));
+    expect(writes(b)).toEqual([]);
+    expect(onSaved).not.toHaveBeenCalled();
+    expect(field("问题描述").value).toBe("二号泵异响");
+    expect(field("所属单位").value).toBe("二号泵站");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("a new analysis clears the error line, and the form it fills starts without one", async () => {
+    const b = bridge();
+    const extraction = deferred<AiExtractedRecord>();
+    b.on("ai_extract_op_record", () => extraction.promise);
+    open({});
+    await settle();
+    press("保存");
+    expect(screen.getByRole("alert")).toHaveTextContent("问题描述不能为空");
+    switchBody();
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+    press("开始分析");
+    expect(screen.queryByText("问题描述不能为空")).toBeNull();
+    await act(async () => extraction.resolve(extracted()));
+    expect(field("问题描述").value).toBe("二号泵异响");
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("Ctrl+Enter does nothing while a delete runs", async () => {
+    const deletion = deferred<null>();
+    const b = bridge().on("feishu_delete_op_record", () => deletion.promise);
+    open({ record: stored() });
+    await waitFor(() => expect(field("所属单位")).toHaveValue("一号泵站"));
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "删除" }));
+    await user.keyboard(ctrlEnter);
+    expect(b.callsOf("feishu_update_op_record")).toEqual([]);
+    await act(async () => deletion.resolve(null));
+  });
+});
+
+describe("RecordEditor asks before typed work is dropped", () => {
+  it.each([
+    ["上一条", -1],
+    ["下一条", 1],
+  ] as const)("%s with a changed field asks, then moves", async (name, step) => {
+    bridge();
+    const onNavigate = vi.fn();
+    open({ record: stored(), onNavigate, canNavigatePrev: true, canNavigateNext: true });
+    await settle();
+    press(name);
+    expect(onNavigate.mock.calls).toEqual([[step]]);
+    type("提报人", "张三");
+    press(name);
+    expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
+    expect(onNavigate).toHaveBeenCalledTimes(1);
+    press("继续编辑");
+    expect(field("提报人").value).toBe("张三");
+    press(name);
+    press("放弃");
+    expect(onNavigate.mock.calls).toEqual([[step], [step]]);
+  });
+
+  it.each([
+    ["a typed field", async () => type("提报人", "张三")],
+    ["an extraction's values", async () => {
+      switchBody();
+      fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+      press("开始分析");
+      await screen.findByLabelText("问题描述");
+    }],
+  ])("a click on the dim area with %s asks", async (_, change) => {
+    bridge().answer("ai_extract_op_record", extracted());
+    const { onClose } = open({});
+    await settle();
+    await change();
+    clickOverlay();
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
+    press("放弃");
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("RecordEditor values outside the lists", () => {
+  it("shows a stored status and category as themselves, marked, and saves them untouched", async () => {
+    const b = bridge();
+    open({ record: stored({ status: "挂起", category: "安全" }) });
+    await settle();
+    const status = field("状态") as unknown as HTMLSelectElement;
+    const category = field("分类") as unknown as HTMLSelectElement;
+    expect(status.selectedOptions[0].textContent).toBe("挂起（不在列表中）");
+    expect(category.selectedOptions[0].textContent).toBe("安全（不在列表中）");
+    expect(Array.from(status.options).map((o) => o.value)).toEqual(["挂起", "待回复", "处理中", "已完成", "搁置"]);
+    // another choice and back: the stored value stays offered
+    fireEvent.change(status, { target: { value: "处理中" } });
+    expect(Array.from(status.options).map((o) => o.value)).toContain("挂起");
+    fireEvent.change(status, { target: { value: "挂起" } });
+    press("保存");
+    await waitFor(() => expect(b.callsOf("feishu_update_op_record")).toHaveLength(1));
+    expect(b.callsOf("feishu_update_op_record")[0]).toMatchObject({ status: "挂起", category: "安全" });
+  });
+
+  it("shows an extracted status outside the list as itself", async () => {
+    bridge().answer("ai_extract_op_record", extracted({ status: "待确认" }));
+    open({ defaultAiOpen: true });
+    await settle();
+    fireEvent.change(screen.getByPlaceholderText("将微信聊天记录粘贴到这里..."), { target: { value: "对话" } });
+    press("开始分析");
+    await screen.findByLabelText("问题描述");
+    const status = field("状态") as unknown as HTMLSelectElement;
+    expect(status.selectedOptions[0].textContent).toBe("待确认（不在列表中）");
+    expect((field("分类") as unknown as HTMLSelectElement).options).toHaveLength(9);
   });
 });

@@ -14,12 +14,12 @@
 import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { errorText, invoke, type AiExtractedRecord, type OpsRecord, type UnitRecord } from "../bridge";
 import { useLoadOnMount } from "../shared/mountLoad";
-import { Modal } from "../shared/Modal";
+import { Modal, useDialogFrame } from "../shared/Modal";
 import { useUnits } from "../shared/useUnits";
 import { AiPanel } from "./AiPanel";
 import { InputField, SelectField, SourceView, TextareaField } from "./formFields";
 import { checkForm, startValues, withExtracted, type FormValues } from "./recordForm";
-import { CATEGORY_OPTIONS, STATUS_OPTIONS } from "./recordOptions";
+import { CATEGORY_OPTIONS, STATUS_OPTIONS, withStoredValues } from "./recordOptions";
 import { UnitField } from "./UnitField";
 import { useRecordSave } from "./useRecordSave";
 
@@ -96,18 +96,32 @@ type Bind = (key: keyof FormValues) => { value: string; onChange: (value: string
 
 interface RecordFormProps {
   bind: Bind;
+  /** The status and the category the record came with: kept as choices when not in the lists. */
+  stored: Pick<FormValues, "status" | "category">;
   units: readonly UnitRecord[];
   /** The source view, offered when there is a transcript to show. */
   source: { offered: boolean; open: boolean; onToggle: () => void; text: string };
 }
 
-function RecordForm({ bind, units, source }: RecordFormProps) {
+function RecordForm({ bind, stored, units, source }: RecordFormProps) {
+  const status = bind("status");
+  const category = bind("category");
   return (
     <>
       <TextareaField label="问题描述" id="kv-record-description" placeholder="输入问题描述" {...bind("description")} />
       <div style={twoColumns}>
-        <SelectField label="状态" id="kv-record-status" options={STATUS_OPTIONS} {...bind("status")} />
-        <SelectField label="分类" id="kv-record-category" options={CATEGORY_OPTIONS} {...bind("category")} />
+        <SelectField
+          label="状态"
+          id="kv-record-status"
+          options={withStoredValues(STATUS_OPTIONS, stored.status, status.value)}
+          {...status}
+        />
+        <SelectField
+          label="分类"
+          id="kv-record-category"
+          options={withStoredValues(CATEGORY_OPTIONS, stored.category, category.value)}
+          {...category}
+        />
       </div>
       <div style={twoColumns}>
         <InputField label="提报人" id="kv-record-reporter" placeholder="提报人" {...bind("reporter")} />
@@ -131,6 +145,8 @@ function RecordForm({ bind, units, source }: RecordFormProps) {
 interface EditorButtonsProps {
   editing: boolean;
   busy: Busy;
+  /** An analysis runs: the form is filled when it ends, so 保存 waits for it. */
+  extracting: boolean;
   onClose: () => void;
   onDelete: () => void;
   onNavigate?: (step: -1 | 1) => void;
@@ -142,6 +158,7 @@ interface EditorButtonsProps {
 function EditorButtons({
   editing,
   busy,
+  extracting,
   onClose,
   onDelete,
   onNavigate,
@@ -149,13 +166,16 @@ function EditorButtons({
   canNavigateNext,
 }: EditorButtonsProps) {
   const disabled = busy !== null;
+  // A move to another record drops what is typed here: the frame asks first.
+  const frame = useDialogFrame();
+  const step = (to: -1 | 1) => frame.leave(() => onNavigate?.(to));
   const saveButtons = (
     <>
       <button type="button" className="kv-btn kv-btn-secondary" disabled={disabled} onClick={() => onClose()}>
         取消
       </button>
       {/* The form's submit button: Enter in a one-line field and Ctrl+Enter press it. */}
-      <button type="submit" className="kv-btn kv-btn-primary" disabled={disabled}>
+      <button type="submit" className="kv-btn kv-btn-primary" disabled={disabled || extracting}>
         {busy === "save" ? "保存中…" : "保存"}
       </button>
     </>
@@ -174,7 +194,7 @@ function EditorButtons({
               type="button"
               className="kv-btn kv-btn-secondary"
               disabled={disabled || !canNavigatePrev}
-              onClick={() => onNavigate(-1)}
+              onClick={() => step(-1)}
             >
               上一条
             </button>
@@ -182,7 +202,7 @@ function EditorButtons({
               type="button"
               className="kv-btn kv-btn-secondary"
               disabled={disabled || !canNavigateNext}
-              onClick={() => onNavigate(1)}
+              onClick={() => step(1)}
             >
               下一条
             </button>
@@ -302,9 +322,12 @@ export function RecordEditor({
   );
   const saveRecord = useRecordSave({ projectId, record, units, onNeedConversation });
 
+  // Set at once, so that a second press before the next drawing starts no second analysis.
+  const extractingNow = useRef(false);
   const extract = async () => {
     const text = pasteText.trim();
-    if (!text || extracting) return;
+    if (!text || extractingNow.current) return;
+    extractingNow.current = true;
     setExtracting(true);
     setError(null);
     try {
@@ -313,10 +336,13 @@ export function RecordEditor({
       setSourceText(text);
       setAiOpen(false);
       setPasteText("");
+      // The form it fills starts without an error: one shown before was about other values.
+      setError(null);
       setFocusField(firstFilled(found));
     } catch (e) {
       setError(errorText(e));
     } finally {
+      extractingNow.current = false;
       setExtracting(false);
     }
   };
@@ -375,6 +401,7 @@ export function RecordEditor({
     <EditorButtons
       editing={editing}
       busy={busy}
+      extracting={extracting}
       onClose={onClose}
       onDelete={() => void remove()}
       onNavigate={onNavigate}
@@ -393,6 +420,9 @@ export function RecordEditor({
       title={editing ? "编辑记录" : "新建记录"}
       onClose={onClose}
       onSubmit={startSave}
+      // The frame's keys do nothing while the analysis, a save or a delete runs.
+      busy={extracting || busy !== null}
+      // What the fields do not show: the paste box's text behind the form, extracted values.
       // A save under way goes on when the dialog is closed: nothing typed is dropped then.
       changed={changed && busy === null}
       width={560}
@@ -417,6 +447,7 @@ export function RecordEditor({
         ) : (
           <RecordForm
             bind={bind}
+            stored={untouched.current}
             units={units.list}
             source={{
               offered: editing ? record.conversation_id !== "" : sourceText !== "",

@@ -72,7 +72,7 @@ export function TextareaField({ label, id, placeholder, value, disabled, onChang
   );
 }
 
-/** A select; a value that matches no option shows the first one and is kept until one is picked. */
+/** A select of `options`, which hold the value shown (see withStoredValues). */
 export function SelectField({ label, id, options, value, disabled, onChange }: FieldProps & {
   options: readonly { value: string; label: string }[];
 }) {

@@ -21,6 +21,23 @@ export const CATEGORY_OPTIONS: readonly { value: string; label: string }[] = [
   { value: "缺陷", label: "缺陷" },
 ];
 
+/** How a choice that is not one of the list's is marked in the select. */
+export const OUTSIDE_LIST_MARK = "（不在列表中）";
+
+/**
+ * The options of a select with a value that is not one of the list's (a status or a category
+ * stored by another program, or given by an extraction) added first, as itself and marked: the
+ * select shows what the record holds, and the stored value can be chosen again after another.
+ */
+export function withStoredValues(
+  options: readonly { value: string; label: string }[],
+  ...values: string[]
+): readonly { value: string; label: string }[] {
+  const outside = [...new Set(values)].filter((v) => !options.some((o) => o.value === v));
+  if (outside.length === 0) return options;
+  return [...outside.map((v) => ({ value: v, label: `${v || "（空）"}${OUTSIDE_LIST_MARK}` })), ...options];
+}
+
 /**
  * The units offered below the unit field: those whose name holds the text as a plain,
  * case-sensitive substring, in list order, leaving out an exact match; an empty text offers all.

@@ -56,7 +56,8 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
       title={editing ? "编辑项目" : "新建项目"}
       onClose={onClose}
       onSubmit={save}
-      changed={!saving && (name !== (project?.name ?? "") || description !== (project?.description ?? ""))}
+      // The frame sees what is typed in the fields; while the save runs, closing drops nothing.
+      busy={saving}
       footer={
         <>
           <button

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { errorText, invoke, type UnitRecord } from "../bridge";
-import { Modal } from "../shared/Modal";
+import { Modal, useDialogFrame } from "../shared/Modal";
 import { submitWith } from "../shared/submit";
 
 interface UnitsDialogProps {
@@ -14,6 +14,49 @@ const textButton = {
   fontSize: 13,
   cursor: "pointer",
 } as const;
+
+interface RenameRowProps {
+  text: string;
+  onText: (text: string) => void;
+  saving: boolean;
+  onSave: () => void;
+  onCancel: () => void;
+}
+
+/** A unit's row in rename mode: its name in a field, 保存 and 取消. */
+function RenameRow({ text, onText, saving, onSave, onCancel }: RenameRowProps) {
+  const frame = useDialogFrame();
+  const row = useRef<HTMLFormElement>(null);
+  return (
+    <form
+      ref={row}
+      style={{ display: "flex", alignItems: "center", gap: 8, padding: "6px 0" }}
+      onSubmit={submitWith(onSave)}
+    >
+      <input
+        className="kv-modal-input"
+        aria-label="单位名称"
+        value={text}
+        autoFocus
+        onChange={(event) => onText(event.target.value)}
+        onKeyDown={(event) => {
+          // Escape leaves the rename, as its 取消 does (asking first when the name was
+          // changed); the next one closes the dialog.
+          if (event.key === "Escape" && !event.nativeEvent.isComposing) {
+            event.preventDefault();
+            frame.leave(onCancel, row.current);
+          }
+        }}
+      />
+      <button type="submit" className="kv-btn kv-btn-sm kv-btn-primary" disabled={saving}>
+        {saving ? "保存中…" : "保存"}
+      </button>
+      <button type="button" className="kv-btn kv-btn-sm kv-btn-secondary" onClick={onCancel}>
+        取消
+      </button>
+    </form>
+  );
+}
 
 /** Lists a project's units and adds, renames and deletes them. */
 export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProps) {
@@ -105,6 +148,9 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
   };
 
   return (
+    // What is typed in the fields the frame sees by itself: closing with a new name or a
+    // changed rename asks first. The actions are independent of each other (each refuses only
+    // a repeat of itself while it runs), so the frame is never told the dialog is busy.
     <Modal title={`编辑单位 — ${projectName}`} onClose={onClose}>
       {loading ? (
         <div style={{ textAlign: "center", color: "var(--kv-text-muted)", padding: "16px 0" }}>
@@ -120,36 +166,14 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
             <div style={{ maxHeight: "40vh", overflowY: "auto", flexShrink: 0 }}>
               {units.map((unit) =>
                 unit.record_id === renamingId ? (
-                  <form
+                  <RenameRow
                     key={unit.record_id}
-                    style={{ display: "flex", alignItems: "center", gap: 8, padding: "6px 0" }}
-                    onSubmit={submitWith(() => saveRename(unit.record_id))}
-                  >
-                    <input
-                      className="kv-modal-input"
-                      aria-label="单位名称"
-                      value={renameText}
-                      autoFocus
-                      onChange={(event) => setRenameText(event.target.value)}
-                      onKeyDown={(event) => {
-                        // Escape drops the rename, as its 取消 does; the next one closes the dialog.
-                        if (event.key === "Escape" && !event.nativeEvent.isComposing) {
-                          event.preventDefault();
-                          setRenamingId(null);
-                        }
-                      }}
-                    />
-                    <button type="submit" className="kv-btn kv-btn-sm kv-btn-primary" disabled={savingRename}>
-                      {savingRename ? "保存中…" : "保存"}
-                    </button>
-                    <button
-                      type="button"
-                      className="kv-btn kv-btn-sm kv-btn-secondary"
-                      onClick={() => setRenamingId(null)}
-                    >
-                      取消
-                    </button>
-                  </form>
+                    text={renameText}
+                    onText={setRenameText}
+                    saving={savingRename}
+                    onSave={() => saveRename(unit.record_id)}
+                    onCancel={() => setRenamingId(null)}
+                  />
                 ) : (
                   <div
                     key={unit.record_id}

@@ -388,6 +388,8 @@ describe("RecordsPage with the editor", () => {
     expect(screen.getByRole("button", { name: "上一条" })).toBeDisabled();
     fireEvent.change(field(), { target: { value: "未保存的修改" } });
     fireEvent.click(screen.getByRole("button", { name: "下一条" }));
+    // the typed text is dropped only once the question is answered
+    fireEvent.click(screen.getByRole("button", { name: "放弃" }));
     expect(field().value).toBe("记录2");
     fireEvent.click(screen.getByRole("button", { name: "下一条" }));
     expect(field().value).toBe("记录3");

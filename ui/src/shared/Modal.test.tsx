@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { clickOverlay } from "../test/overlay";
-import { Modal } from "./Modal";
+import { DEFAULT_BUTTON, Modal, useDialogFrame } from "./Modal";
 
 function renderModal(onClose = vi.fn()) {
   render(
@@ -220,6 +220,7 @@ describe("Modal keeps the focus when its control goes", () => {
 });
 
 describe("Modal before typed input is dropped", () => {
+  // No `changed` is passed: the frame sees what was typed by itself.
   function Edited({ onSubmit }: { onSubmit?: () => void }) {
     const [open, setOpen] = useState(true);
     const [text, setText] = useState("");
@@ -229,7 +230,6 @@ describe("Modal before typed input is dropped", () => {
         title="标题"
         onClose={() => setOpen(false)}
         onSubmit={onSubmit}
-        changed={text !== ""}
         footer={
           <button type="submit" disabled={text === "禁用"}>
             保存
@@ -245,25 +245,26 @@ describe("Modal before typed input is dropped", () => {
   const ways = {
     Escape: (user: ReturnType<typeof userEvent.setup>) => user.keyboard("{Escape}"),
     "the cross": (user: ReturnType<typeof userEvent.setup>) => user.click(screen.getByRole("button", { name: "关闭" })),
+    "the overlay": async () => clickOverlay(),
   };
+  const wayNames = Object.keys(ways) as (keyof typeof ways)[];
 
-  it.each([...Object.keys(ways), "the overlay"] as (keyof typeof ways | "the overlay")[])("%s closes at once when nothing was typed", async (way) => {
+  it.each(wayNames)("%s closes at once when nothing was typed", async (way) => {
     const user = userEvent.setup();
     render(<Edited />);
-    if (way === "the overlay") clickOverlay();
-    else await ways[way](user);
+    await ways[way](user);
     expect(screen.getByText("已关闭")).toBeInTheDocument();
   });
 
-  it("a click on the overlay closes at once after typing too", async () => {
+  it.each(wayNames)("%s closes at once when the typed text was taken back", async (way) => {
     const user = userEvent.setup();
     render(<Edited />);
-    await user.type(screen.getByLabelText("名称"), "新名字");
-    clickOverlay();
+    await user.type(screen.getByLabelText("名称"), "新{Backspace}");
+    await ways[way](user);
     expect(screen.getByText("已关闭")).toBeInTheDocument();
   });
 
-  it.each(Object.keys(ways) as (keyof typeof ways)[])("%s after typing asks inside the dialog; Enter keeps editing, 放弃 closes", async (way) => {
+  it.each(wayNames)("%s after typing asks inside the dialog; Enter keeps editing, 放弃 closes", async (way) => {
     const user = userEvent.setup();
     render(<Edited />);
     await user.type(screen.getByLabelText("名称"), "新名字");
@@ -297,5 +298,199 @@ describe("Modal before typed input is dropped", () => {
     await user.click(screen.getByLabelText("描述"));
     await user.keyboard("{Control>}{Enter}{/Control}");
     expect(onSubmit).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("Modal knows what the user changed", () => {
+  /** A dialog whose 处理人 the program fills late (a load), and whose body it can draw anew (a reload). */
+  function Loading({ late, reloading }: { late: string; reloading: boolean }) {
+    const [open, setOpen] = useState(true);
+    const [name, setName] = useState("");
+    const [handler, setHandler] = useState<string | null>(null);
+    const [status, setStatus] = useState("甲");
+    if (!open) return <p>已关闭</p>;
+    return (
+      <Modal title="标题" onClose={() => setOpen(false)}>
+        {reloading ? (
+          <p>加载中...</p>
+        ) : (
+          <>
+            <input aria-label="名称" value={name} onChange={(event) => setName(event.target.value)} />
+            <input aria-label="处理人" value={handler ?? late} onChange={(event) => setHandler(event.target.value)} />
+            <select aria-label="状态" value={status} onChange={(event) => setStatus(event.target.value)}>
+              <option value="甲">甲</option>
+              <option value="乙">乙</option>
+            </select>
+          </>
+        )}
+      </Modal>
+    );
+  }
+
+  const asks = () => screen.queryByText("放弃未保存的修改？") !== null;
+
+  it("does not count what the program filled in, also after the user typed elsewhere and took it back", async () => {
+    const user = userEvent.setup();
+    const { rerender } = render(<Loading late="" reloading={false} />);
+    await user.type(screen.getByLabelText("名称"), "甲{Backspace}");
+    rerender(<Loading late="当前用户" reloading={false} />);
+    expect(screen.getByLabelText("处理人")).toHaveValue("当前用户");
+    await user.keyboard("{Escape}");
+    expect(screen.getByText("已关闭")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["a typed name", false, async (user: ReturnType<typeof userEvent.setup>) => user.type(screen.getByLabelText("名称"), "甲")],
+    ["a typed name drawn anew by a reload", true, async (user: ReturnType<typeof userEvent.setup>) => user.type(screen.getByLabelText("名称"), "甲")],
+    ["a changed late value", false, async (user: ReturnType<typeof userEvent.setup>) => user.type(screen.getByLabelText("处理人"), "2")],
+    ["a chosen option", false, async (user: ReturnType<typeof userEvent.setup>) => user.selectOptions(screen.getByLabelText("状态"), "乙")],
+  ] as const)("counts %s", async (_, reload, change) => {
+    const user = userEvent.setup();
+    const { rerender } = render(<Loading late="当前用户" reloading={false} />);
+    await change(user);
+    if (reload) {
+      rerender(<Loading late="当前用户" reloading={true} />);
+      rerender(<Loading late="当前用户" reloading={false} />);
+    }
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(asks()).toBe(true);
+  });
+});
+
+describe("Modal keys while the dialog is busy or shows another panel", () => {
+  /** A form dialog with a panel in place of the form, whose own action is the default button. */
+  function Panelled({ busy, panel, onSave, onPanel }: { busy: boolean; panel: boolean; onSave: () => void; onPanel: () => void }) {
+    return (
+      <Modal
+        title="标题"
+        onClose={() => {}}
+        onSubmit={onSave}
+        busy={busy}
+        footer={<button type="submit">保存</button>}
+      >
+        {panel ? (
+          <>
+            <textarea aria-label="粘贴" />
+            <button type="button" {...DEFAULT_BUTTON} onClick={onPanel}>
+              开始分析
+            </button>
+          </>
+        ) : (
+          <>
+            <input aria-label="名称" />
+            <textarea aria-label="描述" />
+          </>
+        )}
+      </Modal>
+    );
+  }
+
+  const ctrlEnter = "{Control>}{Enter}{/Control}";
+
+  it.each([
+    { panel: false, busy: false, saves: 1, analyses: 0 },
+    { panel: false, busy: true, saves: 0, analyses: 0 },
+    { panel: true, busy: false, saves: 0, analyses: 1 },
+    { panel: true, busy: true, saves: 0, analyses: 0 },
+  ])("Ctrl+Enter with the panel shown $panel and busy $busy: saves $saves, analyses $analyses", async ({ panel, busy, saves, analyses }) => {
+    const onSave = vi.fn();
+    const onPanel = vi.fn();
+    const user = userEvent.setup();
+    render(<Panelled busy={busy} panel={panel} onSave={onSave} onPanel={onPanel} />);
+    // in the field, and from the box itself (where the focus is kept while a control is disabled)
+    await user.keyboard(ctrlEnter);
+    screen.getByRole("dialog").focus();
+    await user.keyboard(ctrlEnter);
+    expect([onSave.mock.calls.length, onPanel.mock.calls.length]).toEqual([saves * 2, analyses * 2]);
+  });
+
+  it("Enter in a one-line field submits nothing while busy, and again once the action has ended", async () => {
+    const onSave = vi.fn();
+    const user = userEvent.setup();
+    const { rerender } = render(<Panelled busy={true} panel={false} onSave={onSave} onPanel={() => {}} />);
+    await user.type(screen.getByLabelText("名称"), "甲{Enter}");
+    expect(onSave).not.toHaveBeenCalled();
+    rerender(<Panelled busy={false} panel={false} onSave={onSave} onPanel={() => {}} />);
+    await user.type(screen.getByLabelText("名称"), "{Enter}");
+    expect(onSave).toHaveBeenCalledTimes(1);
+  });
+
+  it("Enter and Ctrl+Enter submit a form inside the body, not while busy", async () => {
+    const onAdd = vi.fn();
+    const user = userEvent.setup();
+    function Rows({ busy }: { busy: boolean }) {
+      return (
+        <Modal title="标题" onClose={() => {}} busy={busy}>
+          <form onSubmit={(event) => { event.preventDefault(); onAdd(); }}>
+            <input aria-label="新名称" />
+            <button type="submit">新增</button>
+          </form>
+        </Modal>
+      );
+    }
+    const { rerender } = render(<Rows busy={true} />);
+    await user.type(screen.getByLabelText("新名称"), `甲{Enter}${ctrlEnter}`);
+    expect(onAdd).not.toHaveBeenCalled();
+    rerender(<Rows busy={false} />);
+    await user.type(screen.getByLabelText("新名称"), `{Enter}${ctrlEnter}`);
+    expect(onAdd).toHaveBeenCalledTimes(2);
+  });
+});
+
+describe("Modal leave: a move that drops typed input", () => {
+  function Stepping({ onMove, onClose }: { onMove: () => void; onClose: () => void }) {
+    return (
+      <Modal title="标题" onClose={onClose} footer={<Step onMove={onMove} />}>
+        <input aria-label="名称" />
+        <div data-testid="row">
+          <input aria-label="行内名称" defaultValue="旧" />
+        </div>
+      </Modal>
+    );
+  }
+  function Step({ onMove }: { onMove: () => void }) {
+    const frame = useDialogFrame();
+    return (
+      <>
+        <button type="button" onClick={() => frame.leave(onMove)}>
+          下一条
+        </button>
+        <button type="button" onClick={() => frame.leave(onMove, screen.getByTestId("row"))}>
+          离开行
+        </button>
+      </>
+    );
+  }
+
+  it("moves at once when nothing was typed, else after 放弃, and never on 继续编辑", async () => {
+    const onMove = vi.fn();
+    const onClose = vi.fn();
+    const user = userEvent.setup();
+    render(<Stepping onMove={onMove} onClose={onClose} />);
+    await user.click(screen.getByRole("button", { name: "下一条" }));
+    expect(onMove).toHaveBeenCalledTimes(1);
+    await user.type(screen.getByLabelText("名称"), "甲");
+    await user.click(screen.getByRole("button", { name: "下一条" }));
+    expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
+    await user.click(screen.getByRole("button", { name: "继续编辑" }));
+    expect(onMove).toHaveBeenCalledTimes(1);
+    await user.click(screen.getByRole("button", { name: "下一条" }));
+    await user.click(screen.getByRole("button", { name: "放弃" }));
+    expect(onMove).toHaveBeenCalledTimes(2);
+    // 放弃 goes on with the move, not with a close
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("asks for a part of the dialog only when that part was changed", async () => {
+    const onMove = vi.fn();
+    const user = userEvent.setup();
+    render(<Stepping onMove={onMove} onClose={() => {}} />);
+    await user.type(screen.getByLabelText("名称"), "甲");
+    await user.click(screen.getByRole("button", { name: "离开行" }));
+    expect(onMove).toHaveBeenCalledTimes(1);
+    await user.type(screen.getByLabelText("行内名称"), "新");
+    await user.click(screen.getByRole("button", { name: "离开行" }));
+    expect(onMove).toHaveBeenCalledTimes(1);
+    expect(screen.getByRole("dialog")).toHaveTextContent("放弃未保存的修改？");
   });
 });

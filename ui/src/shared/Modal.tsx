@@ -1,5 +1,6 @@
-import { useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { createContext, useContext, useId, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { CloseIcon } from "./icons";
+import { watchFieldChanges, type FieldChanges } from "./modalChanges";
 import { submitWith } from "./submit";
 
 interface ModalProps {
@@ -10,14 +11,20 @@ interface ModalProps {
   /**
    * The dialog's main action. When given, the box is a form: Enter in a one-line field presses
    * its submit button (a button of type "submit"), and does nothing while that button is
-   * disabled; Enter in a text area stays a new line. Ctrl+Enter anywhere in the box presses that
-   * button as well.
+   * disabled; Enter in a text area stays a new line. Ctrl+Enter anywhere in the box presses the
+   * default button of what is shown (see `DEFAULT_BUTTON`).
    */
   onSubmit?: () => void;
   /**
-   * The fields hold input that closing would drop: Escape and the close button then ask inside
-   * the box whether to drop it ("放弃" closes, "继续编辑" or Escape keeps it). A click on the
-   * overlay, a pointer's deliberate choice, closes at once.
+   * An action of the dialog runs (a save, a delete, an extraction): Enter and Ctrl+Enter do
+   * nothing, and no form of the box is submitted, until it has ended. Closing meanwhile asks
+   * only for what `changed` says: the values being saved are not dropped by closing.
+   */
+  busy?: boolean;
+  /**
+   * Work that closing would drop and that the fields do not show (text in a panel that is not
+   * drawn now, values an extraction filled in). What the user typed into the fields the frame
+   * sees by itself.
    */
   changed?: boolean;
   footer?: ReactNode;
@@ -51,6 +58,41 @@ function focusOnMount(el: HTMLElement | null) {
 /** The dialogs open now, the newest last: only the newest one answers the keys. */
 const openDialogs: HTMLElement[] = [];
 
+/**
+ * Marks a button of the body as the default button of what is shown: while it is drawn,
+ * Ctrl+Enter presses it rather than the form's submit button (the action of a panel shown in
+ * place of the form, such as an extraction's 开始分析).
+ */
+export const DEFAULT_BUTTON = { "data-dialog-default": "" } as const;
+
+/** What a dialog's content can ask of its frame. */
+export interface DialogFrame {
+  /**
+   * Runs `action`, which drops what is typed (a move to another record, leaving a row's edit),
+   * at once when nothing is changed (inside `within`, when given), else after the question
+   * "放弃未保存的修改？" has been answered with "放弃".
+   */
+  leave(action: () => void, within?: Element | null): void;
+}
+
+const FrameContext = createContext<DialogFrame>({ leave: (action) => action() });
+
+/** The frame of the dialog this component is drawn in. */
+export function useDialogFrame(): DialogFrame {
+  return useContext(FrameContext);
+}
+
+/** The button that Ctrl+Enter presses: the shown default button, else the focused form's submit button. */
+function defaultButton(dialog: HTMLElement, from: Node): HTMLButtonElement | null {
+  const marked = Array.from(dialog.querySelectorAll<HTMLButtonElement>("button[data-dialog-default]")).find(shown);
+  if (marked) return marked;
+  const start = from instanceof Element ? from : from.parentElement;
+  const field = start as HTMLInputElement | null;
+  const form = (field && "form" in field && field.form) || start?.closest("form") || (dialog instanceof HTMLFormElement ? dialog : null);
+  if (!form || !dialog.contains(form)) return null;
+  return Array.from(form.querySelectorAll<HTMLButtonElement>("button[type=submit]")).find((b) => b.form === form && shown(b)) ?? null;
+}
+
 function isComposing(event: KeyboardEvent): boolean {
   // Enter or Escape that confirms or drops an input method's candidate (pinyin) is the input
   // method's, not the dialog's.
@@ -68,12 +110,17 @@ function isComposing(event: KeyboardEvent): boolean {
  * A focused control that is disabled (the fields while a save runs) or removed leaves the focus
  * on the box, and it goes back to the control once that is enabled again: it never falls to the
  * page.
+ *
+ * Typed work is never dropped unasked: Escape, the close button, a click on the overlay and a
+ * `leave` of the content (useDialogFrame) ask inside the box first when a field holds a value
+ * the user changed, or `changed` is set ("放弃" goes on, "继续编辑" or Escape keeps editing).
  */
 export function Modal({
   title,
   onClose,
   onOverlayClick,
   onSubmit,
+  busy = false,
   changed = false,
   footer,
   headerActions,
@@ -92,20 +139,27 @@ export function Modal({
   if (opener.current === null) opener.current = document.activeElement;
   const titleId = useId();
 
-  // The question before input is dropped; while it shows, the element to go back to after
-  // "继续编辑".
-  const [asking, setAsking] = useState(false);
+  // The fields' changes, watched from the box's first drawing.
+  const fields = useRef<FieldChanges | null>(null);
+  // The question before input is dropped: what "放弃" goes on to do, and the element to go back
+  // to after "继续编辑".
+  const [asking, setAsking] = useState<{ then: () => void } | null>(null);
   const beforeAsking = useRef<Element | null>(null);
-  const requestClose = () => {
-    if (!changed) {
-      onClose();
+  const changedIn = (within?: Element | null) => {
+    const typed = !busy && (fields.current?.changed(within) ?? false);
+    return within ? typed : changed || typed;
+  };
+  const leave = (then: () => void, within?: Element | null) => {
+    if (!changedIn(within)) {
+      then();
       return;
     }
     if (!asking) beforeAsking.current = document.activeElement;
-    setAsking(true);
+    setAsking({ then });
   };
+  const requestClose = () => leave(onClose);
   const keepEditing = () => {
-    setAsking(false);
+    setAsking(null);
     const back = beforeAsking.current;
     beforeAsking.current = null;
     // The question's buttons are gone once React has drawn the footer again.
@@ -116,13 +170,27 @@ export function Modal({
       else if (!dialog.contains(document.activeElement) || document.activeElement === document.body) dialog.focus();
     });
   };
-  const latest = useRef({ requestClose, keepEditing, asking });
-  latest.current = { requestClose, keepEditing, asking };
+  const discard = () => {
+    const then = asking?.then;
+    setAsking(null);
+    beforeAsking.current = null;
+    then?.();
+  };
+  const latest = useRef({ requestClose, keepEditing, asking, busy, leave });
+  latest.current = { requestClose, keepEditing, asking, busy, leave };
+  const [frame] = useState<DialogFrame>(() => ({ leave: (then, within) => latest.current.leave(then, within) }));
+
+  // Values the program put into the fields since the last drawing are not the user's.
+  useLayoutEffect(() => {
+    fields.current?.sync();
+  });
 
   useLayoutEffect(() => {
     const dialog = box.current;
     if (!dialog) return;
     openDialogs.push(dialog);
+    const watched = watchFieldChanges(dialog);
+    fields.current = watched;
     if (!dialog.contains(document.activeElement)) {
       const inBody = body.current ? tabbableIn(body.current) : [];
       const first =
@@ -145,9 +213,13 @@ export function Modal({
       }
       if (event.key === "Enter" && (event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey) {
         if (event.defaultPrevented || isComposing(event) || !dialog.contains(event.target as Node)) return;
-        const submit = dialog instanceof HTMLFormElement && !latest.current.asking
-          ? dialog.querySelector<HTMLButtonElement>("button[type=submit]")
-          : null;
+        // A second press while the first one's action runs, or on the question, does nothing:
+        // least of all the form's save behind a panel.
+        if (latest.current.busy || latest.current.asking) {
+          event.preventDefault();
+          return;
+        }
+        const submit = defaultButton(dialog, event.target as Node);
         if (!submit) return;
         event.preventDefault();
         if (!submit.disabled) submit.click();
@@ -208,12 +280,23 @@ export function Modal({
       dialog.focus();
     });
     watch.observe(dialog, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "style", "class"] });
+    // Enter in a one-line field submits its form (the browser's own rule): not while an action
+    // of the dialog runs, nor while the question shows.
+    const onSubmitEvent = (event: Event) => {
+      if (!latest.current.busy && !latest.current.asking) return;
+      event.preventDefault();
+      event.stopPropagation();
+    };
     document.addEventListener("keydown", onKeyDown);
     document.addEventListener("focusin", onFocusIn);
     dialog.addEventListener("focusin", noteFocus);
+    dialog.addEventListener("submit", onSubmitEvent, true);
     const cameFrom = opener.current;
     return () => {
       watch.disconnect();
+      watched.stop();
+      fields.current = null;
+      dialog.removeEventListener("submit", onSubmitEvent, true);
       document.removeEventListener("keydown", onKeyDown);
       document.removeEventListener("focusin", onFocusIn);
       dialog.removeEventListener("focusin", noteFocus);
@@ -226,7 +309,7 @@ export function Modal({
   }, []);
 
   const content = (
-    <>
+    <FrameContext.Provider value={frame}>
       <div className="kv-modal-header">
         <h2 id={titleId} className="kv-modal-title">{title}</h2>
         {headerActions && (
@@ -244,7 +327,7 @@ export function Modal({
       {asking ? (
         <div className="kv-modal-footer kv-modal-discard" role="alertdialog" aria-label="放弃未保存的修改？">
           <span className="kv-modal-discard-text">放弃未保存的修改？</span>
-          <button type="button" className="kv-btn kv-btn-danger" onClick={() => onClose()}>
+          <button type="button" className="kv-btn kv-btn-danger" onClick={discard}>
             放弃
           </button>
           <button type="button" className="kv-btn kv-btn-primary" onClick={() => keepEditing()} ref={focusOnMount}>
@@ -254,7 +337,7 @@ export function Modal({
       ) : (
         footer && <div className="kv-modal-footer">{footer}</div>
       )}
-    </>
+    </FrameContext.Provider>
   );
   const boxProps = {
     className: "kv-modal",
@@ -278,7 +361,7 @@ export function Modal({
         const onOverlay = pressedOnOverlay.current && releasedOnOverlay.current;
         pressedOnOverlay.current = false;
         releasedOnOverlay.current = false;
-        if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? onClose)();
+        if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? requestClose)();
       }}
     >
       {onSubmit ? (
