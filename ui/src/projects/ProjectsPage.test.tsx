@@ -510,12 +510,13 @@ describe("the project and units dialogs by keyboard", () => {
       expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "" }]),
     );
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    // the list is drawn anew, and the focus is on the new card: a second Enter opens nothing
+    // the list is drawn anew, and the focus is on the new card: a second Enter opens no dialog
+    // again but the new project, as Enter on its title does
     const card = () => document.querySelector('.kv-project-card[data-record-id="pn"]');
     await waitFor(() => expect(card()).toHaveFocus());
     await user.keyboard("{Enter}");
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(card()).toHaveFocus();
+    expect(await screen.findByTestId("records")).toHaveTextContent("pn");
   });
 
   it("Enter in the unit fields adds and renames; Escape drops a rename first, then closes", async () => {
