@@ -1,5 +1,6 @@
 import { Suspense, useEffect, useRef, useState, type ReactNode } from "react";
 import { Link, Route, Routes, useLocation } from "react-router-dom";
+import { forgetKeptBatches } from "../batch/keptBatch";
 import { errorText, type FeishuUserInfo } from "../bridge";
 import { ProjectsPage } from "../projects/ProjectsPage";
 import { useMountedRef } from "../shared/mountLoad";
@@ -148,6 +149,8 @@ function UserBlock({ user, onLogout }: { user: FeishuUserInfo; onLogout: () => P
 export function MainLayout({ user, onLogout, onLogin, status }: MainLayoutProps) {
   const { pathname } = useLocation();
   useEffect(() => preloadWhenIdle(LATER_SCREENS), []);
+  // The batch imports kept for the user go with the sign-out.
+  useEffect(() => () => forgetKeptBatches(), []);
   // The rail keeps the focus of its menu; a sign-out from it hands the focus to the login screen.
   const rail = useRef<HTMLElement>(null);
   useFocusKeeper(rail);

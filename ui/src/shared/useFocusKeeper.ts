@@ -28,7 +28,7 @@ const TAB_STOPS = [
 ].join(",");
 
 /** Whether `el` can take the focus now. */
-function usable(el: Element | null | undefined): el is HTMLElement {
+function usable(el: Element | null | undefined): boolean {
   if (!(el instanceof HTMLElement) || !el.isConnected) return false;
   if ((el as HTMLButtonElement).disabled) return false;
   if (el.closest("[inert], [hidden]")) return false;
@@ -199,7 +199,7 @@ export function useFocusKeeper(root: RefObject<HTMLElement>): FocusKeeper {
           return;
         }
         const wanted = expected.current?.();
-        if (usable(wanted) && box.contains(wanted)) {
+        if (wanted && usable(wanted) && box.contains(wanted)) {
           expected.current = null;
           parked = null;
           focused = describe(wanted, box);
@@ -238,7 +238,7 @@ export function useFocusKeeper(root: RefObject<HTMLElement>): FocusKeeper {
         return;
       }
       const wanted = expected.current?.();
-      const place = usable(wanted) && box.contains(wanted) ? wanted : placeOfRemoved(lost);
+      const place = wanted && usable(wanted) && box.contains(wanted) ? wanted : placeOfRemoved(lost);
       if (place) {
         expected.current = null;
         focused = describe(place, box);
