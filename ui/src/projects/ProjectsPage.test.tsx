@@ -107,6 +107,29 @@ describe("ProjectsPage loading", () => {
     expect(await screen.findByText("甲项目")).toBeInTheDocument();
   });
 
+  it.each([
+    ["the first card's title when the list comes", false, "甲项目"],
+    ["重试 again when it fails again", true, "重试"],
+  ])("keeps the focus of 重试 on the list's place while it reads, then gives it to %s", async (_case, failAgain, expected) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let answer = deferred<unknown>();
+    let calls = 0;
+    new FakeBridge()
+      .on("feishu_fetch_projects", () => (++calls === 1 ? Promise.reject("请求失败: timeout") : answer.promise))
+      .install();
+    renderPage();
+    const retry = await screen.findByRole("button", { name: "重试" });
+    const user = userEvent.setup();
+    retry.focus();
+    await user.keyboard("{Enter}");
+    const holder = document.querySelector(".kv-focus-holder") as HTMLElement;
+    await waitFor(() => expect(holder).toHaveFocus());
+    if (failAgain) await act(async () => answer.reject("请求失败: timeout"));
+    else await act(async () => answer.resolve([A]));
+    await waitFor(() => expect(document.activeElement?.textContent).toBe(expected));
+    answer = deferred();
+  });
+
   it("renders outside texts as text", async () => {
     bridgeWith(() => [makeProject({ name: "<img src=x onerror=alert(1)>", description: "<b>d</b>" })]);
     renderPage();
