@@ -37,6 +37,8 @@ export function SkeletonCard({ index }: { index: number }) {
 
 interface ProjectCardProps {
   project: ProjectSummary;
+  /** The title takes the focus when the screen is arrived at with the focus lost. */
+  focusStart?: boolean;
   menuOpen: boolean;
   /** The menu asks whether to delete the project. */
   confirming: boolean;
@@ -103,7 +105,7 @@ function ProjectMenu({
 }
 
 /** A project's card: a click opens its records; its menu renames it, edits its units, deletes it. */
-export function ProjectCard({ project, menuOpen, onToggleMenu, ...menuProps }: ProjectCardProps) {
+export function ProjectCard({ project, focusStart = false, menuOpen, onToggleMenu, ...menuProps }: ProjectCardProps) {
   const navigate = useNavigate();
   const trigger = useRef<HTMLButtonElement>(null);
   const path = recordsPath(project.record_id);
@@ -131,6 +133,7 @@ export function ProjectCard({ project, menuOpen, onToggleMenu, ...menuProps }: P
         <Link
           to={path}
           className="kv-card-title kv-project-card-link"
+          data-focus-start={focusStart || undefined}
           onKeyDown={(event) => {
             if (event.key === " ") {
               event.preventDefault();

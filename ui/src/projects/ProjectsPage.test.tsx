@@ -1,12 +1,14 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { Route, Routes, useParams } from "react-router-dom";
+import { useRef } from "react";
+import { Route, Routes, useNavigate, useParams } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProjectSummary } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { ProjectsPage } from "./ProjectsPage";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import { clickOverlay } from "../test/overlay";
 
 function RecordsMarker() {
@@ -128,6 +130,33 @@ describe("ProjectsPage loading", () => {
     else await act(async () => answer.resolve([A]));
     await waitFor(() => expect(document.activeElement?.textContent).toBe(expected));
     answer = deferred();
+  });
+
+  it("gives the first card's title the focus on a return by keyboard, once the list is read", async () => {
+    bridgeWith(() => [A, makeProject({ record_id: "pb", name: "乙项目" })]);
+    function Back() {
+      const navigate = useNavigate();
+      const root = useRef<HTMLDivElement>(null);
+      useFocusKeeper(root);
+      return (
+        <div ref={root}>
+          <button type="button" onClick={() => navigate("/")}>
+            返回
+          </button>
+        </div>
+      );
+    }
+    renderAt(
+      "/project/pa",
+      <Routes>
+        <Route path="/" element={<ProjectsPage />} />
+        <Route path="/project/:projectId" element={<Back />} />
+      </Routes>,
+    );
+    const user = userEvent.setup();
+    screen.getByRole("button", { name: "返回" }).focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.getByText("甲项目", { selector: ".kv-card-title" })).toHaveFocus());
   });
 
   it("renders outside texts as text", async () => {

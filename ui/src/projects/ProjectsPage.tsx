@@ -139,12 +139,13 @@ export function ProjectsPage() {
   } else {
     content = (
       <div className="kv-project-grid" onClick={() => setOpenMenuId(null)}>
-        {projects.map((project) => {
+        {projects.map((project, at) => {
           const id = project.record_id;
           return (
             <ProjectCard
               key={id}
               project={project}
+              focusStart={at === 0}
               menuOpen={openMenuId === id}
               confirming={confirmDeleteId === id}
               deleting={deleting}

@@ -266,4 +266,32 @@ describe("useFocusKeeper", () => {
     await user.keyboard("{Enter}");
     expect(screen.getByRole("textbox", { name: "原文" })).toHaveFocus();
   });
+
+  it("gives it to the first control the arrived screen draws when it had none yet", async () => {
+    function Two() {
+      const [second, setSecond] = useState(false);
+      const [loaded, setLoaded] = useState(false);
+      return second ? (
+        <Screen key="b">
+          {loaded ? <a href="#p1">项目一</a> : <div>加载中</div>}
+          <button type="button" hidden onClick={() => setLoaded(true)}>
+            到
+          </button>
+        </Screen>
+      ) : (
+        <Screen key="a">
+          <button type="button" onClick={() => setSecond(true)}>
+            返回
+          </button>
+        </Screen>
+      );
+    }
+    const user = userEvent.setup();
+    render(<Two />);
+    screen.getByRole("button", { name: "返回" }).focus();
+    await user.keyboard("{Enter}");
+    expect(document.activeElement).toBe(document.body);
+    act(() => (document.querySelector("button[hidden]") as HTMLButtonElement).click());
+    await waitFor(() => expect(screen.getByRole("link", { name: "项目一" })).toHaveFocus());
+  });
 });

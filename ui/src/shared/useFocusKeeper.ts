@@ -89,12 +89,19 @@ function describe(el: HTMLElement, root: HTMLElement): Focused {
 }
 
 // The focus was inside a screen that went away (a 返回 or a link that navigated, a sign-out):
-// the screen drawn next takes it on its start. Forgotten once anything takes the focus.
-let leftWithFocus = false;
+// the screen drawn next in the same place (under one of the elements that held the screen left,
+// the page's body aside) takes it on its start. Forgotten once anything takes the focus.
+let leftFrom: HTMLElement[] = [];
 if (typeof document !== "undefined") {
   document.addEventListener("focusin", () => {
-    leftWithFocus = false;
+    leftFrom = [];
   });
+}
+
+function arrivedWithFocusLost(box: HTMLElement): boolean {
+  const from = leftFrom;
+  leftFrom = [];
+  return fell(document.activeElement) && from.some((at) => at.isConnected && at.contains(box));
 }
 
 function fell(active: Element | null): boolean {
@@ -112,19 +119,24 @@ export interface FocusKeeper {
 /** Keeps the focus inside the screen whose root `root` is, as the markup states (see above). */
 export function useFocusKeeper(root: RefObject<HTMLElement>): FocusKeeper {
   const expected = useRef<(() => HTMLElement | null | undefined) | null>(null);
+  // Arrived with the focus lost, before the screen had a control to give it to (a list that
+  // is still being read): the first one drawn takes it.
+  const arriving = useRef(false);
 
   // Arrival: the control that had the focus went with the screen left.
   useLayoutEffect(() => {
     const box = root.current;
     if (!box) return;
-    if (leftWithFocus && fell(document.activeElement)) {
-      leftWithFocus = false;
-      startOf(box)?.focus();
+    if (arrivedWithFocusLost(box)) {
+      const start = startOf(box);
+      if (start) start.focus();
+      else arriving.current = true;
     }
     return () => {
       // Runs before the screen's elements leave the page.
       if (box.contains(document.activeElement) && !document.activeElement?.closest(".kv-modal-overlay")) {
-        leftWithFocus = true;
+        leftFrom = [];
+        for (let at = box.parentElement; at && at !== document.body; at = at.parentElement) leftFrom.push(at);
       }
     };
   }, [root]);
@@ -192,6 +204,19 @@ export function useFocusKeeper(root: RefObject<HTMLElement>): FocusKeeper {
 
     const check = () => {
       const active = document.activeElement;
+      if (arriving.current) {
+        if (!fell(active)) {
+          arriving.current = false;
+        } else {
+          const start = startOf(box);
+          if (start) {
+            arriving.current = false;
+            focused = describe(start, box);
+            give(start);
+          }
+          return;
+        }
+      }
       if (parked) {
         // The user has gone elsewhere meanwhile.
         if (active !== parked.holder && !fell(active)) {
