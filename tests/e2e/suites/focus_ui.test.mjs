@@ -4,9 +4,10 @@
 // cards appear and after a card's 删除; 批量导入 left by a rail link and entered again keeps its
 // transcript and cards, and an extraction left running lands there; in the settings during and
 // after 获取模型列表 and 连通性测试, after a nickname row's 删除, one save for Enter pressed twice,
-// 退出登录's question (Escape cancels it); the rail's user menu and its question; after signing
-// out, 使用飞书登录. At every step the focus is on a control or a section, never the page
-// (document.body). Screenshots at 1000 x 700 and 1920 x 1200 go to the artifacts folder.
+// 手册管理 naming the project of its list, 退出登录's question (Escape cancels it); the rail's
+// user menu and its question; after signing out, 使用飞书登录. At every step the focus is on a
+// control or a section, never the page (document.body). Screenshots at 1000 x 700 and
+// 1920 x 1200 go to the artifacts folder.
 import assert from "node:assert/strict";
 import test from "node:test";
 
@@ -14,7 +15,7 @@ import { Key } from "selenium-webdriver";
 
 import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
 import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
-import { click, failureShot, find, gone, pasteInto, settledScreenshot } from "../lib/page.mjs";
+import { chooseOption, click, failureShot, find, gone, pasteInto, settledScreenshot } from "../lib/page.mjs";
 
 const PROJECT = "p-focus";
 const LARGE = { width: 1920, height: 1200 };
@@ -210,6 +211,17 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     await waitFor(async () => (await d.executeScript(
       "return [...document.querySelectorAll('.kv-nickname-row-nickname')].some((e) => e.textContent === '老赵')")), 10000, "the new row");
     assert.equal((await logged("POST", "/rest/v1/nickname_maps")).length, 1);
+
+    step = "手册管理 names the project of its list";
+    const manualProject = await find(d, "select.kv-manual-project");
+    await chooseOption(manualProject, "城北水厂");
+    await click(d, ".kv-settings-section button", "加载列表");
+    await find(d, ".kv-manual-list-for", "城北水厂 的手册：暂无");
+    await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", manualProject);
+    await shotBoth(d, "focus-manual-list-for");
+    await chooseOption(manualProject, "选择项目");
+    await gone(d, ".kv-manual-list-for");
+    await d.executeScript("window.scrollTo(0, 0)");
 
     step = "退出登录 in the account section";
     const logout = await find(d, ".kv-settings-section button", "退出登录");
