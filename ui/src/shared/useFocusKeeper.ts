@@ -254,6 +254,9 @@ export function useFocusKeeper(root: RefObject<HTMLElement>): FocusKeeper {
       }
       if (!focused) return;
       const lost = focused;
+      // The common case, checked first and cheaply: the control still has the focus and takes it
+      // (a hidden one loses it to the page, which is seen below).
+      if (active === lost.el && lost.el.isConnected && !(lost.el as HTMLButtonElement).disabled && !lost.el.closest("[inert]")) return;
       if (usable(lost.el)) return;
       // A focus that is still on the disabled control (some engines keep it there) counts as
       // fallen too; one the user moved elsewhere does not.
