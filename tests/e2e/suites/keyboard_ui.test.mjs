@@ -587,7 +587,7 @@ test("the card menu from the keyboard and its delete confirmation", { skip: !bac
   });
 });
 
-test("Enter twice on creating a project puts the focus on its card and opens no dialog", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+test("Enter twice on creating a project puts the focus on its card, opens no dialog, and then the project", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
   await seed(3);
   await inWindow("keys-create", profileFor("keys-create"), async (d, at) => {
     await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
@@ -596,16 +596,24 @@ test("Enter twice on creating a project puts the focus on its card and opens no 
     await focusComesTo(d, "the name field", (f) => f.name === "输入项目名称");
     await press(d, "北区泵站", Key.ENTER);
     await gone(d, ".kv-modal-overlay", undefined, 10000);
+    // The second Enter, at once, opens no dialog again: it reaches nothing, or the new card once
+    // that has the focus, which it opens as Enter on its title does.
     await press(d, Key.ENTER);
-    await find(d, ".kv-project-card .kv-card-title", "北区泵站");
-    const card = await focusComesTo(d, "the new card", (f) => f.cls.includes("kv-project-card") && f.tag === "DIV");
-    assert.ok(card.name.includes("北区泵站"), JSON.stringify(card));
-    await press(d, Key.ENTER);
-    // Two frames for whatever the key started to be drawn.
-    await d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
+    const opened = await waitFor(async () => {
+      if ((await d.findElements({ css: ".kv-modal-overlay" })).length > 0) return "a dialog";
+      const title = await d.executeScript("return document.querySelector('h1.kv-page-title')?.textContent");
+      if (title === "北区泵站") return "the project";
+      const f = await focused(d);
+      return f.cls.includes("kv-project-card") && f.tag === "DIV" && f.name.includes("北区泵站") ? "the card" : null;
+    }, 15000, "the new card focused or opened");
+    assert.notEqual(opened, "a dialog", "an Enter opened a dialog");
+    if (opened === "the card") {
+      await settledScreenshot(d, "keys-new-card-focused");
+      await press(d, Key.ENTER);
+    }
+    await find(d, "h1.kv-page-title", "北区泵站");
     assert.equal((await d.findElements({ css: ".kv-modal-overlay" })).length, 0, "an Enter opened a dialog");
     assert.deepEqual(await sql("select count(*)::int as n from projects where name = '北区泵站'"), [{ n: 1 }]);
-    await settledScreenshot(d, "keys-new-card-focused");
   });
 });
 

@@ -263,6 +263,8 @@ test("sign in, keep a project and its units, delete it, sign out", { skip: !back
     await click(d, ".kv-nav-user");
     await find(d, ".kv-nav-user-menu .kv-nav-user-menu-name", USER.name);
     await click(d, ".kv-nav-user-menu button.kv-nav-user-menu-item", "退出登录");
+    // The menu asks first, as the account settings do.
+    await click(d, ".kv-nav-user-menu button", "确认退出");
     const again = await find(d, "button.kv-login-btn", "使用飞书登录");
     assert.equal(await again.isEnabled(), true);
     await gone(d, ".kv-nav");

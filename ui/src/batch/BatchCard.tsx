@@ -11,7 +11,16 @@ function Detail({ label, value }: { label: string; value: string }) {
   );
 }
 
+/** A description as one short line, for the name of its card's button. */
+function oneLine(text: string): string {
+  const flat = text.replace(/\s+/g, " ").trim();
+  const chars = Array.from(flat);
+  return chars.length > 40 ? `${chars.slice(0, 40).join("")}…` : flat;
+}
+
 interface BatchCardProps {
+  /** The first card takes the focus when the cards are drawn. */
+  first?: boolean;
   number: number;
   record: AiExtractedRecord;
   /** While all cards are being saved a card can be neither opened nor removed. */
@@ -21,12 +30,14 @@ interface BatchCardProps {
 }
 
 /** One extracted event of the batch: opened in the editor by a click, Enter or Space. */
-export function BatchCard({ number, record, locked, onOpen, onRemove }: BatchCardProps) {
+export function BatchCard({ first = false, number, record, locked, onOpen, onRemove }: BatchCardProps) {
   // A card's badge is the record list's: a status outside the table shows as 待回复.
   const badge = statusBadgeOf(record.status);
   return (
     <li
       className="kv-card kv-batch-card"
+      data-focus-item
+      data-focus-start={first || undefined}
       style={{ cursor: locked ? "default" : "pointer" }}
       tabIndex={locked ? -1 : 0}
       aria-disabled={locked || undefined}
@@ -50,6 +61,8 @@ export function BatchCard({ number, record, locked, onOpen, onRemove }: BatchCar
         {record.category !== "" && <span className="kv-pill">{record.category}</span>}
         <button
           type="button"
+          // Named by its card: "删除" alone does not say which of the cards it removes.
+          aria-label={`删除 #${number} ${oneLine(record.description)}`}
           disabled={locked}
           onClick={(event) => {
             event.stopPropagation();

@@ -1,12 +1,18 @@
 import userEvent from "@testing-library/user-event";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
-import { Route, Routes, useParams } from "react-router-dom";
+import { useRef } from "react";
+import { Route, Routes, useNavigate, useParams } from "react-router-dom";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AiExtractedRecord, ConversationRecord, UnitRecord } from "../bridge";
 import { deferred, FakeBridge, type Deferred } from "../test/fakeBridge";
 import { makeExtracted, makeProject, makeUser } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import { BatchImportPage } from "./BatchImportPage";
+import { forgetKeptBatches } from "./keptBatch";
+
+// The kept batches live as long as the page's script: each case starts without one.
+beforeEach(() => forgetKeptBatches());
 
 function ListMarker() {
   const { projectId } = useParams();
@@ -654,5 +660,190 @@ describe("BatchImportPage routes of a project id that needs encoding", () => {
     if (bridge.callsOf("feishu_create_op_record").length > 0) {
       expect(bridge.callsOf("feishu_create_op_record")[0].projectId).toBe(ID);
     }
+  });
+});
+
+/** The record list's stand-in: its 批量导入 (a screen that keeps the focus) and another project's. */
+function ListWithBatchButton() {
+  const { projectId = "" } = useParams();
+  const navigate = useNavigate();
+  const root = useRef<HTMLDivElement>(null);
+  useFocusKeeper(root);
+  return (
+    <div ref={root} data-testid="list">
+      {projectId}
+      <button type="button" onClick={() => navigate(`/project/${projectId}/batch`)}>
+        批量导入
+      </button>
+      <button type="button" onClick={() => navigate("/project/p2/batch")}>
+        另一个项目
+      </button>
+      <button type="button" onClick={() => navigate("/project/p1/batch")}>
+        第一个项目
+      </button>
+    </div>
+  );
+}
+
+function renderWithList(path = "/project/p1") {
+  renderAt(
+    path,
+    <Routes>
+      <Route path="/project/:projectId/batch" element={<BatchImportPage />} />
+      <Route path="/project/:projectId" element={<ListWithBatchButton />} />
+    </Routes>,
+  );
+}
+
+const pasteBox = () => screen.getByPlaceholderText("将包含多个运维事件的微信聊天记录粘贴到这里...");
+
+describe("BatchImportPage keeps the user's work when left", () => {
+  it("shows the transcript and the unsaved cards again after 返回, until they are saved", async () => {
+    const bridge = bridgeWith([event({ description: "甲" }), event({ description: "乙", unit_name: "无此单位" })]);
+    renderWithList("/project/p1/batch");
+    await extract();
+    fireEvent.click(within(cardOf("甲")).getByText("删除"));
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("批量导入"));
+    // the card left, the one removed stays removed, the transcript is behind 查看原文
+    await screen.findByText("共 1 条记录");
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["乙"]);
+    fireEvent.click(screen.getByText("查看原文"));
+    expect(screen.getByText("原始对话").closest(".kv-card")).toHaveTextContent("张三：二号泵异响");
+    expect(bridge.callsOf("ai_batch_extract")).toHaveLength(1);
+
+    // a failed save's message is kept with its card
+    await saveAll();
+    expect(saveButtons()[0].previousElementSibling).toHaveTextContent("保存完成：成功 0 条，失败 1 条");
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("批量导入"));
+    expect((await screen.findAllByText("保存完成：成功 0 条，失败 1 条"))[0]).toBeInTheDocument();
+
+    // once every card is stored, nothing is kept
+    bridge.answer("feishu_fetch_units", [...UNITS, { record_id: "u9", name: "无此单位", description: "" }]);
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("批量导入"));
+    await saveAll();
+    await screen.findByTestId("list");
+    fireEvent.click(screen.getByText("批量导入"));
+    expect(await screen.findByText("开始批量分析")).toBeInTheDocument();
+    expect(pasteBox()).toHaveValue("");
+    expect(cards()).toEqual([]);
+  });
+
+  it("keeps a typed transcript that was not analysed yet", async () => {
+    bridgeWith([]);
+    renderWithList("/project/p1/batch");
+    fireEvent.change(pasteBox(), { target: { value: "张三：泵异响" } });
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("批量导入"));
+    expect(await screen.findByDisplayValue("张三：泵异响")).toBe(pasteBox());
+  });
+
+  it("lands an extraction that ends after the page was left in its own project only", async () => {
+    const answer = deferred<AiExtractedRecord[]>();
+    const bridge = bridgeWith([]).on("ai_batch_extract", () => answer.promise);
+    renderWithList("/project/p1/batch");
+    fireEvent.change(pasteBox(), { target: { value: TRANSCRIPT } });
+    fireEvent.click(screen.getByText("开始批量分析"));
+    expect(await screen.findByText("AI 正在提取运维事件…")).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("另一个项目"));
+    await screen.findByText("开始批量分析");
+    await act(async () => answer.resolve([event({ description: "甲" }), event({ description: "乙" })]));
+    // another project's batch shows nothing of it
+    expect(cards()).toEqual([]);
+    expect(pasteBox()).toHaveValue("");
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("第一个项目"));
+    // p1's batch holds the cards, with its transcript
+    await screen.findByText("共 2 条记录");
+    expect(cards().map((c) => c.querySelector("p")?.textContent)).toEqual(["甲", "乙"]);
+    expect(bridge.callsOf("ai_batch_extract")).toEqual([{ projectId: "p1", rawText: TRANSCRIPT.trim() }]);
+  });
+
+  it("shows the busy view again on a return while the extraction runs, then its cards", async () => {
+    const answer = deferred<AiExtractedRecord[]>();
+    bridgeWith([]).on("ai_batch_extract", () => answer.promise);
+    renderWithList("/project/p1/batch");
+    fireEvent.change(pasteBox(), { target: { value: TRANSCRIPT } });
+    fireEvent.click(screen.getByText("开始批量分析"));
+    fireEvent.click(screen.getByRole("button", { name: "返回" }));
+    fireEvent.click(await screen.findByText("批量导入"));
+    expect(await screen.findByText("AI 正在提取运维事件…")).toBeInTheDocument();
+    await act(async () => answer.resolve([event({ description: "甲" })]));
+    expect(await screen.findByText("共 1 条记录")).toBeInTheDocument();
+  });
+});
+
+describe("BatchImportPage small keys and names", () => {
+  it("starts the analysis once with Ctrl+Enter in the paste box, and not with an empty box", async () => {
+    const bridge = bridgeWith([event({ description: "甲" })]);
+    renderPage();
+    const user = userEvent.setup();
+    await user.click(pasteBox());
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    expect(bridge.callsOf("ai_batch_extract")).toEqual([]);
+    await user.type(pasteBox(), "张三：泵异响");
+    await user.keyboard("{Enter}");
+    expect(pasteBox()).toHaveValue("张三：泵异响\n");
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    await screen.findByText("共 1 条记录");
+    expect(bridge.callsOf("ai_batch_extract")).toEqual([{ projectId: "p1", rawText: "张三：泵异响" }]);
+  });
+
+  it("names each card in its delete button", async () => {
+    bridgeWith([event({ description: "二号泵\n异响" }), event({ description: "加药间停电" })]);
+    renderPage();
+    await extract();
+    expect(screen.getAllByRole("button", { name: /^删除/ }).map((b) => b.getAttribute("aria-label"))).toEqual([
+      "删除 #1 二号泵 异响",
+      "删除 #2 加药间停电",
+    ]);
+  });
+});
+
+describe("BatchImportPage focus", () => {
+  it("from 批量导入 by keyboard: the paste box, the busy view, the first card, the next card after 删除", async () => {
+    const answer = deferred<AiExtractedRecord[]>();
+    bridgeWith([]).on("ai_batch_extract", () => answer.promise);
+    renderWithList("/project/p1");
+    const user = userEvent.setup();
+    screen.getByText("批量导入").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(pasteBox()).toHaveFocus());
+    await user.type(pasteBox(), "张三：泵异响");
+    await user.keyboard("{Control>}{Enter}{/Control}");
+    await waitFor(() => expect(screen.getByRole("status")).toHaveFocus());
+    await act(async () => answer.resolve([event({ description: "甲" }), event({ description: "乙" }), event({ description: "丙" })]));
+    await waitFor(() => expect(cardOf("甲")).toHaveFocus());
+    within(cardOf("乙")).getByRole("button").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(cardOf("丙")).toHaveFocus());
+    within(cardOf("丙")).getByRole("button").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(cardOf("甲")).toHaveFocus());
+    // the last card gone: the paste view's box
+    within(cardOf("甲")).getByRole("button").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(pasteBox()).toHaveFocus());
+  });
+
+  it("gives 保存全部's focus to the cards while it runs and back after a partial failure", async () => {
+    const save = deferred<ConversationRecord>();
+    bridgeWith([event({ description: "甲" }), event({ description: "乙", unit_name: "无此单位" })]).on(
+      "feishu_save_conversation",
+      () => save.promise,
+    );
+    renderPage();
+    await extract();
+    const user = userEvent.setup();
+    saveButtons()[0].focus();
+    await user.keyboard("{Enter}");
+    const view = screen.getByText(/^共 \d+ 条记录$/).closest("[data-focus-holder]") as HTMLElement;
+    await waitFor(() => expect(view).toHaveFocus());
+    await act(async () => save.resolve(conversation("c1")));
+    await waitFor(() => expect(saveButtons()[0]).toBeEnabled());
+    expect(saveButtons()[0]).toHaveFocus();
   });
 });

@@ -1,4 +1,4 @@
-import { useCallback, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useRef, useState, type ReactNode } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import { errorText, invoke } from "../bridge";
 import { RecordEditor } from "../editor/RecordEditor";
@@ -8,16 +8,22 @@ import { useMountedRef } from "../shared/mountLoad";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
 import { useProjectName } from "../shared/useProjectName";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import { useUnits } from "../shared/useUnits";
 import { BatchCard } from "./BatchCard";
 import { messageLinesFailed } from "./batchRecords";
 import { saveTranscriptOnce, type BatchTranscript, type Card } from "./batchSave";
+import { forgetKeptBatch, keptBatch, keptGeneration, newCardId, updateKeptBatch, useKeptBatch } from "./keptBatch";
 import { useCardList, useSaveAll } from "./useSaveAll";
 
-/** The view while the extraction runs. */
+/** The view while the extraction runs; it holds the focus of the view it replaced. */
 function ExtractingView() {
   return (
     <div
+      role="status"
+      tabIndex={-1}
+      data-focus-start
+      className="kv-focus-holder"
       style={{
         display: "flex",
         flexDirection: "column",
@@ -66,8 +72,18 @@ function PasteView({ pastedText, onPastedText, onExtract, messageLines }: PasteV
         className="kv-modal-textarea"
         rows={10}
         placeholder="将包含多个运维事件的微信聊天记录粘贴到这里..."
+        aria-label="聊天记录"
+        aria-keyshortcuts="Control+Enter"
+        data-focus-start
         value={pastedText}
         onChange={(event) => onPastedText(event.target.value)}
+        onKeyDown={(event) => {
+          // Ctrl+Enter starts the analysis, as 开始批量分析 does.
+          if (event.key !== "Enter" || !event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+          if (event.nativeEvent.isComposing) return;
+          event.preventDefault();
+          if (pastedText.trim() !== "") onExtract();
+        }}
       />
       <button
         type="button"
@@ -113,7 +129,8 @@ function CardsView(props: CardsViewProps) {
     </>
   );
   return (
-    <div style={{ display: "flex", flexDirection: "column", gap: 12 }}>
+    // Holds the focus of 保存全部 while it runs; a removed card's goes to the card in its place.
+    <div className="kv-focus-holder" data-focus-holder tabIndex={-1} style={{ display: "flex", flexDirection: "column", gap: 12 }}>
       <div style={{ display: "flex", alignItems: "center", gap: 12 }}>
         <span style={{ fontSize: 14, color: "var(--kv-text-secondary)" }}>共 {cards.length} 条记录</span>
         <div style={{ marginLeft: "auto", display: "flex", alignItems: "center", gap: 12 }}>
@@ -142,10 +159,14 @@ function CardsView(props: CardsViewProps) {
           </div>
         </div>
       )}
-      <ol style={{ listStyle: "none", margin: 0, padding: 0, display: "flex", flexDirection: "column", gap: 12 }}>
+      <ol
+        data-focus-list="cards"
+        style={{ listStyle: "none", margin: 0, padding: 0, display: "flex", flexDirection: "column", gap: 12 }}
+      >
         {cards.map((card, at) => (
           <BatchCard
             key={card.id}
+            first={at === 0}
             number={at + 1}
             record={card.record}
             locked={saving}
@@ -170,10 +191,14 @@ export function BatchImportPage() {
   const navigate = useNavigate();
   const projectName = useProjectName(projectId);
   const units = useUnits(projectId);
-  const cardList = useCardList();
-  const [pastedText, setPastedText] = useState("");
-  const [extracting, setExtracting] = useState(false);
-  const [messageLines, setMessageLines] = useState<string[]>([]);
+  // The transcript, the cards and the messages outlive the page (see keptBatch): a user who
+  // leaves and comes back finds them, and an extraction still running when the page is left
+  // lands in this project's batch.
+  const cardList = useCardList(projectId);
+  const kept = useKeptBatch(projectId);
+  const { pastedText, extracting, messageLines } = kept;
+  const setPastedText = (text: string) => updateKeptBatch(projectId, { pastedText: text });
+  const setMessageLines = (lines: string[]) => updateKeptBatch(projectId, { messageLines: lines });
   const [openCardId, setOpenCardId] = useState<number | null>(null);
   const [transcriptShown, setTranscriptShown] = useState(false);
   const [toast, setToast] = useState<ToastMessage | null>(null);
@@ -190,51 +215,59 @@ export function BatchImportPage() {
     cards: cardList,
     units,
     onStart: () => setMessageLines([]),
-    onEnd: (lines) => (lines.length === 0 ? goToList() : setMessageLines(lines)),
+    onEnd: (lines) => {
+      if (lines.length > 0) {
+        setMessageLines(lines);
+        return;
+      }
+      // Every card is stored: the batch's work is done, whether the page is shown or not.
+      forgetKeptBatch(projectId);
+      goToList();
+    },
   });
 
   const runBatchExtraction = async () => {
-    const rawText = pastedText.trim();
-    if (rawText === "" || extracting) return;
-    setExtracting(true);
-    setMessageLines([]);
+    const forProject = projectId;
+    const now = keptBatch(forProject);
+    const rawText = now.pastedText.trim();
+    if (rawText === "" || now.extracting) return;
+    // A sign-out meanwhile drops the batch; the answer then lands nowhere.
+    const signedIn = keptGeneration();
+    updateKeptBatch(forProject, { extracting: true, messageLines: [] });
     try {
-      const records = await invoke("ai_batch_extract", { projectId, rawText });
+      const records = await invoke("ai_batch_extract", { projectId: forProject, rawText });
+      if (signedIn !== keptGeneration()) return;
       // Each extraction has a transcript of its own, saved when the first of its cards is.
-      const transcript: BatchTranscript = { projectId, rawText, saving: null };
-      cardList.replace(records, transcript);
-      setOpenCardId(null);
+      const transcript: BatchTranscript = { projectId: forProject, rawText, saving: null };
+      updateKeptBatch(forProject, {
+        extracting: false,
+        cards: records.map((record) => ({ id: newCardId(), record, transcript })),
+      });
+      if (mounted.current) setOpenCardId(null);
     } catch (error) {
-      setMessageLines([errorText(error)]);
-    } finally {
-      setExtracting(false);
+      if (signedIn !== keptGeneration()) return;
+      updateKeptBatch(forProject, { extracting: false, messageLines: [errorText(error)] });
     }
   };
 
-  // A saved card leaves the list: the focus its editor gives back goes to the card now in its
-  // place (or the last one) instead of falling to the page.
+  // The focus on this screen: the paste box on arrival, the busy view while the extraction
+  // runs, the first card once they are drawn, the card in the place of one removed or saved
+  // (see useFocusKeeper).
   const page = useRef<HTMLDivElement>(null);
-  const [focusCardAt, setFocusCardAt] = useState<number | null>(null);
-  useLayoutEffect(() => {
-    if (focusCardAt === null) return;
-    setFocusCardAt(null);
-    const active = document.activeElement;
-    if (active && active !== document.body) return;
-    const shown = page.current?.querySelectorAll<HTMLElement>(".kv-batch-card") ?? [];
-    if (shown.length > 0) shown[Math.min(focusCardAt, shown.length - 1)].focus();
-  }, [focusCardAt]);
+  useFocusKeeper(page);
 
   const handleCardSaved = (id: number, warning: string | null) => {
     setOpenCardId((open) => (open === id ? null : open));
-    const at = cardList.latest().findIndex((card) => card.id === id);
-    if (at >= 0) setFocusCardAt(at);
     if (warning) setToast({ type: "error", text: warning });
     // The editor may have created a unit the other cards name.
     void units.reload();
     if (!cardList.latest().some((card) => card.id === id)) return;
     const rest = cardList.keep((card) => card.id !== id);
     // With a warning the page stays, so that the toast is seen before the list is opened.
-    if (rest.length === 0 && !warning) goToList();
+    if (rest.length === 0 && !warning) {
+      forgetKeptBatch(projectId);
+      goToList();
+    }
   };
 
   const cards = cardList.cards;

@@ -3,6 +3,7 @@ import { useCallback, useRef, useState } from "react";
 import type { AiExtractedRecord } from "../bridge";
 import type { ProjectUnits } from "../shared/useUnits";
 import { saveSummaryLines } from "./batchRecords";
+import { keptBatch, newCardId, updateKeptBatch, useKeptBatch } from "./keptBatch";
 import { failureLines, saveCards, type BatchTranscript, type Card, type CardsSaved } from "./batchSave";
 
 export interface CardList {
@@ -16,21 +17,19 @@ export interface CardList {
   keep(keep: (card: Card) => boolean): Card[];
 }
 
-export function useCardList(): CardList {
-  const [cards, setCards] = useState<Card[]>([]);
-  const latest = useRef(cards);
-  const nextId = useRef(1);
-  const show = useCallback((list: Card[]) => {
-    latest.current = list;
-    setCards(list);
-  }, []);
+/** The cards of a project's batch, kept while the user is elsewhere (see keptBatch). */
+export function useCardList(projectId: string): CardList {
+  const { cards } = useKeptBatch(projectId);
   return {
     cards,
-    latest: () => latest.current,
-    replace: (records, transcript) => show(records.map((record) => ({ id: nextId.current++, record, transcript }))),
+    latest: () => keptBatch(projectId).cards,
+    replace: (records, transcript) =>
+      void updateKeptBatch(projectId, {
+        cards: records.map((record) => ({ id: newCardId(), record, transcript })),
+      }),
     keep: (keep) => {
-      const rest = latest.current.filter(keep);
-      show(rest);
+      const rest = keptBatch(projectId).cards.filter(keep);
+      updateKeptBatch(projectId, { cards: rest });
       return rest;
     },
   };

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { makeUser } from "../test/fixtures";
@@ -124,12 +125,56 @@ describe("user block", () => {
     expect(document.querySelector(".kv-nav-user-menu")).toBeNull();
   });
 
-  it("signs out from the menu without a confirmation", () => {
+  it("asks before signing out; 取消 and Escape keep the user signed in", async () => {
     const onLogout = renderLayout("/");
-    fireEvent.click(document.querySelector(".kv-nav-user") as HTMLElement);
-    fireEvent.click(screen.getByText("退出登录"));
-    expect(onLogout).toHaveBeenCalledTimes(1);
+    const user = userEvent.setup();
+    await user.click(screen.getByRole("button", { name: "张三" }));
+    await user.click(screen.getByRole("menuitem", { name: "退出登录" }));
+    expect(onLogout).not.toHaveBeenCalled();
+    expect(screen.getByRole("group", { name: "退出后需重新授权" })).toBeInTheDocument();
+    // the question takes the focus on its safe choice
+    expect(screen.getByRole("menuitem", { name: "取消" })).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("menuitem", { name: "退出登录" })).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("menuitem", { name: "取消" })).toHaveFocus();
+    await user.keyboard("{Escape}");
     expect(document.querySelector(".kv-nav-user-menu")).toBeNull();
+    expect(screen.getByRole("button", { name: "张三" })).toHaveFocus();
+    expect(onLogout).not.toHaveBeenCalled();
+
+    await user.keyboard("{Enter}");
+    await user.keyboard("{Enter}");
+    await user.click(screen.getByRole("menuitem", { name: "确认退出" }));
+    expect(onLogout).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes the card menu's keys: first item, arrows round the ends, Home, End, Escape, Tab", async () => {
+    renderLayout("/");
+    const user = userEvent.setup();
+    const avatar = screen.getByRole("button", { name: "张三" });
+    avatar.focus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("menu", { name: "账号" })).toBeInTheDocument();
+    expect(screen.getByRole("menuitem", { name: "退出登录" })).toHaveFocus();
+    await user.keyboard("{Enter}");
+    const focused = () => document.activeElement?.textContent;
+    expect(focused()).toBe("取消");
+    await user.keyboard("{ArrowDown}");
+    expect(focused()).toBe("确认退出");
+    await user.keyboard("{ArrowUp}");
+    expect(focused()).toBe("取消");
+    await user.keyboard("{Home}");
+    expect(focused()).toBe("确认退出");
+    await user.keyboard("{End}");
+    expect(focused()).toBe("取消");
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(avatar).toHaveFocus();
+    await user.keyboard("{Enter}");
+    expect(screen.getByRole("menuitem", { name: "退出登录" })).toHaveFocus();
+    await user.tab();
+    expect(screen.queryByRole("menu")).toBeNull();
   });
 });
 
@@ -144,15 +189,49 @@ describe("sign-out through the root", () => {
     await screen.findByText("我的项目");
     fireEvent.click(document.querySelector(".kv-nav-user") as HTMLElement);
     fireEvent.click(screen.getByText("退出登录"));
+    fireEvent.click(screen.getByText("确认退出"));
     await act(async () => {});
     expect(bridge.callsOf("feishu_logout")).toHaveLength(1);
     expect(screen.getByText("我的项目")).toBeInTheDocument();
     expect(document.querySelector(".kv-toast")).toBeNull();
+    // the question stays with the reason, its button back for another try
+    expect(screen.getByRole("alert")).toHaveTextContent("清除用户信息失败: busy");
+    expect(screen.getByRole("menuitem", { name: "确认退出" })).toHaveFocus();
 
     bridge.answer("feishu_logout", null);
-    fireEvent.click(document.querySelector(".kv-nav-user") as HTMLElement);
-    fireEvent.click(screen.getByText("退出登录"));
+    fireEvent.click(screen.getByText("确认退出"));
     expect(await screen.findByText("使用飞书登录")).toBeInTheDocument();
+  });
+
+  it.each(["rail", "settings"])("puts the focus on 使用飞书登录 after signing out from the %s", async (from) => {
+    new FakeBridge()
+      .answer("feishu_get_saved_user", makeUser())
+      .answer("feishu_fetch_projects", [])
+      .answer("feishu_logout", null)
+      .answer("load_ai_config", { endpoint: "", api_key: "", model: "" })
+      .answer("feishu_fetch_nickname_maps", [])
+      .install();
+    window.history.pushState({}, "", from === "rail" ? "/" : "/settings");
+    try {
+      render(<App />);
+      const user = userEvent.setup();
+      if (from === "rail") {
+        await screen.findByText("我的项目");
+        screen.getByRole("button", { name: "张三" }).focus();
+        await user.keyboard("{Enter}{Enter}{ArrowDown}");
+        expect(document.activeElement).toHaveTextContent("确认退出");
+      } else {
+        (await screen.findByRole("button", { name: "退出登录" })).focus();
+        await user.keyboard("{Enter}");
+        await user.keyboard("{Shift>}{Tab}{/Shift}");
+        expect(document.activeElement).toHaveTextContent("确认退出");
+      }
+      await user.keyboard("{Enter}");
+      const login = await screen.findByRole("button", { name: "使用飞书登录" });
+      await waitFor(() => expect(login).toHaveFocus());
+    } finally {
+      window.history.pushState({}, "", "/");
+    }
   });
 
   it("shows the same path again after signing out and in", async () => {
@@ -168,6 +247,7 @@ describe("sign-out through the root", () => {
       await waitFor(() => expect(activeLinks()).toEqual(["设置"]));
       fireEvent.click(document.querySelector(".kv-nav-user") as HTMLElement);
       fireEvent.click(screen.getByText("退出登录", { selector: ".kv-nav-user-menu-item" }));
+      fireEvent.click(screen.getByText("确认退出"));
       await screen.findByText("使用飞书登录");
       act(() => bridge.emit("deep-link://new-url", ["kavro://oauth-callback?code=c&state=s"]));
       await waitFor(() => expect(activeLinks()).toEqual(["设置"]));

@@ -1,6 +1,7 @@
-import { useLayoutEffect, useRef, type KeyboardEvent, type RefObject } from "react";
+import { useRef, type RefObject } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import type { ProjectSummary } from "../bridge";
+import { MenuConfirm, MenuItem, PopupMenu } from "../shared/PopupMenu";
 import { formatRelativeTime } from "./formatRelativeTime";
 
 export function recordsPath(recordId: string): string {
@@ -36,6 +37,8 @@ export function SkeletonCard({ index }: { index: number }) {
 
 interface ProjectCardProps {
   project: ProjectSummary;
+  /** The title takes the focus when the screen is arrived at with the focus lost. */
+  focusStart?: boolean;
   menuOpen: boolean;
   /** The menu asks whether to delete the project. */
   confirming: boolean;
@@ -54,19 +57,7 @@ type ProjectMenuProps = Omit<ProjectCardProps, "project" | "menuOpen" | "onToggl
   trigger: RefObject<HTMLButtonElement>;
 };
 
-const MENU_STEPS: Record<string, "prev" | "next" | "first" | "last"> = {
-  ArrowUp: "prev",
-  ArrowDown: "next",
-  Home: "first",
-  End: "last",
-};
-
-/**
- * The card's menu, a menu in the desktop sense: it takes the focus on its first item when it
- * opens; Up and Down (round the ends), Home and End move; Enter or Space chooses; Escape closes
- * it and gives the focus back to ⋯; Tab closes it and goes on from ⋯. Asking to delete puts the
- * focus on the confirmation's 取消, the safe choice.
- */
+/** The card's menu: rename, units, and delete behind a confirmation. */
 function ProjectMenu({
   trigger,
   confirming,
@@ -78,105 +69,43 @@ function ProjectMenu({
   onCancelDelete,
   onCloseMenu,
 }: ProjectMenuProps) {
-  const menu = useRef<HTMLDivElement>(null);
-  const items = () =>
-    Array.from(menu.current?.querySelectorAll<HTMLButtonElement>("[role=menuitem]") ?? []).filter((b) => !b.disabled);
-  const shown = useRef<{ confirming: boolean; deleting: boolean } | null>(null);
-  useLayoutEffect(() => {
-    const root = menu.current;
-    if (!root) return;
-    const before = shown.current;
-    shown.current = { confirming, deleting };
-    const active = document.activeElement;
-    const focusIsOurs = active === null || active === document.body || root.contains(active) || active === trigger.current;
-    if (!focusIsOurs) return;
-    const pick = (selector: string) => root.querySelector<HTMLButtonElement>(selector);
-    let target: HTMLElement | null = null;
-    if (before === null) target = items()[0] ?? null;
-    else if (confirming && !before.confirming) target = pick(".kv-project-card-menu-cancel");
-    else if (!confirming && before.confirming) target = pick(".kv-project-card-menu-delete");
-    // 确认 is disabled while the delete runs: the menu holds the focus meanwhile, and a delete
-    // that failed gives it back to 确认.
-    else if (deleting && !before.deleting) target = root;
-    else if (!deleting && before.deleting && active === root) target = pick(".kv-project-card-menu-confirm-delete");
-    target?.focus();
-  });
-
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    if (event.altKey || event.ctrlKey || event.metaKey) return;
-    if (event.key === "Escape") {
-      event.preventDefault();
-      event.stopPropagation();
-      trigger.current?.focus();
-      onCloseMenu();
-      return;
-    }
-    if (event.key === "Tab") {
-      // Tab goes on from ⋯, as if the menu had not been opened.
-      trigger.current?.focus();
-      onCloseMenu();
-      return;
-    }
-    const step = MENU_STEPS[event.key];
-    if (step === undefined) return;
-    event.preventDefault();
-    const list = items();
-    if (list.length === 0) return;
-    const at = list.indexOf(document.activeElement as HTMLButtonElement);
-    const next = {
-      prev: at <= 0 ? list.length - 1 : at - 1,
-      next: at < 0 || at === list.length - 1 ? 0 : at + 1,
-      first: 0,
-      last: list.length - 1,
-    }[step];
-    list[next].focus();
-  };
-
-  const item = (label: string, onChoose: () => void, className?: string, disabled = false) => (
-    <button type="button" role="menuitem" tabIndex={-1} className={className} disabled={disabled} onClick={onChoose}>
-      {label}
-    </button>
-  );
   return (
-    <div
-      ref={menu}
+    <PopupMenu
+      trigger={trigger}
+      label="项目操作"
       className="kv-project-card-menu"
-      role="menu"
-      aria-label="项目操作"
-      tabIndex={-1}
-      onClick={(event) => event.stopPropagation()}
-      onKeyDown={onKeyDown}
+      confirming={confirming}
+      busy={deleting}
+      onClose={onCloseMenu}
     >
-      {item("重命名", onRename)}
-      {item("编辑单位", onUnits)}
+      <MenuItem label="重命名" onChoose={onRename} />
+      <MenuItem label="编辑单位" onChoose={onUnits} />
       {confirming ? (
-        <div className="kv-project-card-menu-confirm" role="group" aria-label="删除项目及其单位？">
-          <div
-            style={{
-              padding: "8px 12px 4px",
-              fontSize: 13,
-              color: "var(--kv-text-secondary)",
-            }}
-          >
-            删除项目及其单位？
-          </div>
-          {item(
-            deleting ? "删除中…" : "确认",
-            onConfirmDelete,
-            "kv-project-card-menu-danger kv-project-card-menu-confirm-delete",
-            deleting,
-          )}
-          {item("取消", onCancelDelete, "kv-project-card-menu-cancel")}
-        </div>
+        <MenuConfirm
+          className="kv-project-card-menu-confirm"
+          question="删除项目及其单位？"
+          confirmLabel="确认"
+          busy={deleting}
+          busyLabel="删除中…"
+          onConfirm={onConfirmDelete}
+          onCancel={onCancelDelete}
+          confirmClassName="kv-project-card-menu-danger kv-project-card-menu-confirm-delete"
+          cancelClassName="kv-project-card-menu-cancel"
+        />
       ) : (
-        item("删除", onAskDelete, "kv-project-card-menu-danger kv-project-card-menu-delete")
+        <MenuItem
+          label="删除"
+          onChoose={onAskDelete}
+          className="kv-project-card-menu-danger kv-project-card-menu-delete"
+          asks
+        />
       )}
-    </div>
+    </PopupMenu>
   );
 }
 
 /** A project's card: a click opens its records; its menu renames it, edits its units, deletes it. */
-export function ProjectCard({ project, menuOpen, onToggleMenu, ...menuProps }: ProjectCardProps) {
+export function ProjectCard({ project, focusStart = false, menuOpen, onToggleMenu, ...menuProps }: ProjectCardProps) {
   const navigate = useNavigate();
   const trigger = useRef<HTMLButtonElement>(null);
   const path = recordsPath(project.record_id);
@@ -184,11 +113,19 @@ export function ProjectCard({ project, menuOpen, onToggleMenu, ...menuProps }: P
     <div
       className="kv-card kv-project-card"
       data-record-id={project.record_id}
-      // Not a tab stop: the focus is put here after the project was created.
+      // Not a tab stop: the focus is put here after the project was created, and Enter (or
+      // Space) opens it then as on its title.
       tabIndex={-1}
       onClick={(event) => {
         // The title link has navigated already.
         if (!event.defaultPrevented) navigate(path);
+      }}
+      onKeyDown={(event) => {
+        if (event.target !== event.currentTarget || event.altKey || event.ctrlKey || event.metaKey) return;
+        if (event.key === "Enter" || event.key === " ") {
+          event.preventDefault();
+          navigate(path);
+        }
       }}
     >
       <div className="kv-project-card-header">
@@ -196,6 +133,7 @@ export function ProjectCard({ project, menuOpen, onToggleMenu, ...menuProps }: P
         <Link
           to={path}
           className="kv-card-title kv-project-card-link"
+          data-focus-start={focusStart || undefined}
           onKeyDown={(event) => {
             if (event.key === " ") {
               event.preventDefault();

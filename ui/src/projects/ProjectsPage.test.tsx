@@ -1,12 +1,14 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { Route, Routes, useParams } from "react-router-dom";
+import { useRef } from "react";
+import { Route, Routes, useNavigate, useParams } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ProjectSummary } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject } from "../test/fixtures";
 import { renderAt } from "../test/renderInRouter";
 import { ProjectsPage } from "./ProjectsPage";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import { clickOverlay } from "../test/overlay";
 
 function RecordsMarker() {
@@ -105,6 +107,56 @@ describe("ProjectsPage loading", () => {
     fail = false;
     fireEvent.click(screen.getByText("重试"));
     expect(await screen.findByText("甲项目")).toBeInTheDocument();
+  });
+
+  it.each([
+    ["the first card's title when the list comes", false, "甲项目"],
+    ["重试 again when it fails again", true, "重试"],
+  ])("keeps the focus of 重试 on the list's place while it reads, then gives it to %s", async (_case, failAgain, expected) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let answer = deferred<unknown>();
+    let calls = 0;
+    new FakeBridge()
+      .on("feishu_fetch_projects", () => (++calls === 1 ? Promise.reject("请求失败: timeout") : answer.promise))
+      .install();
+    renderPage();
+    const retry = await screen.findByRole("button", { name: "重试" });
+    const user = userEvent.setup();
+    retry.focus();
+    await user.keyboard("{Enter}");
+    const holder = document.querySelector(".kv-focus-holder") as HTMLElement;
+    await waitFor(() => expect(holder).toHaveFocus());
+    if (failAgain) await act(async () => answer.reject("请求失败: timeout"));
+    else await act(async () => answer.resolve([A]));
+    await waitFor(() => expect(document.activeElement?.textContent).toBe(expected));
+    answer = deferred();
+  });
+
+  it("gives the first card's title the focus on a return by keyboard, once the list is read", async () => {
+    bridgeWith(() => [A, makeProject({ record_id: "pb", name: "乙项目" })]);
+    function Back() {
+      const navigate = useNavigate();
+      const root = useRef<HTMLDivElement>(null);
+      useFocusKeeper(root);
+      return (
+        <div ref={root}>
+          <button type="button" onClick={() => navigate("/")}>
+            返回
+          </button>
+        </div>
+      );
+    }
+    renderAt(
+      "/project/pa",
+      <Routes>
+        <Route path="/" element={<ProjectsPage />} />
+        <Route path="/project/:projectId" element={<Back />} />
+      </Routes>,
+    );
+    const user = userEvent.setup();
+    screen.getByRole("button", { name: "返回" }).focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.getByText("甲项目", { selector: ".kv-card-title" })).toHaveFocus());
   });
 
   it("renders outside texts as text", async () => {
@@ -510,12 +562,13 @@ describe("the project and units dialogs by keyboard", () => {
       expect(bridge.callsOf("feishu_create_project")).toEqual([{ name: "新项目", description: "" }]),
     );
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    // the list is drawn anew, and the focus is on the new card: a second Enter opens nothing
+    // the list is drawn anew, and the focus is on the new card: a second Enter opens no dialog
+    // again but the new project, as Enter on its title does
     const card = () => document.querySelector('.kv-project-card[data-record-id="pn"]');
     await waitFor(() => expect(card()).toHaveFocus());
     await user.keyboard("{Enter}");
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(card()).toHaveFocus();
+    expect(await screen.findByTestId("records")).toHaveTextContent("pn");
   });
 
   it("Enter in the unit fields adds and renames; Escape drops a rename first, then closes", async () => {

@@ -3,6 +3,7 @@ import { errorText, invoke, type ProjectSummary } from "../bridge";
 import { EmptyState } from "../shared/EmptyState";
 import { AlertCircleIcon, DocumentCheckIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import type { ToastMessage } from "../shared/toastMessage";
 import { ProjectCard, SkeletonCard } from "./ProjectCard";
 import { ProjectDialog } from "./ProjectDialog";
@@ -36,6 +37,9 @@ export function ProjectsPage() {
   const page = useRef<HTMLDivElement>(null);
   const title = useRef<HTMLHeadingElement>(null);
   const gridShown = !loading && loadError === null && projects.length > 0;
+  // A control of the list that goes (重试 while the list is read again) leaves the focus on the
+  // list's place until the cards are drawn, then on the first card.
+  useFocusKeeper(page);
   useLayoutEffect(() => {
     if (returnTo === null) return;
     const active = document.activeElement;
@@ -135,12 +139,13 @@ export function ProjectsPage() {
   } else {
     content = (
       <div className="kv-project-grid" onClick={() => setOpenMenuId(null)}>
-        {projects.map((project) => {
+        {projects.map((project, at) => {
           const id = project.record_id;
           return (
             <ProjectCard
               key={id}
               project={project}
+              focusStart={at === 0}
               menuOpen={openMenuId === id}
               confirming={confirmDeleteId === id}
               deleting={deleting}
@@ -188,7 +193,9 @@ export function ProjectsPage() {
           </button>
         )}
       </div>
-      {content}
+      <div className="kv-focus-holder" data-focus-holder tabIndex={-1}>
+        {content}
+      </div>
       {creating && (gridShown || emptyShown) && (
         <ProjectDialog
           onClose={() => {

@@ -6,6 +6,7 @@ import { EmptyState } from "../shared/EmptyState";
 import { AlertCircleIcon, ChevronLeftIcon } from "../shared/icons";
 import { RadioGroup } from "../shared/RadioGroup";
 import { Toast } from "../shared/Toast";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import type { ToastMessage } from "../shared/toastMessage";
 import { useProjectName } from "../shared/useProjectName";
 import { useUnits } from "../shared/useUnits";
@@ -250,7 +251,9 @@ function MoreFooter({ sentinel, failed, onRetry }: MoreFooterProps) {
     <>
       <div ref={sentinel} className="kv-records-sentinel" style={{ height: 1 }} />
       <div
-        className="kv-records-footer"
+        className="kv-records-footer kv-focus-holder"
+        data-focus-holder
+        tabIndex={-1}
         style={{ textAlign: "center", padding: "16px 0", fontSize: 13, color: "var(--kv-text-muted)" }}
       >
         {failed ? (
@@ -293,6 +296,15 @@ export function RecordsPage() {
     setRowFocus({ recordId: record.record_id, index: navigationOf(records, record.record_id).index });
   };
   const scrollSentinel = useRef<HTMLDivElement>(null);
+  // A 重试 of a failed page leaves the focus on the footer, then on the first row it brought.
+  const page = useRef<HTMLDivElement>(null);
+  const focus = useFocusKeeper(page);
+  const retryMore = () => {
+    const last = records[records.length - 1]?.record_id;
+    const rows = () => Array.from(page.current?.querySelectorAll<HTMLElement>("tr[data-record-id]") ?? []);
+    focus.expect(() => rows().find((row) => row.dataset.recordId === last)?.nextElementSibling as HTMLElement | null);
+    pages.retryMore();
+  };
 
   const moreWanted = hasMore && !loading && !pages.loadingMore && !pages.loadMoreFailed;
   useNearEnd(scrollSentinel, moreWanted, records.length, pages.loadMore);
@@ -348,7 +360,7 @@ export function RecordsPage() {
   const editing = editingRecord ? navigationOf(records, editingRecord.record_id) : null;
 
   return (
-    <div>
+    <div ref={page}>
       <div className="kv-page-header">
         <div style={{ display: "flex", alignItems: "center", gap: 8, minWidth: 0 }}>
           <button
@@ -380,7 +392,7 @@ export function RecordsPage() {
       {pages.showFilter === true && <FilterBar filter={filter} onChange={pages.changeFilter} />}
       {body}
       {footerShown && (
-        <MoreFooter sentinel={scrollSentinel} failed={pages.loadMoreFailed} onRetry={pages.retryMore} />
+        <MoreFooter sentinel={scrollSentinel} failed={pages.loadMoreFailed} onRetry={retryMore} />
       )}
       {creatingRecord !== null && (
         <RecordEditor

@@ -21,11 +21,16 @@ export function AccountSection({ user, onLogout }: AccountSectionProps) {
     }
   };
 
+  const cancel = () => {
+    setConfirming(false);
+    setLogoutError(null);
+  };
+
   const initial = Array.from(user.name)[0] ?? "";
   return (
     <section className="kv-settings-section">
       <h2 className="kv-settings-section-title">账号</h2>
-      <div className="kv-card" style={{ padding: 24 }}>
+      <div className="kv-card kv-focus-holder" data-focus-holder tabIndex={-1} style={{ padding: 24 }}>
         <div style={{ display: "flex", alignItems: "center", gap: 16 }}>
           {user.avatar_url ? (
             <img
@@ -66,7 +71,19 @@ export function AccountSection({ user, onLogout }: AccountSectionProps) {
             )}
           </div>
           {confirming ? (
-            <div style={{ display: "flex", alignItems: "center", gap: 8 }}>
+            // The question takes the focus on 取消 (the safe choice); Escape cancels it, and the
+            // focus goes back to 退出登录.
+            <div
+              className="kv-account-confirm"
+              role="group"
+              aria-label="退出后需重新授权"
+              style={{ display: "flex", alignItems: "center", gap: 8 }}
+              onKeyDown={(event) => {
+                if (event.key !== "Escape" || event.defaultPrevented) return;
+                event.preventDefault();
+                cancel();
+              }}
+            >
               <span style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
                 退出后需重新授权
               </span>
@@ -80,10 +97,8 @@ export function AccountSection({ user, onLogout }: AccountSectionProps) {
               <button
                 type="button"
                 className="kv-btn kv-btn-secondary kv-btn-sm"
-                onClick={() => {
-                  setConfirming(false);
-                  setLogoutError(null);
-                }}
+                data-focus-key="account-logout"
+                onClick={cancel}
               >
                 取消
               </button>
@@ -92,6 +107,7 @@ export function AccountSection({ user, onLogout }: AccountSectionProps) {
             <button
               type="button"
               className="kv-btn kv-btn-secondary kv-btn-sm"
+              data-focus-key="account-logout"
               onClick={() => setConfirming(true)}
             >
               退出登录

@@ -77,8 +77,11 @@ export function AiConfigSection() {
   return (
     <section className="kv-settings-section">
       <h2 className="kv-settings-section-title">AI 配置</h2>
+      {/* A button disabled while its call runs leaves the focus on the form, and takes it back. */}
       <form
-        className="kv-card"
+        className="kv-card kv-focus-holder"
+        data-focus-holder
+        tabIndex={-1}
         style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}
         noValidate
         onSubmit={submitWith(handleSaveAiConfig)}

@@ -25,8 +25,11 @@ export function ManualSection() {
   // A new key gives a fresh file field, so the same file can be chosen again after an upload.
   const [fileFieldKey, setFileFieldKey] = useState(0);
   const mounted = useMountedRef();
-  // The newest list request wins when a reload after an upload meets a load of the button.
+  // The newest list request wins when a reload after an upload meets a load of the button; a
+  // project chosen anew drops the list shown and any load under way.
   const loadGeneration = useRef(0);
+  // The project the list shown was loaded for.
+  const [listedFor, setListedFor] = useState<string | null>(null);
 
   useLoadOnMount(() => invoke("feishu_fetch_projects"), setProjects);
 
@@ -36,7 +39,10 @@ export function ManualSection() {
     setLoadingManuals(true);
     try {
       const list = await invoke("fetch_manuals", { projectId: forProject });
-      if (mounted.current && generation === loadGeneration.current) setManuals(list);
+      if (mounted.current && generation === loadGeneration.current) {
+        setManuals(list);
+        setListedFor(forProject);
+      }
     } catch {
       // The list keeps what it showed.
     } finally {
@@ -77,6 +83,7 @@ export function ManualSection() {
       setTitle("");
       setFile(null);
       setFileFieldKey((key) => key + 1);
+      // The upload's project's list, named as such under whatever project is chosen now.
       await loadManuals(forProject);
     } catch (e) {
       console.error("上传手册失败:", e);
@@ -98,7 +105,15 @@ export function ManualSection() {
             className="kv-select kv-manual-project"
             style={{ flex: 1 }}
             value={projectId}
-            onChange={(event) => setProjectId(event.target.value)}
+            onChange={(event) => {
+              const next = event.target.value;
+              setProjectId(next);
+              if (next === listedFor) return;
+              loadGeneration.current++;
+              setLoadingManuals(false);
+              setManuals([]);
+              setListedFor(null);
+            }}
           >
             <option value="">选择项目</option>
             {projects.map((project) => (
@@ -116,6 +131,11 @@ export function ManualSection() {
             {loadingManuals ? "加载中…" : "加载列表"}
           </button>
         </div>
+        {listedFor !== null && (
+          <div className="kv-manual-list-for" style={{ fontSize: 13, color: "var(--kv-text-secondary)", overflowWrap: "anywhere" }}>
+            {`${projects.find((p) => p.record_id === listedFor)?.name ?? "项目"} 的手册${manuals.length === 0 ? "：暂无" : `（${manuals.length}）`}`}
+          </div>
+        )}
         {manuals.length > 0 && (
           <div style={{ display: "flex", flexDirection: "column", gap: 6 }}>
             {manuals.map((manual) => (

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, invoke, type NicknameMapRecord } from "../bridge";
 import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { submitWith } from "../shared/submit";
@@ -28,11 +28,15 @@ export function NicknameSection() {
   const [nickname, setNickname] = useState("");
   const [realName, setRealName] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // One save at a time: an Enter pressed again while it runs sends nothing.
+  const [adding, setAdding] = useState(false);
+  const addRunning = useRef(false);
   const mounted = useMountedRef();
 
   useLoadOnMount(() => invoke("feishu_fetch_nickname_maps"), setMaps);
 
   const handleAddNickname = async () => {
+    if (addRunning.current) return;
     setError(null);
     const nick = nickname.trim();
     const name = realName.trim();
@@ -40,6 +44,8 @@ export function NicknameSection() {
       setError("昵称和真实姓名都不能为空");
       return;
     }
+    addRunning.current = true;
+    setAdding(true);
     try {
       const saved = await invoke("feishu_save_nickname_map", { nickname: nick, realName: name });
       if (!mounted.current) return;
@@ -48,6 +54,9 @@ export function NicknameSection() {
       setRealName("");
     } catch (e) {
       if (mounted.current) setError(errorText(e));
+    } finally {
+      addRunning.current = false;
+      if (mounted.current) setAdding(false);
     }
   };
 
@@ -64,7 +73,13 @@ export function NicknameSection() {
   return (
     <section className="kv-settings-section">
       <h2 className="kv-settings-section-title">处理人昵称映射</h2>
-      <div className="kv-card" style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+      {/* A deleted row's focus goes to the row now in its place, else to the fields. */}
+      <div
+        className="kv-card kv-focus-holder"
+        data-focus-holder
+        tabIndex={-1}
+        style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}
+      >
         <div style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
           将对话中的昵称/显示名映射为真实姓名，所有项目共享。AI 提取处理人和提报人时会自动转换。
         </div>
@@ -86,7 +101,7 @@ export function NicknameSection() {
           <button
             type="submit"
             className="kv-btn kv-btn-primary kv-btn-sm"
-            disabled={nickname.trim() === "" || realName.trim() === ""}
+            disabled={adding || nickname.trim() === "" || realName.trim() === ""}
           >
             添加
           </button>
@@ -97,10 +112,11 @@ export function NicknameSection() {
             暂无映射，添加后 AI 提取时会自动将昵称转换为真实姓名。
           </div>
         ) : (
-          <div style={{ display: "flex", flexDirection: "column", gap: 8 }}>
+          <div data-focus-list="nicknames" style={{ display: "flex", flexDirection: "column", gap: 8 }}>
             {maps.map((entry) => (
               <div
                 key={entry.record_id}
+                data-focus-item
                 className="kv-nickname-row"
                 data-record-id={entry.record_id}
                 // Columns shared by every row: a long nickname wraps in its own column and the

@@ -438,16 +438,35 @@ describe("SettingsPage manuals", () => {
     ]);
     expect(Array.from(document.querySelectorAll(".kv-manual-error")).map((e) => e.textContent)).toEqual(["切块失败"]);
 
-    // another project keeps the old list until it is loaded; a failed load keeps it too
+    const listedFor = () => card().querySelector(".kv-manual-list-for")?.textContent ?? null;
+    expect(listedFor()).toBe("甲项目 的手册（3）");
+
+    // another project empties the list, which never shows under a project it is not of; a
+    // failed load leaves it empty
     fireEvent.change(projectSelect(), { target: { value: "pb" } });
-    expect(listed()).toHaveLength(3);
+    expect(listed()).toEqual([]);
+    expect(listedFor()).toBeNull();
     fail = true;
     await act(async () => fireEvent.click(button(card(), "加载列表")));
-    expect(listed()).toHaveLength(3);
+    expect(listed()).toEqual([]);
+    expect(listedFor()).toBeNull();
     fail = false;
     await act(async () => fireEvent.click(button(card(), "加载列表")));
     expect(listed()).toEqual([]);
+    expect(listedFor()).toBe("乙项目 的手册：暂无");
     expect(card().querySelector(".kv-modal-error")).toBeNull();
+  });
+
+  it("drops a list that arrives after another project was chosen", async () => {
+    const list = deferred<ManualRecord[]>();
+    const bridge = mountBridge().on("fetch_manuals", () => list.promise);
+    await renderPage(bridge);
+    fireEvent.change(projectSelect(), { target: { value: "pa" } });
+    await act(async () => fireEvent.click(button(card(), "加载列表")));
+    fireEvent.change(projectSelect(), { target: { value: "pb" } });
+    await act(async () => list.resolve([manual("m1", "泵站手册", "done")]));
+    expect(listed()).toEqual([]);
+    expect(button(card(), "加载列表")).toBeEnabled();
   });
 
   it.each([
@@ -493,6 +512,8 @@ describe("SettingsPage manuals", () => {
     expect(button(card(), "上传中…")).toBeDisabled();
     await act(async () => reload.resolve([manual("m9", "泵站手册", "pending")]));
     expect(listed()).toEqual(["泵站手册"]);
+    // named by its project, not by the one chosen now
+    expect(card().querySelector(".kv-manual-list-for")).toHaveTextContent("乙项目 的手册（1）");
     expect(titleField().value).toBe("");
     expect(fileField()).not.toBe(oldField);
     expect(fileField().value).toBe("");
@@ -642,5 +663,73 @@ describe("SettingsPage Enter in a one-line field", () => {
     await user.type(fieldOf[name](), "{Enter}");
     await act(async () => {});
     expect(bridge.callsOf(cmd)).toEqual([]);
+  });
+});
+
+describe("SettingsPage focus kept when a control is busy or goes", () => {
+  it.each([
+    ["获取模型列表", "fetch_ai_models", ["a", "b"]],
+    ["连通性测试", "test_ai_connection", "连接成功"],
+  ])("%s: the section holds the focus while it runs, then the button has it again", async (label, cmd, value) => {
+    const answer = deferred<unknown>();
+    const bridge = mountBridge().on(cmd, () => answer.promise);
+    await renderPage(bridge);
+    const user = userEvent.setup();
+    const card = section("AI 配置");
+    button(card, label).focus();
+    await user.keyboard("{Enter}");
+    expect(bridge.callsOf(cmd)).toHaveLength(1);
+    const form = card.querySelector("form") as HTMLElement;
+    await waitFor(() => expect(form).toHaveFocus());
+    await act(async () => answer.resolve(value));
+    await waitFor(() => expect(button(card, label)).toHaveFocus());
+  });
+
+  it("gives a deleted nickname row's focus to the next row, the last one, then the fields", async () => {
+    const bridge = mountBridge()
+      .answer("feishu_fetch_nickname_maps", [nick("1", "a", "A"), nick("2", "b", "B"), nick("3", "c", "C")])
+      .answer("feishu_delete_nickname_map", null);
+    await renderPage(bridge);
+    const user = userEvent.setup();
+    const deleteOf = (name: string) =>
+      document.querySelector(`.kv-nickname-row[data-record-id="${name}"] button`) as HTMLButtonElement;
+    deleteOf("1").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(deleteOf("2")).toHaveFocus());
+    deleteOf("3").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(deleteOf("2")).toHaveFocus());
+    await user.keyboard("{Enter}");
+    await waitFor(() =>
+      expect(section("处理人昵称映射").querySelector(".kv-nickname-input")).toHaveFocus(),
+    );
+  });
+
+  it("sends one save for Enter pressed twice in 真实姓名", async () => {
+    const save = deferred<NicknameMapRecord>();
+    const bridge = mountBridge().on("feishu_save_nickname_map", () => save.promise);
+    await renderPage(bridge);
+    const user = userEvent.setup();
+    const card = section("处理人昵称映射");
+    await user.type(card.querySelector(".kv-nickname-input") as HTMLElement, "老王");
+    await user.type(card.querySelector(".kv-real-name-input") as HTMLElement, "王建国{Enter}{Enter}");
+    expect(bridge.callsOf("feishu_save_nickname_map")).toHaveLength(1);
+    await act(async () => save.resolve(nick("9", "老王", "王建国")));
+    expect(bridge.callsOf("feishu_save_nickname_map")).toHaveLength(1);
+  });
+
+  it("退出登录 gives the focus to the question's 取消; Escape cancels it and goes back", async () => {
+    const onLogout = await renderPage(mountBridge());
+    const user = userEvent.setup();
+    const card = section("账号");
+    button(card, "退出登录").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(button(card, "取消")).toHaveFocus());
+    await user.keyboard("{Shift>}{Tab}{/Shift}");
+    expect(button(card, "确认退出")).toHaveFocus();
+    await user.keyboard("{Escape}");
+    expect(within(card).queryByText("退出后需重新授权")).toBeNull();
+    await waitFor(() => expect(button(card, "退出登录")).toHaveFocus());
+    expect(onLogout).not.toHaveBeenCalled();
   });
 });

@@ -1,4 +1,6 @@
+import { useRef } from "react";
 import type { FeishuUserInfo } from "../bridge";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import type { LoginStatus } from "../signin/useFeishuLogin";
 import { AccountSection } from "./AccountSection";
 import { AiConfigSection } from "./AiConfigSection";
@@ -20,8 +22,11 @@ export interface SettingsPageProps {
  * start their requests together, in page order (AI settings, nicknames, projects).
  */
 export function SettingsPage({ user, onLogout }: SettingsPageProps) {
+  // Each section holds the focus of its busy or redrawn controls (see useFocusKeeper).
+  const page = useRef<HTMLDivElement>(null);
+  useFocusKeeper(page);
   return (
-    <div>
+    <div ref={page}>
       <div className="kv-page-header">
         <h1 className="kv-page-title">设置</h1>
       </div>

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef } from "react";
 import { SpinnerIcon } from "../shared/icons";
+import { useFocusKeeper } from "../shared/useFocusKeeper";
 import type { LoginStatus } from "./useFeishuLogin";
 
 interface LoginScreenProps {
@@ -60,6 +61,9 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
   const loginButton = useRef<HTMLButtonElement>(null);
   const cancelButton = useRef<HTMLButtonElement>(null);
   const wasPending = useRef(pending);
+  // After a sign-out the focus that went with the signed-in screens comes to the sign-in button.
+  const page = useRef<HTMLDivElement>(null);
+  useFocusKeeper(page);
   useLayoutEffect(() => {
     const before = wasPending.current;
     wasPending.current = pending;
@@ -83,7 +87,7 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
     return () => document.removeEventListener("keydown", onKeyDown);
   }, [pending]);
   return (
-    <div className="kv-login-page">
+    <div className="kv-login-page" ref={page}>
       <div className="kv-login-card">
         <div className="kv-login-inner">
           <div className="kv-login-icon">
@@ -96,6 +100,7 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
           <button
             ref={loginButton}
             type="button"
+            data-focus-start
             className={pending ? "kv-login-btn kv-login-btn-pending" : "kv-login-btn"}
             disabled={pending}
             onClick={() => onLogin()}

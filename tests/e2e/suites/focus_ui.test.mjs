@@ -1,0 +1,263 @@
+// The focus on the screens outside the dialogs, in the real window against the local backend,
+// from the keyboard (real key events) with one program start: after 重试 of a failed project list
+// and of a failed next page of records, on arriving at 批量导入, during its extraction, after the
+// cards appear and after a card's 删除; 批量导入 left by a rail link and entered again keeps its
+// transcript and cards, and an extraction left running lands there; in the settings during and
+// after 获取模型列表 and 连通性测试, after a nickname row's 删除, one save for Enter pressed twice,
+// 手册管理 naming the project of its list, 退出登录's question (Escape cancels it); the rail's
+// user menu and its question; after signing out, 使用飞书登录. At every step the focus is on a
+// control or a section, never the page (document.body). Screenshots at 1000 x 700 and
+// 1920 x 1200 go to the artifacts folder.
+import assert from "node:assert/strict";
+import test from "node:test";
+
+import { Key } from "selenium-webdriver";
+
+import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
+import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { chooseOption, click, failureShot, find, gone, pasteInto, settledScreenshot } from "../lib/page.mjs";
+
+const PROJECT = "p-focus";
+const LARGE = { width: 1920, height: 1200 };
+
+const EVENTS = [
+  { description: "二号泵异响", handling: "已更换轴承", status: "已完成", category: "操作", reporter: "张三", handler: "李四", unit_name: "一号泵站", submitted_at: "2026-12-01T09:30" },
+  { description: "加药间停电", handling: "电工已到场", status: "处理中", category: "网络", reporter: "王五", handler: "李四", unit_name: "一号泵站", submitted_at: "" },
+  { description: "报表导出失败", handling: "", status: "待回复", category: "数据", reporter: "张三", handler: "", unit_name: "一号泵站", submitted_at: "" },
+];
+
+async function seed() {
+  await admin("POST", "reset");
+  await sql("insert into projects (id, name, description) values (%s, '城北水厂', '泵站与加药间')", [PROJECT]);
+  await sql("insert into units (id, project_id, name) values ('u-focus', %s, '一号泵站')", [PROJECT]);
+  await sql(
+    `insert into ops_records (id, project_id, unit_id, description, status, category, submitted_at)
+     select 'f' || lpad(g::text, 3, '0'), %s, 'u-focus', g || ' 号记录', '处理中', '网络',
+            now() - make_interval(mins => g)
+     from generate_series(1, 35) g`,
+    [PROJECT],
+  );
+  await sql("insert into nickname_maps (nickname, real_name) values ('老王', '王建国'), ('小李', '李明'), ('阿张', '张伟')");
+}
+
+/** What has the focus: enough to name it in a failure, and whether it is the page itself. */
+const focused = (d) =>
+  d.executeScript(
+    `const e = document.activeElement;
+     return { body: !e || e === document.body, tag: e ? e.tagName : null, cls: e ? String(e.className) : '',
+              role: e ? e.getAttribute('role') : null, record: e ? e.getAttribute('data-record-id') : null,
+              name: e ? (e.getAttribute('aria-label') || e.getAttribute('placeholder') || e.textContent.trim().slice(0, 24)) : '' };`,
+  );
+
+const press = (d, ...keys) => d.actions().sendKeys(...keys).perform();
+
+/**
+ * Watches the focus while `during` holds (polled), failing at once if it is ever on the page
+ * itself, and waits until it is on what `done` accepts; gives that.
+ */
+async function focusWalk(d, what, done, ms = 20000) {
+  const seen = [];
+  const result = await waitFor(async () => {
+    const f = await focused(d);
+    if (seen.length === 0 || JSON.stringify(seen[seen.length - 1]) !== JSON.stringify(f)) seen.push(f);
+    assert.ok(!f.body, `${what}: the focus fell to the page; seen ${JSON.stringify(seen)}`);
+    return done(f) ? f : null;
+  }, ms, `${what}; seen ${JSON.stringify(seen)}`);
+  return { result, seen };
+}
+
+/** Gives `el` the focus as Tab would, without moving the pointer. */
+const focusOn = (d, el) => d.executeScript("arguments[0].focus()", el);
+
+const logged = async (method, pathStart) =>
+  (await admin("GET", "log")).filter((e) => e.method === method && e.path.startsWith(pathStart));
+
+async function shotBoth(d, name) {
+  await settledScreenshot(d, `${name}-1000`);
+  await d.manage().window().setRect(LARGE);
+  await waitFor(async () => (await d.executeScript("return innerWidth")) === LARGE.width, 10000, "the large window");
+  await settledScreenshot(d, `${name}-1920`);
+  await d.manage().window().setRect(WINDOW);
+  await waitFor(async () => (await d.executeScript("return innerWidth")) === WINDOW.width, 10000, "the small window");
+}
+
+test("the focus stays on a control or a section on every screen, by keyboard", { skip: !backend && "no local backend", timeout: 280000 }, async () => {
+  await seed();
+  const profile = makeProfile("focus-ui", { SUPABASE_URL: backend.http });
+  saveUser(profile);
+  const app = await launch({ profile });
+  const d = app.driver;
+  let step = "start";
+  try {
+    await waitForBridge(d);
+    const r = await d.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__KAVRO__.invoke('save_ai_config', { endpoint: arguments[0], apiKey: 'sk-e2e', model: 'deepseek-chat' })
+         .then(() => done(true), (e) => done(String(e)));`, backend.http);
+    assert.equal(r, true);
+
+    step = "重试 of a failed project list";
+    await find(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await admin("POST", "faults", { method: "GET", path: "/rest/v1/projects", times: 1, status: 500, body: { message: "down" } });
+    await d.navigate().refresh();
+    await waitForBridge(d);
+    const retry = await find(d, ".kv-empty-state button", "重试").catch(async (e) => {
+      const log = (await admin("GET", "log")).filter((x) => x.path.includes("projects")).map((x) => [x.method, x.path.slice(0, 40), x.status, x.fault]);
+      throw new Error(`${e.message}; ${JSON.stringify(log)}; ${JSON.stringify(await admin("GET", "faults"))}`);
+    });
+    // The list read again slowly, so that the focus is seen while it waits.
+    await admin("POST", "faults", { method: "GET", path: "/rest/v1/projects", times: 1, delay_ms: 1500 });
+    await focusOn(d, retry);
+    await press(d, Key.ENTER);
+    const afterRetry = await focusWalk(d, "the first card after 重试", (f) => f.name === "城北水厂");
+    assert.ok(afterRetry.seen.some((f) => f.cls.includes("kv-focus-holder")), `held meanwhile: ${JSON.stringify(afterRetry.seen)}`);
+
+    step = "重试 of a failed next page of records";
+    await press(d, Key.ENTER);
+    await find(d, ".kv-table tbody tr");
+    await admin("POST", "faults", { method: "GET", path: "/rest/v1/ops_records", contains: "offset=30", times: 1, status: 500, body: { message: "down" } });
+    await d.executeScript("document.querySelector('.kv-records-sentinel').scrollIntoView()");
+    const more = await find(d, ".kv-records-footer button", "加载失败，点击重试");
+    await admin("POST", "faults", { method: "GET", path: "/rest/v1/ops_records", contains: "offset=30", times: 1, delay_ms: 1500 });
+    await focusOn(d, more);
+    await press(d, Key.ENTER);
+    const afterMore = await focusWalk(d, "the first row of the page after 重试", (f) => f.record === "f031");
+    assert.ok(afterMore.seen.some((f) => f.cls.includes("kv-records-footer")), JSON.stringify(afterMore.seen));
+
+    step = "批量导入 by keyboard";
+    await d.executeScript("window.scrollTo(0, 0)");
+    const batchButton = await find(d, ".kv-page-header button", "批量导入");
+    await focusOn(d, batchButton);
+    await press(d, Key.ENTER);
+    await find(d, "h1.kv-page-title", "批量导入 — 城北水厂");
+    await focusWalk(d, "the paste box on arrival", (f) => f.tag === "TEXTAREA");
+
+    step = "the extraction by Ctrl+Enter";
+    await admin("POST", "ai/script", { delay_ms: 1500, content: "```json\n" + JSON.stringify(EVENTS) + "\n```" });
+    const paste = await find(d, "textarea");
+    await pasteInto(d, paste, "张三：二号泵异响\n王五：加药间停电\n张三：报表导出失败");
+    await d.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform();
+    const extraction = await focusWalk(d, "the first card after the extraction",
+      (f) => f.cls.includes("kv-batch-card") && f.name.includes("二号泵异响"));
+    assert.ok(extraction.seen.some((f) => f.role === "status"), `the busy view meanwhile: ${JSON.stringify(extraction.seen)}`);
+    assert.equal((await logged("POST", "/v1/chat/completions")).length, 1);
+
+    step = "a card's 删除";
+    const deleteButton = await find(d, "button[aria-label='删除 #2 加药间停电']");
+    await focusOn(d, deleteButton);
+    await press(d, Key.ENTER);
+    await focusWalk(d, "the card in its place", (f) => f.cls.includes("kv-batch-card") && f.name.includes("报表导出失败"));
+    await shotBoth(d, "focus-batch-cards");
+
+    step = "批量导入 left by the rail and entered again";
+    await click(d, ".kv-nav-icon-link", "项目");
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await click(d, ".kv-page-header button", "批量导入");
+    await find(d, "span", "共 2 条记录");
+    const kept = await d.executeScript(
+      "return [...document.querySelectorAll('.kv-batch-card p')].map((p) => p.textContent)");
+    assert.deepEqual(kept, ["二号泵异响", "报表导出失败"]);
+    await click(d, "button", "查看原文");
+    await find(d, ".kv-card", undefined);
+    assert.match(await d.executeScript("return document.body.textContent"), /王五：加药间停电/);
+
+    step = "an extraction left running";
+    for (const n of [1, 2]) {
+      void n;
+      await click(d, ".kv-batch-card button", "删除");
+    }
+    await find(d, "button", "开始批量分析");
+    await admin("POST", "ai/script", { delay_ms: 2500, content: "```json\n" + JSON.stringify(EVENTS.slice(0, 1)) + "\n```" });
+    await click(d, "button", "开始批量分析");
+    await find(d, "[role=status]");
+    await click(d, ".kv-nav-icon-link", "设置");
+    await find(d, "h1.kv-page-title", "设置");
+    await d.navigate().back();
+    await find(d, "h1.kv-page-title", "批量导入 — 城北水厂");
+    await find(d, "span", "共 1 条记录", 20000);
+
+    step = "获取模型列表 and 连通性测试";
+    await click(d, ".kv-nav-icon-link", "设置");
+    for (const [label, reply] of [
+      ["获取模型列表", { path: "/v1/models", delay_ms: 1500, models: ["kavro-small", "kavro-large"] }],
+      ["连通性测试", { delay_ms: 1500, content: "pong" }],
+    ]) {
+      await admin("POST", "ai/script", reply);
+      const button = await find(d, ".kv-settings-section button", label);
+      await focusOn(d, button);
+      await press(d, Key.ENTER);
+      const walk = await focusWalk(d, `${label} back after its call`, (f) => f.name === label && !f.cls.includes("holder"));
+      assert.ok(walk.seen.some((f) => f.tag === "FORM"), `${label}: the section meanwhile: ${JSON.stringify(walk.seen)}`);
+    }
+
+    step = "a nickname row's 删除";
+    const nickDelete = await find(d, ".kv-nickname-row .kv-nickname-delete");
+    await focusOn(d, nickDelete);
+    const [first, second] = await d.executeScript(
+      "return [...document.querySelectorAll('.kv-nickname-row')].slice(0, 2).map((r) => r.dataset.recordId)");
+    await press(d, Key.ENTER);
+    await gone(d, `.kv-nickname-row[data-record-id="${first}"]`);
+    await focusWalk(d, "the next row's 删除", (f) => f.name === "删除");
+    assert.equal(await d.executeScript("return document.activeElement.closest('.kv-nickname-row').dataset.recordId"), second);
+
+    step = "Enter twice in 真实姓名";
+    await admin("DELETE", "log");
+    await admin("POST", "faults", { method: "POST", path: "/rest/v1/nickname_maps", times: 1, delay_ms: 1000 });
+    const nick = await find(d, ".kv-nickname-input");
+    await nick.sendKeys("老赵");
+    const real = await find(d, ".kv-real-name-input");
+    await real.sendKeys("赵强");
+    await press(d, Key.ENTER, Key.ENTER);
+    await waitFor(async () => (await d.executeScript(
+      "return [...document.querySelectorAll('.kv-nickname-row-nickname')].some((e) => e.textContent === '老赵')")), 10000, "the new row");
+    assert.equal((await logged("POST", "/rest/v1/nickname_maps")).length, 1);
+
+    step = "手册管理 names the project of its list";
+    const manualProject = await find(d, "select.kv-manual-project");
+    await chooseOption(manualProject, "城北水厂");
+    await click(d, ".kv-settings-section button", "加载列表");
+    await find(d, ".kv-manual-list-for", "城北水厂 的手册：暂无");
+    await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", manualProject);
+    await shotBoth(d, "focus-manual-list-for");
+    await chooseOption(manualProject, "选择项目");
+    await gone(d, ".kv-manual-list-for");
+    await d.executeScript("window.scrollTo(0, 0)");
+
+    step = "退出登录 in the account section";
+    const logout = await find(d, ".kv-settings-section button", "退出登录");
+    await focusOn(d, logout);
+    await press(d, Key.ENTER);
+    await focusWalk(d, "the question's 取消", (f) => f.name === "取消");
+    await shotBoth(d, "focus-account-question");
+    await press(d, Key.ESCAPE);
+    await gone(d, ".kv-account-confirm");
+    await focusWalk(d, "退出登录 again", (f) => f.name === "退出登录");
+
+    step = "the rail's user menu";
+    // Shift+Tab from the page's first control reaches the avatar, the rail's last stop.
+    await d.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    await focusWalk(d, "the avatar by Shift+Tab", (f) => f.cls.includes("kv-nav-user-button"));
+    await press(d, Key.ENTER);
+    await focusWalk(d, "the menu's first item", (f) => f.role === "menuitem" && f.name === "退出登录");
+    await press(d, Key.ESCAPE);
+    await gone(d, ".kv-nav-user-menu");
+    await focusWalk(d, "the avatar", (f) => f.cls.includes("kv-nav-user-button"));
+    await press(d, Key.ENTER);
+    await press(d, Key.ENTER);
+    await focusWalk(d, "the menu question's 取消", (f) => f.role === "menuitem" && f.name === "取消");
+    await shotBoth(d, "focus-rail-question");
+    await press(d, Key.ARROW_UP);
+    await focusWalk(d, "确认退出", (f) => f.name === "确认退出");
+
+    step = "signing out";
+    await press(d, Key.ENTER);
+    await find(d, ".kv-login-btn");
+    await focusWalk(d, "使用飞书登录", (f) => f.name === "使用飞书登录");
+    await shotBoth(d, "focus-login-after-sign-out");
+  } catch (e) {
+    await failureShot(d, "focus-ui", step);
+    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
+  } finally {
+    await app.stop();
+  }
+});
