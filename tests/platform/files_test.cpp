@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -188,26 +189,32 @@ TEST(AppDataDir, TheStartRemovesWhatKilledSavesOfTheSavedFilesLeft) {
 }
 
 // A cleaner beside writes in another process never takes a temporary file from under its
-// writer: every write ends with its rename, the file whole.
+// writer: every write ends with its rename, the file whole. The writer goes on until the cleaner
+// has met its temporary files a number of times.
 TEST(WriteFileAtomic, ACleanerBesideAWriteLeavesItsTemporaryFile) {
     TempHome home;
     const fs::path dir = home.root() / "w";
     fs::create_directory(dir);
     const fs::path file = dir / "ai_config.json";
-    const std::string big(16 * 1024 * 1024, 'x');
-    constexpr int kWrites = 6;
+    const std::string content(1024 * 1024, 'x');
+    int go_on[2];
+    ASSERT_EQ(::pipe(go_on), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        for (int i = 0; i < kWrites; ++i) {
-            if (!platform::write_file_atomic(file, std::to_string(i) + big)) ::_exit(1);
+        ::close(go_on[1]);
+        ::fcntl(go_on[0], F_SETFL, O_NONBLOCK);
+        char b = 0;
+        for (int i = 0;; ++i) {
+            if (!platform::write_file_atomic(file, std::to_string(i) + content)) ::_exit(1);
+            if (::read(go_on[0], &b, 1) == 0) ::_exit(0);  // the cleaner has seen enough
         }
-        ::_exit(0);
     }
+    ::close(go_on[0]);
     const std::string_view names[] = {"ai_config.json"};
     int seen = 0;  // rounds that met a temporary file: the cleaner really ran beside a write
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen < 20 && std::chrono::steady_clock::now() < until && ::waitpid(pid, nullptr, WNOHANG) == 0) {
         for (const auto& e : fs::directory_iterator(dir)) {
             if (e.path().filename().string().rfind(".ai_config.json.tmp-", 0) == 0) {
                 ++seen;
@@ -216,10 +223,14 @@ TEST(WriteFileAtomic, ACleanerBesideAWriteLeavesItsTemporaryFile) {
         }
         platform::remove_interrupted_writes(dir, names);
     }
+    ::close(go_on[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a write lost its temporary file";
-    EXPECT_GT(seen, 0);
-    EXPECT_EQ(read_bytes(file), std::to_string(kWrites - 1) + big);
+    EXPECT_EQ(seen, 20);
+    const std::string last = read_bytes(file);
+    EXPECT_EQ(last.substr(last.size() - content.size()), content);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
     EXPECT_EQ(entries, 1u);
