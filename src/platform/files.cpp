@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -38,26 +40,74 @@ bool is_temp_suffix(std::string_view s) {
     return true;
 }
 
-// Removes what an earlier write of `name` left behind when the process was killed between
-// creating its temporary file and renaming it: regular files ".{name}.tmp-XXXXXX" in `dir`.
-// Only this writer's names for this file go, so a shared folder (the user's configuration
-// folder) keeps everything else. Runs under the writers' lock, so no write of this process
-// is under way; another process writing the same file does not exist (one instance).
-void remove_stale_temps(const std::string& dir, const std::string& name) {
-    const std::string prefix = "." + name + ".tmp-";
+// True when `entry` is the name of a temporary file of a write of `name`: ".{name}.tmp-XXXXXX".
+bool is_temp_of(std::string_view entry, std::string_view name) {
+    constexpr std::string_view kMark = ".tmp-";
+    if (entry.size() != 1 + name.size() + kMark.size() + 6 || entry[0] != '.') return false;
+    if (entry.substr(1, name.size()) != name || entry.substr(1 + name.size(), kMark.size()) != kMark) return false;
+    return is_temp_suffix(entry.substr(1 + name.size() + kMark.size()));
+}
+
+// Removes the temporary file `entry` of the folder `dfd` when it is one a write left behind: a
+// regular file of this user (never through a link) whose writer is gone. A writer holds its
+// file's lock from creating it to renaming it (write_file_atomic), and the lock goes with its
+// process, so a live writer's file, in this process or another, is left alone.
+void remove_if_abandoned(int dfd, const char* entry) {
+    struct stat st {};
+    if (::fstatat(dfd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_uid != ::geteuid()) return;
+    const UniqueFd fd(::openat(dfd, entry, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return;
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_ino != st.st_ino || opened.st_dev != st.st_dev) return;
+    // Held: its writer lives. Another failure: whether it does cannot be told, so it stays.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
+    (void)::unlinkat(dfd, entry, 0);
+}
+
+// Removes what earlier writes of the files `names` in `dir` left behind when their process
+// ended between creating a temporary file and renaming it. Only these writers' names for these
+// files go, so a shared folder (the user's configuration folder) keeps everything else.
+template <class Names>
+void remove_stale_temps(const std::string& dir, const Names& names) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     const int dfd = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
-        const std::string_view entry(e->d_name);
-        if (entry.size() != prefix.size() + 6 || entry.substr(0, prefix.size()) != prefix) continue;
-        if (!is_temp_suffix(entry.substr(prefix.size()))) continue;
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (st.st_uid != ::geteuid()) continue;
-        (void)::unlinkat(dfd, e->d_name, 0);
+        for (std::string_view name : names) {
+            if (!is_temp_of(e->d_name, name)) continue;
+            remove_if_abandoned(dfd, e->d_name);
+            break;
+        }
     }
     ::closedir(d);
+}
+
+// A new temporary file for a write of `path`, locked for its writer (remove_if_abandoned), its
+// name in `name`. -1 with errno on failure.
+int make_locked_temp(const std::filesystem::path& path, std::vector<char>& name) {
+    const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const std::string tmpl = dir.string() + "/." + path.filename().string() + ".tmp-XXXXXX";
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        name.assign(tmpl.begin(), tmpl.end());
+        name.push_back('\0');
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+        if (fd < 0) return -1;
+        // A file system without locks: written unlocked (a cleaner then cannot lock it either).
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            ::close(fd);  // a cleaner took it between its creation and the lock: it removes it
+            continue;
+        }
+        struct stat mine {};
+        struct stat named {};
+        if (::fstat(fd, &mine) == 0 && ::lstat(name.data(), &named) == 0 && mine.st_ino == named.st_ino &&
+            mine.st_dev == named.st_dev) {
+            return fd;
+        }
+        ::close(fd);  // removed by a cleaner before the lock was taken
+    }
+    errno = EBUSY;
+    return -1;
 }
 
 std::mutex& writers_lock() {
@@ -85,31 +135,24 @@ bool write_all(int fd, std::string_view bytes) {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     std::filesystem::path dir = path.parent_path();
     std::lock_guard lock(writers_lock());
-    remove_stale_temps(dir.empty() ? std::string(".") : dir.string(), path.filename().string());
-    std::string tmpl =
-        (dir.empty() ? std::filesystem::path(".") : dir).string() + "/." + path.filename().string() + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);  // created 0600
+    const std::string name_of_file = path.filename().string();
+    remove_stale_temps(dir.empty() ? std::string(".") : dir.string(),
+                       std::initializer_list<std::string_view>{name_of_file});
+    std::vector<char> name;
+    const int fd = make_locked_temp(path, name);
     if (fd < 0) return os_error(errno);
     auto fail = [&](int e) -> Status {
-        ::close(fd);
         ::unlink(name.data());
+        ::close(fd);
         return os_error(e);
     };
     if (::fchmod(fd, mode) != 0) return fail(errno);
     if (!write_all(fd, bytes)) return fail(errno);
     if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(name.data());
-        return os_error(e);
-    }
-    if (::rename(name.data(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(name.data());
-        return os_error(e);
-    }
+    // Renamed while still open, so that its lock holds until it has its real name; the bytes
+    // are on disk already (fsync), so closing it afterwards cannot lose them.
+    if (::rename(name.data(), path.c_str()) != 0) return fail(errno);
+    ::close(fd);
     // Make the rename itself durable; a failure here does not undo the write.
     int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -117,6 +160,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
         ::close(dfd);
     }
     return {};
+}
+
+void remove_interrupted_writes(const std::filesystem::path& dir, std::span<const std::string_view> names) {
+    std::lock_guard lock(writers_lock());
+    remove_stale_temps(dir.string(), names);
 }
 
 bool make_dirs(const std::filesystem::path& dir, mode_t mode) {

@@ -12,13 +12,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <thread>
 
 #include "kavro/common/json.hpp"
 #include "kavro/common/unique_fd.hpp"
+#include "kavro/platform/end_signals.hpp"
 
 namespace kavro::platform {
 
@@ -35,14 +36,28 @@ bool peer_uid_is_ours(int fd) {
     return cred.uid == ::getuid();
 }
 
-// Waits until `fd` is ready for `events`, at most `ms` milliseconds.
+// A signal that ends the program ends a later start's waits too: it must not go on for up to
+// the hand-over's wait after it was asked to end.
+struct EndAsked {};
+
+// Waits until `fd` is ready for `events`, at most `ms` milliseconds (`fd` -1: only the
+// time). Throws EndAsked once an end signal came.
 bool wait_fd(int fd, short events, int ms) {
-    pollfd p{fd, events, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int end_fd = end_signal_fd();
     for (;;) {
-        int r = ::poll(&p, 1, ms);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (end_requested()) throw EndAsked{};
+        pollfd p[2] = {{fd, events, 0}, {end_fd, POLLIN, 0}};
+        const auto left = std::max<std::int64_t>(
+            0,
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
+        const int r = ::poll(p, 2, static_cast<int>(left));
+        if (end_requested()) throw EndAsked{};
+        if (r > 0 && p[0].revents != 0) return true;
+        if (r < 0 && errno != EINTR) return false;
+        if (r == 0 || (r > 0 && left == 0)) return false;
+        // Readable without a signal of this process (a pipe a forked parent shares): not ours.
+        if (r > 0) end_fd = -1;
     }
 }
 
@@ -115,7 +130,7 @@ std::optional<Sent> connect_by(int fd, const fs::path& path, const sockaddr_un& 
             why = "the running instance did not accept the connection within " + wait_s + " s";
             return Sent::Failed;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(20, ms_left(deadline))));
+        wait_fd(-1, 0, std::min(20, ms_left(deadline)));
     }
 }
 
@@ -229,14 +244,18 @@ Result<SingleInstance::Outcome> SingleInstance::acquire(const fs::path& dir, con
         // Another instance holds the lock. It binds its socket right after taking the lock,
         // so a holder that is still starting is tried again for a short while; once a
         // connection is made, the message goes out on it once and the answer is awaited.
-        for (int i = 0; i < 20; ++i) {
-            switch (hand_over(sock_path, body, Clock::now() + wait, reason)) {
-                case Sent::Taken: return Outcome::HandedOver;
-                case Sent::Failed: return unreachable(reason);
-                case Sent::NoListener: break;
+        try {
+            for (int i = 0; i < 20; ++i) {
+                switch (hand_over(sock_path, body, Clock::now() + wait, reason)) {
+                    case Sent::Taken: return Outcome::HandedOver;
+                    case Sent::Failed: return unreachable(reason);
+                    case Sent::NoListener: break;
+                }
+                if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) goto locked;  // it ended meanwhile
+                wait_fd(-1, 0, 50);
             }
-            if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) goto locked;  // it ended meanwhile
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } catch (const EndAsked&) {
+            return Outcome::EndAsked;
         }
         return unreachable("another instance holds " + lock_path.string() + " but does not listen at " +
                            sock_path.string());

@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/platform/app_data_dir.hpp"
+#include "kavro/platform/end_signals.hpp"
 #include "kavro/platform/scheme_registration.hpp"
 #include "kavro/platform/single_instance.hpp"
 
@@ -40,6 +42,8 @@ class SingleInstancePlugin final : public Plugin {
     std::string name() const override { return "single-instance"; }
 
     Status initialize(App& app) override {
+        // Asked to end while the start got here (end_signals.hpp): nothing of it exists yet.
+        if (platform::end_requested()) app.exit(0);
         auto dir = platform::runtime_dir(app.identifier());
         if (!dir) {
             std::cerr << "[kavro] single instance check skipped: " << dir.error() << std::endl;
@@ -54,7 +58,8 @@ class SingleInstancePlugin final : public Plugin {
             return {};
         }
         switch (outcome.value()) {
-            case platform::SingleInstance::Outcome::HandedOver: app.exit(0);
+            case platform::SingleInstance::Outcome::HandedOver:
+            case platform::SingleInstance::Outcome::EndAsked: app.exit(0);
             case platform::SingleInstance::Outcome::Unreachable:
                 // Another instance holds the lock: never a second full instance beside it.
                 return err("another instance is running but did not take this start's arguments: " + why);
@@ -62,6 +67,11 @@ class SingleInstancePlugin final : public Plugin {
         }
         auto instance = instance_;
         app.on_exit([instance] { instance->release(); });
+        // Asked to end meanwhile: the socket goes with the exit hooks.
+        if (platform::end_requested()) app.exit(0);
+        // No other instance runs now, so the temporary files of the saved files that are still
+        // there were left by saves a kill cut short (a live writer's file is never touched).
+        platform::remove_interrupted_saves();
         // A restart that cannot start the new program keeps this instance as it was: the lock
         // is taken back and the socket was never closed.
         app.on_restart([instance] { instance->let_go(); },

@@ -1,8 +1,13 @@
 #include "kavro/platform/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,6 +140,100 @@ TEST(WriteFileAtomic, NextWriteRemovesTemporaryFilesLeftByAKilledWrite) {
     // The other file's leftover goes with that file's next write.
     ASSERT_TRUE(platform::write_file_atomic(dir / "feishu_user.json", "{}"));
     EXPECT_FALSE(fs::exists(dir / ".feishu_user.json.tmp-abc123"));
+}
+
+// The start of the instance that holds the single instance removes what killed saves of each
+// saved file left in the data folder, and nothing else: not another file's temporary file nor
+// one of another shape, not what a link names, not a folder, and not the file of a save that
+// is still being written (its writer holds its lock).
+TEST(AppDataDir, TheStartRemovesWhatKilledSavesOfTheSavedFilesLeft) {
+    TempHome home;
+    const fs::path dir = platform::ensure_app_data_dir();
+    const fs::path outside = home.root() / "outside.json";
+    write_bytes(outside, "another program's");
+    std::vector<std::string> stale;
+    for (std::string_view name : platform::kSavedDataFiles) {
+        for (const char* suffix : {"a1B2c3", "ZZZZZZ"}) stale.push_back("." + std::string(name) + ".tmp-" + suffix);
+    }
+    const std::vector<std::string> kept = {
+        ".ai_config.json.tmp-short",    // not six characters
+        ".ai_config.json.tmp-abc1234",  // seven
+        "feishu_user.json.tmp-abc123",  // no leading dot
+        ".notes.json.tmp-abc123",       // not a saved file's
+        "ai_config.json",
+        "feishu_user.json",
+    };
+    for (const auto& n : stale) write_bytes(dir / n, "{\"half");
+    for (const auto& n : kept) write_bytes(dir / n, "keep");
+    fs::create_directory(dir / ".ai_config.json.tmp-folder");
+    fs::create_symlink(outside, dir / ".feishu_user.json.tmp-link00");
+    // A save in flight: its temporary file is locked by its writer (another open of it).
+    const fs::path live = dir / ".feishu_user.json.tmp-live00";
+    write_bytes(live, "half");
+    const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+
+    platform::remove_interrupted_saves();
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
+    for (const auto& n : kept) EXPECT_EQ(read_bytes(dir / n), "keep") << n;
+    EXPECT_TRUE(fs::is_directory(dir / ".ai_config.json.tmp-folder"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".feishu_user.json.tmp-link00"));
+    EXPECT_EQ(read_bytes(outside), "another program's");
+    EXPECT_EQ(read_bytes(live), "half");
+
+    // Once its writer is gone (killed: its lock went with it), it goes too.
+    ::close(writer);
+    platform::remove_interrupted_saves();
+    EXPECT_FALSE(fs::exists(live));
+}
+
+// A cleaner beside writes in another process never takes a temporary file from under its
+// writer: every write ends with its rename, the file whole. The writer goes on until the cleaner
+// has met its temporary files a number of times.
+TEST(WriteFileAtomic, ACleanerBesideAWriteLeavesItsTemporaryFile) {
+    TempHome home;
+    const fs::path dir = home.root() / "w";
+    fs::create_directory(dir);
+    const fs::path file = dir / "ai_config.json";
+    const std::string content(1024 * 1024, 'x');
+    int go_on[2];
+    ASSERT_EQ(::pipe(go_on), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(go_on[1]);
+        ::fcntl(go_on[0], F_SETFL, O_NONBLOCK);
+        char b = 0;
+        for (int i = 0;; ++i) {
+            if (!platform::write_file_atomic(file, std::to_string(i) + content)) ::_exit(1);
+            if (::read(go_on[0], &b, 1) == 0) ::_exit(0);  // the cleaner has seen enough
+        }
+    }
+    ::close(go_on[0]);
+    const std::string_view names[] = {"ai_config.json"};
+    int seen = 0;  // rounds that met a temporary file: the cleaner really ran beside a write
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen < 20 && std::chrono::steady_clock::now() < until && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (e.path().filename().string().rfind(".ai_config.json.tmp-", 0) == 0) {
+                ++seen;
+                break;
+            }
+        }
+        platform::remove_interrupted_writes(dir, names);
+    }
+    ::close(go_on[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a write lost its temporary file";
+    EXPECT_EQ(seen, 20);
+    const std::string last = read_bytes(file);
+    EXPECT_EQ(last.substr(last.size() - content.size()), content);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+    EXPECT_EQ(entries, 1u);
 }
 
 TEST(ReadTextFile, TextsOfTheFailures) {

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "kavro/platform/end_signals.hpp"
+
 namespace fs = std::filesystem;
 using kavro::platform::HandOver;
 using kavro::platform::SingleInstance;
@@ -48,6 +50,7 @@ class SingleInstanceTest : public ::testing::Test {
                 case SingleInstance::Outcome::HandedOver: _exit(0);
                 case SingleInstance::Outcome::Primary: _exit(1);
                 case SingleInstance::Outcome::Unreachable: _exit(2);
+                case SingleInstance::Outcome::EndAsked: _exit(4);
             }
             _exit(3);
         }
@@ -289,6 +292,48 @@ TEST_F(SingleInstanceTest, AHolderThatNeverAcceptsIsUnreachableWithinTheWait) {
         for (int c : queued) ::close(c);
         ::close(listener);
         ::close(lock);
+    }
+}
+
+// A later start waiting on a holder that does not answer (busy, or stopped) ends its wait at
+// once when it is asked to end by a signal, with nothing handed over, instead of waiting out
+// the hand-over's wait; the holder then finds no message to act on.
+TEST_F(SingleInstanceTest, AnEndSignalEndsALaterStartsWait) {
+    SingleInstance first;
+    ASSERT_TRUE(SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro"}}, first).ok());
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kavro::platform::catch_end_signals();
+            (void)!write(ready[1], "r", 1);
+            SingleInstance me;
+            auto r = SingleInstance::acquire(dir_, "cn.example.kavro", {"/", {"kavro", "kavro://x"}}, me,
+                                             std::chrono::milliseconds(30000));
+            _exit(r && r.value() == SingleInstance::Outcome::EndAsked ? 0 : 4);
+        }
+        close(ready[1]);
+        char b = 0;
+        ASSERT_EQ(read(ready[0], &b, 1), 1);
+        close(ready[0]);
+        // The start is connected and waits for the answer.
+        pollfd p{first.listen_fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 20000), 1);
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(pid, sig), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(15)) << "it waited on";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        // Its connection is there, but the start has gone: nothing to act on.
+        auto conn = first.accept_one();
+        ASSERT_NE(conn, nullptr);
+        if (read_whole(*conn) == kavro::platform::HandOverReader::Step::Ready) {
+            EXPECT_FALSE(conn->acknowledge());
+        }
     }
 }
 

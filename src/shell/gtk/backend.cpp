@@ -5,7 +5,6 @@
 #include "kavro/shell/gtk/backend.hpp"
 
 #include <glib-unix.h>
-#include <signal.h>
 
 #include <map>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "bridge.hpp"
 #include "compat.hpp"
 #include "handles.hpp"
+#include "kavro/platform/end_signals.hpp"
 #include "kavro/shell/bridge_protocol.hpp"
 #include "posted_queue.hpp"
 #include "window.hpp"
@@ -35,16 +35,16 @@ class GtkBackend final : public Backend {
         context_.reset(webkit_web_context_new());
         tune_for_local_page(context_.get());
         bridge_.init(events, config, context_.get());
-        // A desktop ends its programs by these at logout, a terminal by the interrupt: each
-        // ends the program as closing its window does.
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
-            g_unix_signal_add(
-                signal,
-                [](gpointer data) -> gboolean {
-                    static_cast<GtkBackend*>(data)->quit();
-                    return G_SOURCE_CONTINUE;
-                },
-                this);
+        // A desktop ends its programs by SIGTERM at logout, a terminal by SIGINT or SIGHUP: each
+        // ends the program as closing its window does. They are caught from the program's first
+        // instant (before main), so one that came during the start is seen by the loop's first turn.
+        platform::catch_end_signals();
+        if (const int fd = platform::end_signal_fd(); fd >= 0) {
+            watch_fd(fd, [this] {
+                platform::drain_end_signal_fd();
+                quit();
+                return true;
+            });
         }
         register_app_scheme(context_.get(), events);
         if (config.allow_automation) {
@@ -71,7 +71,9 @@ class GtkBackend final : public Backend {
 
     void run() override {
         running_ = true;
-        gtk_main();
+        // An end asked for during the start (whose quit may have come before the loop ran and
+        // been dropped) ends it here; one that comes after this check wakes the loop.
+        if (!platform::end_requested()) gtk_main();
         running_ = false;
     }
 

@@ -1,7 +1,7 @@
 // kill -9 at random moments while the program saves its local files over and over: the AI
 // settings (save_ai_config) and the signed-in user (the sign-in exchange). After every kill
 // each file holds either its old or its new content, whole, and the program starts again and
-// reads it; the next save removes the temporary files the killed ones left.
+// reads it; the next start removes the temporary files the killed ones left, before any save.
 //
 // KAVRO_E2E_KILLS sets the number of kills of the AI settings (default 18; the long run is
 // KAVRO_E2E_KILLS=1000); the saved user gets a third of that, at least 6.
@@ -42,6 +42,8 @@ async function start(profile) {
   fs.rmSync(profile.exitFile, { force: true });
   const app = await launch({ profile, keepProfile: true });
   await waitForBridge(app.driver);
+  // The page runs only after the single instance's start, where what killed saves left goes.
+  assert.deepEqual(tempFiles(profile), [], "the start left the killed saves' temporary files");
   return app;
 }
 
@@ -154,7 +156,7 @@ test("kill -9 during repeated saves of the AI settings and of the signed-in user
       assert.ok(last.ok, last.error);
       await waitFor(() => tempFiles(profile).length === 0, 10000, "the temporary files to go");
       console.log(`kills survived: ${KILLS} during AI settings saves, ${USER_KILLS} during sign-in saves ` +
-        `(${exchanges} exchanges); temporary files left by kills and removed later: ${leftovers}`);
+        `(${exchanges} exchanges); temporary files left by kills and removed by the next start: ${leftovers}`);
     } finally {
       if (app) await app.stop();
       try {

@@ -22,6 +22,16 @@ std::filesystem::path app_data_dir();
 // up when a file in it is read or written.
 std::filesystem::path ensure_app_data_dir();
 
+// The files the program saves in its data folder, each written whole through a temporary file
+// (write_file_atomic): the AI settings and the signed-in user.
+inline constexpr std::string_view kSavedDataFiles[] = {"ai_config.json", "feishu_user.json"};
+
+// Removes the temporary files that saves of kSavedDataFiles left in the data folder when their
+// process was killed before the rename (remove_interrupted_writes: only those names, only files
+// no live writer holds). Nothing when the data folder cannot be resolved. For a start that holds
+// the single instance, so that no other instance of the program saves meanwhile.
+void remove_interrupted_saves();
+
 // Creates `dir` and its missing parents with mode 0700. Returns false on failure (errno
 // set). An existing folder is left as it is.
 bool make_private_dirs(const std::filesystem::path& dir);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,18 @@ bool write_all(int fd, std::string_view bytes);
 // Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
 // (created with `mode`), written, synced, then renamed over `path`, so a reader never
 // meets a half-written file and a crash leaves the old content. The folder is synced after
-// the rename. Temporary files of `path` left by a write that was killed before its rename
-// (".{name}.tmp-XXXXXX", regular files of this user) are removed first. Writes within the
-// process are serialised. Error: the operating system's text (os_error_text).
+// the rename. The temporary file is locked (flock) by its writer until it is renamed, so that
+// a cleaner tells a live write from an abandoned one. Temporary files of `path` left by a write
+// that was killed before its rename (".{name}.tmp-XXXXXX", regular files of this user that no
+// live writer holds) are removed first. Writes within the process are serialised. Error: the
+// operating system's text (os_error_text).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
+
+// Removes from `dir` the temporary files that write_file_atomic left for the files `names`
+// (file names in `dir`) when its process ended before the rename: ".{name}.tmp-XXXXXX",
+// regular files of this user, not through a link, that no live writer holds. Nothing else is
+// touched; failures are ignored.
+void remove_interrupted_writes(const std::filesystem::path& dir, std::span<const std::string_view> names);
 
 // True when the metadata of `path` can be read (stat, following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);

@@ -66,15 +66,17 @@ inline constexpr std::chrono::milliseconds kHandOverWait{30'000};
 class SingleInstance {
   public:
     enum class Outcome {
-        Primary,     // this process holds the lock and listens
-        HandedOver,  // another instance took the arguments: end with 0
-        Unreachable  // another instance holds the lock but did not take the message
+        Primary,      // this process holds the lock and listens
+        HandedOver,   // another instance took the arguments: end with 0
+        Unreachable,  // another instance holds the lock but did not take the message
+        EndAsked      // an end signal came while handing over: end with 0, nothing handed over
     };
 
     // Takes the lock in `dir` or hands `msg` to the holder, in one message over one
     // connection, waiting up to `wait` for the holder to take it. A holder that has not bound
     // its socket yet is tried again for about a second. For Unreachable, `why` (when given)
-    // tells the reason.
+    // tells the reason. Once an end signal came (end_signals.hpp), the waits end at once with
+    // EndAsked.
     static Result<Outcome> acquire(const std::filesystem::path& dir, const std::string& identifier, const HandOver& msg,
                                    SingleInstance& primary, std::chrono::milliseconds wait = kHandOverWait,
                                    std::string* why = nullptr);
