@@ -51,7 +51,7 @@ struct Shape;
 template <class T>
 struct PageName;
 template <class T>
-    requires requires { Shape<T>::name; }
+requires requires { Shape<T>::name; }
 struct PageName<T> {
     static constexpr std::string_view name = Shape<T>::name;
 };
@@ -151,7 +151,9 @@ std::string page_interface() {
 template <class R>
 json::RecordSpec<R> reader_spec() {
     return std::apply(
-        [](const auto&... f) { return json::RecordSpec<R>(Shape<R>::name, {json::field(f.key, f.member, f.missing)...}); },
+        [](const auto&... f) {
+            return json::RecordSpec<R>(Shape<R>::name, {json::field(f.key, f.member, f.missing)...});
+        },
         Shape<R>::fields);
 }
 
