@@ -17,12 +17,7 @@ namespace {
 constexpr const char* kFileName = "ai_config.json";
 
 const json::RecordSpec<AiConfig>& config_spec() {
-    static const json::RecordSpec<AiConfig> spec{"AiConfig",
-                                                 {
-                                                     json::field("endpoint", &AiConfig::endpoint),
-                                                     json::field("api_key", &AiConfig::api_key),
-                                                     json::field("model", &AiConfig::model),
-                                                 }};
+    static const json::RecordSpec<AiConfig> spec = reply::reader_spec<AiConfig>();
     return spec;
 }
 
@@ -42,13 +37,7 @@ const std::string* first_choice_content(const Json& reply) {
 
 AiConfig default_ai_config() { return AiConfig{settings::kDefaultAiEndpoint, "", "deepseek-chat"}; }
 
-OrderedJson to_json(const AiConfig& c) {
-    OrderedJson j = OrderedJson::object();
-    j["endpoint"] = c.endpoint;
-    j["api_key"] = c.api_key;
-    j["model"] = c.model;
-    return j;
-}
+OrderedJson to_json(const AiConfig& c) { return reply::value_of(c); }
 
 Result<AiConfig> parse_ai_config(std::string_view text, platform::SecretStore& store) {
     auto config = json::read_record(text, config_spec());

@@ -19,18 +19,7 @@ constexpr std::array<std::string_view, 8> kCategories = {"操作", "配置", "�
                                                          "需求", "体验", "网络", "其它"};
 
 const json::RecordSpec<AiExtractedRecord>& record_spec() {
-    using R = AiExtractedRecord;
-    static const json::RecordSpec<R> spec{"AiExtractedRecord",
-                                          {
-                                              json::field("description", &R::description),
-                                              json::field("handling", &R::handling),
-                                              json::field("status", &R::status),
-                                              json::field("category", &R::category),
-                                              json::field("reporter", &R::reporter),
-                                              json::field("handler", &R::handler),
-                                              json::field("unit_name", &R::unit_name),
-                                              json::field("submitted_at", &R::submitted_at),
-                                          }};
+    static const json::RecordSpec<AiExtractedRecord> spec = reply::reader_spec<AiExtractedRecord>();
     return spec;
 }
 
@@ -55,24 +44,9 @@ rt::Task<Result<std::string>> run_pipeline(supabase::SupabaseConfig supabase, st
 
 }  // namespace
 
-OrderedJson to_json(const AiExtractedRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["description"] = r.description;
-    j["handling"] = r.handling;
-    j["status"] = r.status;
-    j["category"] = r.category;
-    j["reporter"] = r.reporter;
-    j["handler"] = r.handler;
-    j["unit_name"] = r.unit_name;
-    j["submitted_at"] = r.submitted_at;
-    return j;
-}
+OrderedJson to_json(const AiExtractedRecord& r) { return reply::value_of(r); }
 
-OrderedJson to_json(const std::vector<AiExtractedRecord>& records) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& r : records) out.push_back(to_json(r));
-    return out;
-}
+OrderedJson to_json(const std::vector<AiExtractedRecord>& records) { return reply::list_value(records); }
 
 std::string nickname_map_json(const std::vector<NicknamePair>& pairs) {
     // Json keeps its keys in byte order; assigning in list order lets the last one win.

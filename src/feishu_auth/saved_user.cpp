@@ -13,8 +13,6 @@ namespace {
 
 constexpr const char* kFileName = "feishu_user.json";
 
-OrderedJson opt(const std::optional<std::string>& v) { return v ? OrderedJson(*v) : OrderedJson(nullptr); }
-
 // Reads the file at `path`; `missing` is the outcome when its metadata cannot be read.
 Result<std::optional<FeishuUserInfo>> read_saved(const std::filesystem::path& path, platform::SecretStore& store) {
     if (!platform::metadata_readable(path)) return std::optional<FeishuUserInfo>{};
@@ -30,18 +28,7 @@ Result<std::optional<FeishuUserInfo>> read_saved(const std::filesystem::path& pa
 }
 
 const json::RecordSpec<FeishuUserInfo>& user_spec() {
-    // In the array form the first six values must be there; the token may be left off.
-    static const json::RecordSpec<FeishuUserInfo> spec{
-        "FeishuUserInfo",
-        {
-            json::field("name", &FeishuUserInfo::name),
-            json::field("en_name", &FeishuUserInfo::en_name),
-            json::field("avatar_url", &FeishuUserInfo::avatar_url),
-            json::field("open_id", &FeishuUserInfo::open_id),
-            json::field("union_id", &FeishuUserInfo::union_id),
-            json::field("email", &FeishuUserInfo::email),
-            json::field("access_token", &FeishuUserInfo::access_token, json::Missing::Default),
-        }};
+    static const json::RecordSpec<FeishuUserInfo> spec = reply::reader_spec<FeishuUserInfo>();
     return spec;
 }
 
@@ -49,17 +36,7 @@ const json::RecordSpec<FeishuUserInfo>& user_spec() {
 
 Result<FeishuUserInfo> parse_feishu_user(std::string_view text) { return json::read_record(text, user_spec()); }
 
-OrderedJson to_json(const FeishuUserInfo& u) {
-    OrderedJson j = OrderedJson::object();
-    j["name"] = u.name;
-    j["en_name"] = u.en_name;
-    j["avatar_url"] = u.avatar_url;
-    j["open_id"] = u.open_id;
-    j["union_id"] = u.union_id;
-    j["email"] = opt(u.email);
-    j["access_token"] = opt(u.access_token);
-    return j;
-}
+OrderedJson to_json(const FeishuUserInfo& u) { return reply::value_of(u); }
 
 std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(to_json(user)); }
 

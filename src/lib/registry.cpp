@@ -184,6 +184,25 @@ bool CommandRegistry::is_bound(std::string_view name) const {
     return it != entries_.end() && it->second.bound();
 }
 
+std::vector<std::string_view> CommandRegistry::unbound() const {
+    std::vector<std::string_view> out;
+    for (const CommandSpec& spec : command_table()) {
+        if (!is_bound(spec.name)) out.push_back(spec.name);
+    }
+    return out;
+}
+
+void CommandRegistry::require_all_bound() const {
+    const auto missing = unbound();
+    if (missing.empty()) return;
+    std::string names;
+    for (const auto name : missing) {
+        if (!names.empty()) names += ", ";
+        names += name;
+    }
+    throw std::logic_error("commands declared in the command table without a binding (src/lib/bind_*.cpp): " + names);
+}
+
 namespace {
 
 void answer(const shell::CommandReply& reply, const CommandResult& result) {
@@ -256,6 +275,7 @@ CommandRegistry& program_registry() {
         bind_auth_commands(*r);
         bind_record_commands(*r);
         bind_ai_commands(*r);
+        r->require_all_bound();
         return r;
     }();
     return *registry;

@@ -68,24 +68,9 @@ std::vector<ManualRecord> collect_manual_rows(const Json& rows) {
     return out;
 }
 
-OrderedJson to_json(const ManualRecord& r) {
-    OrderedJson j = OrderedJson::object();
-    j["id"] = r.id;
-    j["project_id"] = r.project_id;
-    j["title"] = r.title;
-    j["file_path"] = r.file_path;
-    j["status"] = r.status;
-    j["chunk_count"] = r.chunk_count ? OrderedJson(*r.chunk_count) : OrderedJson(nullptr);
-    j["error_message"] = r.error_message ? OrderedJson(*r.error_message) : OrderedJson(nullptr);
-    j["uploaded_at"] = r.uploaded_at;
-    return j;
-}
+OrderedJson to_json(const ManualRecord& r) { return reply::value_of(r); }
 
-OrderedJson to_json(const std::vector<ManualRecord>& records) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& r : records) out.push_back(to_json(r));
-    return out;
-}
+OrderedJson to_json(const std::vector<ManualRecord>& records) { return reply::list_value(records); }
 
 Result<UploadUrlResponse> read_upload_url_response(std::string_view body) {
     return json::read_record(body, upload_url_spec());

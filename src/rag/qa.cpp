@@ -47,23 +47,9 @@ std::vector<QaSource> collect_qa_sources(const OrderedJson& elements) {
     return out;
 }
 
-OrderedJson to_json(const QaSource& s) {
-    OrderedJson j = OrderedJson::object();
-    j["source_type"] = s.source_type;
-    j["content"] = s.content;
-    j["metadata"] = s.metadata;
-    j["similarity"] = json::f32_value(s.similarity);
-    return j;
-}
+OrderedJson to_json(const QaSource& s) { return reply::value_of(s); }
 
-OrderedJson to_json(const QaAnswer& a) {
-    OrderedJson j = OrderedJson::object();
-    j["answer"] = a.answer;
-    OrderedJson sources = OrderedJson::array();
-    for (const auto& s : a.sources) sources.push_back(to_json(s));
-    j["sources"] = std::move(sources);
-    return j;
-}
+OrderedJson to_json(const QaAnswer& a) { return reply::value_of(a); }
 
 rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std::string question,
                                            std::string project_id, std::chrono::milliseconds timeout) {

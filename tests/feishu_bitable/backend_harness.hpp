@@ -9,6 +9,8 @@
 #include <string>
 
 #include "kavro/feishu_auth/saved_user.hpp"
+#include "kavro/feishu_bitable/op_inputs.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 #include "kavro/lib/registry.hpp"
 #include "kavro/shell/app_handle.hpp"
 #include "kavro/testkit/backend.hpp"
@@ -18,6 +20,30 @@ namespace kavro::recordtest {
 
 using testkit::FakeApp;
 using testkit::Outcome;
+
+// The arguments of an op-record write, made from the input table: each text its own key as
+// value, every time 0, no optional; a test sets what it is about on top.
+inline Json op_record_args(feishu_bitable::op_inputs::Write write) {
+    namespace op = feishu_bitable::op_inputs;
+    Json a = Json::object();
+    if (write == op::Write::update) a["recordId"] = "R";
+    for (const op::Input& in : op::kOpInputs) {
+        if (!op::takes(in, write)) continue;
+        if (in.type == op::Type::text) a[std::string(in.arg)] = std::string(in.arg);
+        if (in.type == op::Type::i64) a[std::string(in.arg)] = 0;
+    }
+    return a;
+}
+
+// The keys of R's reply, in the order of its field table, each followed by ",".
+template <class R>
+std::string reply_keys() {
+    std::string keys;
+    for (const auto& f : feishu_bitable::fields::Shape<R>::fields) {
+        if (!f.key.empty()) keys += std::string(f.key) + ",";
+    }
+    return keys;
+}
 
 class RecordsBackendTest : public ::testing::Test {
   public:

@@ -166,17 +166,11 @@ TEST_F(RecordsEncoding, IdsReachTheBackendAsOneValue) {
     EXPECT_EQ(page["records"][0]["description"], "odd rec");
     EXPECT_EQ(call("feishu_fetch_ops_records", {{"projectId", odd}}).json().size(), 1u);
 
-    EXPECT_EQ(call("feishu_update_op_record", {{"recordId", odd},
-                                               {"unitId", ""},
-                                               {"description", "changed"},
-                                               {"handling", ""},
-                                               {"status", ""},
-                                               {"category", ""},
-                                               {"reporter", ""},
-                                               {"handler", ""},
-                                               {"submittedAt", 0}})
-                  .value,
-              "null");
+    Json update = op_record_args(feishu_bitable::op_inputs::Write::update);
+    update["recordId"] = odd;
+    update["unitId"] = "";
+    update["description"] = "changed";
+    EXPECT_EQ(call("feishu_update_op_record", update).value, "null");
     EXPECT_EQ(sql("select description from ops_records order by id"),
               Json::parse(R"([{"description":"plain rec"},{"description":"changed"}])"));
     EXPECT_EQ(last_path(), "/rest/v1/ops_records?id=eq." + enc);

@@ -81,10 +81,20 @@ TEST_F(RecordsOpsPage, RecordsInKeyOrderAndArgumentErrors) {
          '2024-01-02T03:04:05.999+00:00', null);)");
     const Outcome o = call("feishu_fetch_ops_records_page",
                            {{"projectId", "P"}, {"statusFilter", "all"}, {"offset", 0}, {"limit", 30}});
-    EXPECT_EQ(o.value,
-              R"({"records":[{"record_id":"r","project_id":"P","unit_id":"","description":" d ","handling":"h",)"
-              R"("status":"待回复","category":"操作","reporter":"rep","handler":"han","submitted_at":0,)"
-              R"("created_at":1704164645,"conversation_id":""}],"has_more":false})");
+    // The row's members as read (a null text as "", texts untrimmed, times as seconds), the keys in
+    // the order of the field table.
+    const OrderedJson page = OrderedJson::parse(o.value);
+    ASSERT_EQ(page["records"].size(), 1u) << o.value;
+    EXPECT_EQ(page["has_more"], false);
+    const OrderedJson& r = page["records"][0];
+    std::string keys;
+    for (const auto& item : r.items()) keys += item.key() + ",";
+    EXPECT_EQ(keys, reply_keys<feishu_bitable::OpsRecord>());
+    const Json expected = {{"record_id", "r"},     {"project_id", "P"},        {"unit_id", ""},
+                           {"description", " d "}, {"handling", "h"},          {"status", "待回复"},
+                           {"category", "操作"},   {"reporter", "rep"},        {"handler", "han"},
+                           {"submitted_at", 0},    {"created_at", 1704164645}, {"conversation_id", ""}};
+    for (const auto& [key, value] : expected.items()) EXPECT_EQ(Json(r[key]), value) << key;
     struct Case {
         Json args;
         const char* error;
@@ -151,16 +161,19 @@ TEST_F(RecordsOpsPage, FullListTextIsTheSameInOnePageOrMany) {
 TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
     sql("insert into projects (id, name) values ('P', 'p'); insert into conversations (id, project_id, raw_text)"
         " values ('c1', 'P', 't')");
-    Json args = {{"projectId", "P"},     {"unitId", ""},       {"description", "\u3000问题\u3000"},
-                 {"handling", " 处理 "}, {"status", "待回复"}, {"category", "操作"},
-                 {"reporter", " 甲 "},   {"handler", "乙"},    {"submittedAt", 0}};
+    Json args = op_record_args(feishu_bitable::op_inputs::Write::create);
+    const Json given = {{"projectId", "P"},     {"unitId", ""},       {"description", "\u3000问题\u3000"},
+                        {"handling", " 处理 "}, {"status", "待回复"}, {"category", "操作"},
+                        {"reporter", " 甲 "},   {"handler", "乙"}};
+    for (const auto& [key, value] : given.items()) args[key] = value;
     Outcome o = call("feishu_create_op_record", args);
     ASSERT_TRUE(o.ok) << o;
-    EXPECT_EQ(rest_log().back()["body"],
-              R"({"category":"操作","description":"问题","handler":"乙","handling":"处理","project_id":"P",)"
-              R"("reporter":"甲","status":"待回复","submitted_at":"1970-01-01T00:00:00+00:00"})");
+    // Stored as sent (each input's rule: op_inputs_test) and read back as stored.
     const Json rec = o.json();
     const std::string id = rec["record_id"];
+    const Json stored = {{"project_id", "P"},  {"description", "问题"}, {"handling", "处理"}, {"status", "待回复"},
+                         {"category", "操作"}, {"reporter", "甲"},      {"handler", "乙"}};
+    for (const auto& [key, value] : stored.items()) EXPECT_EQ(rec[key], value) << key;
     EXPECT_EQ(rec["submitted_at"], 0);  // stored at the epoch, read back as 0
     EXPECT_EQ(rec["unit_id"], "");
     EXPECT_EQ(rec["conversation_id"], "");
@@ -169,9 +182,7 @@ TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
     std::string keys;
     const OrderedJson ordered = OrderedJson::parse(o.value);
     for (const auto& item : ordered.items()) keys += item.key() + ",";
-    EXPECT_EQ(keys,
-              "record_id,project_id,unit_id,description,handling,status,category,reporter,handler,submitted_at,"
-              "created_at,conversation_id,");
+    EXPECT_EQ(keys, reply_keys<feishu_bitable::OpsRecord>());
 
     // Update: a unit set, then cleared with null; the conversation link given padded, then
     // kept when the argument is blank.
@@ -183,9 +194,10 @@ TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
     upd["submittedAt"] = 1704164645;
     o = call("feishu_update_op_record", upd);
     EXPECT_EQ(o.value, "null");
-    EXPECT_EQ(rest_log().back()["body"],
-              R"({"category":"操作","conversation_id":"c1","description":"问题","handler":"乙","handling":"处理",)"
-              R"("reporter":"甲","status":"待回复","submitted_at":"2024-01-02T03:04:05+00:00","unit_id":" u1 "})");
+    EXPECT_EQ(
+        sql("select unit_id, conversation_id, description, floor(extract(epoch from submitted_at))::bigint as s from "
+            "ops_records")[0],
+        Json({{"unit_id", " u1 "}, {"conversation_id", "c1"}, {"description", "问题"}, {"s", 1704164645}}));
     upd["unitId"] = "";
     upd["conversationId"] = "  ";
     EXPECT_EQ(call("feishu_update_op_record", upd).value, "null");
@@ -203,9 +215,10 @@ TEST_F(RecordsOpsWrite, CreateUpdateDelete) {
 }
 
 TEST_F(RecordsOpsWrite, CreateReplyShapesAndFarTimes) {
-    Json args = {
-        {"projectId", "P"}, {"unitId", "u"},  {"description", ""}, {"handling", ""},   {"status", ""},
-        {"category", ""},   {"reporter", ""}, {"handler", ""},     {"submittedAt", 0}, {"conversationId", nullptr}};
+    Json args = op_record_args(feishu_bitable::op_inputs::Write::create);
+    args["projectId"] = "P";
+    args["unitId"] = "u";
+    args["conversationId"] = nullptr;
     struct Case {
         const char* body;
         const char* error;

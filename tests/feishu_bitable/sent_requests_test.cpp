@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "backend_harness.hpp"
+#include "kavro/feishu_bitable/tables.hpp"
 
 namespace kavro::recordtest {
 namespace {
@@ -12,9 +13,8 @@ using RecordsSentRequests = RecordsBackendTest;
 // An id with every kind of byte that must not reach a filter as it is.
 const std::string kOdd = "a&b=c,d(e) f.g-h_i~j内";
 const std::string kEnc = "a%26b%3Dc%2Cd%28e%29%20f.g-h_i~j%E5%86%85";
-const std::string kOps =
-    "ops_records?select=id,project_id,unit_id,description,handling,status,category,reporter,"
-    "handler,submitted_at,created_at,conversation_id";
+// The op records' select list (its columns come from their field table: tables_test).
+const std::string kOps(feishu_bitable::tables::kOpsRecordSelect);
 
 struct SentCase {
     std::string command;

@@ -6,8 +6,12 @@
 
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -39,36 +43,87 @@ TEST(BridgeTypes, CommittedFileIsCurrent) {
         << " is stale: run `cmake --build <build dir> --target kavro_bridge_types` and commit it";
 }
 
-TEST(BridgeTypes, WrittenFromTheTables) {
-    const std::string text = kavro::gen::bridge_types_text();
-    struct Case {
-        const char* part;
+// A reply type of every kind of member, to check the page type and the value each kind gives.
+struct Sample {
+    std::string text;
+    std::optional<std::string> maybe;
+    std::optional<std::int32_t> count;
+    float share = 0;
+    bool done = false;
+    kavro::OrderedJson extra;
+    std::vector<kavro::rag::QaSource> sources;
+};
+
+}  // namespace
+
+template <>
+struct kavro::reply::Shape<Sample> {
+    static constexpr std::string_view name = "Sample";
+    static constexpr std::tuple fields{
+        reply::field("text", &Sample::text),       reply::field("maybe", &Sample::maybe),
+        reply::field("count", &Sample::count),     reply::field("share", &Sample::share),
+        reply::field("done", &Sample::done),       reply::field("extra", &Sample::extra),
+        reply::field("sources", &Sample::sources),
     };
-    // A field of each kind, a key-less column (never a member), the op-record inputs of each
-    // write, and an optional argument.
-    const Case cases[] = {
-        {"export interface OpsRecord {\n  record_id: string;\n  project_id: string;\n"},
-        {"  /** Unix seconds, 0 for none. */\n  submitted_at: number;\n"},
-        {"  record_count: number;\n"},
-        {"export interface UnitRecord {\n  record_id: string;\n  name: string;\n  description: "
-         "string;\n}\n"},
-        {"  feishu_create_op_record: { projectId: string; unitId: string; description: string; "
-         "handling: string; "
-         "status: string; category: string; reporter: string; handler: string; submittedAt: "
-         "number; "
-         "conversationId?: string | null };\n"},
-        {"  feishu_update_op_record: { recordId: string; unitId: string; description: string; "
-         "handling: string; "
-         "status: string; category: string; reporter: string; handler: string; submittedAt: "
-         "number; "
-         "conversationId?: string | null };\n"},
-        {"  load_ai_config: Record<string, never>;\n"},
-        {"  feishu_save_nickname_map: [[\"nickname\", false], [\"realName\", false]],\n"},
-    };
-    for (const auto& c : cases) EXPECT_NE(text.find(c.part), std::string::npos) << c.part;
+};
+
+namespace {
+
+using kavro::gen::bridge_types_text;
+
+TEST(BridgeTypes, AReplyMembersPageTypeFollowsItsType) {
+    EXPECT_EQ(kavro::reply::page_interface<Sample>(),
+              "export interface Sample {\n  text: string;\n  maybe: string | null;\n  count: number | null;\n"
+              "  share: number;\n  done: boolean;\n  extra: unknown;\n  sources: QaSource[];\n}\n");
+    Sample s{"t", std::nullopt, 3, 0.85f, true, kavro::OrderedJson(nullptr), {{"manual", "c", {}, 1.0f}}};
+    EXPECT_EQ(kavro::reply::value_of(s).dump(),
+              R"({"text":"t","maybe":null,"count":3,"share":0.85,"done":true,"extra":null,)"
+              R"("sources":[{"source_type":"manual","content":"c","metadata":null,"similarity":1.0}]})");
+}
+
+TEST(BridgeTypes, ARecordTablesFieldsAreItsMembers) {
+    const std::string text = bridge_types_text();
+    // A field of each kind: text, time (with its note), count; a key-less column is no member.
+    for (const char* part :
+         {"export interface UnitRecord {\n  record_id: string;\n  name: string;\n",
+          "  /** Unix seconds, 0 for none. */\n  last_updated: number;\n", "  record_count: number;\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part;
+    }
     EXPECT_EQ(text.find("ops_records(count)"), std::string::npos);
-    EXPECT_EQ(text.find("appHandle"), std::string::npos);
-    EXPECT_EQ(text.find("supabase"), std::string::npos);
+    EXPECT_EQ(text.find("  project_id: string;\n  name: string;"), std::string::npos) << "a unit's column is no member";
+}
+
+TEST(BridgeTypes, ArgumentsThePageSends) {
+    const std::string text = bridge_types_text();
+    // An optional argument may be left out; the program's own states are never the page's.
+    EXPECT_NE(text.find("conversationId?: string | null"), std::string::npos);
+    EXPECT_NE(text.find(R"(["conversationId", true])"), std::string::npos);
+    EXPECT_NE(text.find("  load_ai_config: Record<string, never>;\n"), std::string::npos);
+    EXPECT_NE(text.find("  feishu_fetch_ops_records_page: { projectId: string; statusFilter: string; offset: number; "
+                        "limit: number };\n"),
+              std::string::npos);
+    for (const char* state : {"appHandle", "supabase", "loginState"}) {
+        EXPECT_EQ(text.find(state), std::string::npos) << state;
+    }
+}
+
+TEST(BridgeTypes, EveryCommandNamedWithItsResult) {
+    const std::string text = bridge_types_text();
+    for (const auto& spec : kavro::lib::command_table()) {
+        const std::string name(spec.name);
+        EXPECT_NE(text.find("  " + name + ": " + std::string(spec.result) + ";\n"), std::string::npos) << name;
+        EXPECT_NE(text.find("  \"" + name + "\",\n"), std::string::npos) << name;
+    }
+}
+
+TEST(BridgeTypes, AResultTypeThePageLacksIsRefused) {
+    const std::set<std::string, std::less<>> names{"UnitRecord"};
+    for (const char* type : {"null", "string", "string[]", "UnitRecord", "UnitRecord[]", "UnitRecord | null"}) {
+        EXPECT_NO_THROW(kavro::gen::check_result_type("c", type, names)) << type;
+    }
+    for (const char* type : {"UnitRecords", "list of UnitRecord", "none", "text", "", "UnitRecord | null | null"}) {
+        EXPECT_THROW(kavro::gen::check_result_type("c", type, names), std::runtime_error) << type;
+    }
 }
 
 }  // namespace

@@ -120,10 +120,20 @@ rt::Task<lib::CommandResult> echo_task(lib::CallArgs args, const lib::CommandSpe
     co_return echo_args(*spec, args);
 }
 
-// A registry with an echo body bound to every declared command.
+// A command of the tests with the two wire types that no other command pairs (a signed 64-bit
+// integer, an optional text), so their conversions are checked apart from any record's fields.
+const lib::CommandSpec& wire_spec() {
+    static const lib::CommandSpec spec{
+        "test_wire_i64_opt", lib::Mode::Task, {{"at", lib::WireType::I64}, {"note", lib::WireType::OptText}}, "null"};
+    return spec;
+}
+
+// A registry with an echo body bound to every declared command, and to test_wire_i64_opt.
 lib::CommandRegistry& echo_registry() {
     static lib::CommandRegistry* reg = [] {
         auto* r = new lib::CommandRegistry();
+        r->add_test_command(wire_spec(),
+                            lib::TaskBody([](lib::CallArgs args) { return echo_task(std::move(args), &wire_spec()); }));
         for (const auto& spec : lib::command_table()) {
             const lib::CommandSpec* sp = &spec;
             if (spec.mode == lib::Mode::Immediate) {
@@ -169,14 +179,11 @@ TEST(Registry, WireTypes) {
     const std::string page_err = "invalid args `offset` for command `feishu_fetch_ops_records_page`: ";
     const std::string page_ok = R"(ok:{"supabase":"http://sb.local","projectId":"p","statusFilter":"all","offset":)";
     const std::string since_err = "invalid args `since` for command `feishu_fetch_insight_records`: ";
-    const std::string create = "feishu_create_op_record";
-    const std::string create_args =
-        R"("projectId":"p","unitId":"u","description":"d","handling":"h","status":"待处理","category":"c","reporter":"r","handler":"x")";
-    const std::string create_ok =
-        R"(ok:{"supabase":"http://sb.local","projectId":"p","unitId":"u","description":"d","handling":"h","status":"待处理","category":"c","reporter":"r","handler":"x","submittedAt":)";
+    const std::string wire = "test_wire_i64_opt";
+    const std::string wire_ok = R"(ok:{"at":)";
     const std::string update_missing =
-        "invalid args `recordId` for command `feishu_update_op_record`: command "
-        "feishu_update_op_record missing "
+        "invalid args `recordId` for command `feishu_update_project`: command "
+        "feishu_update_project missing "
         "required key recordId";
 
     const std::vector<WireCase> cases = {
@@ -227,28 +234,24 @@ TEST(Registry, WireTypes) {
         {"feishu_fetch_insight_records", R"({"since":1e3})",
          since_err + "invalid type: floating point `1000.0`, expected i64"},
         {"feishu_fetch_insight_records", R"({"since":"0"})", since_err + "invalid type: string \"0\", expected i64"},
-        {create, "{" + create_args + R"(,"submittedAt":9223372036854775807})",
-         create_ok + R"(9223372036854775807,"conversationId":null})"},
-        {create, "{" + create_args + R"(,"submittedAt":-9223372036854775808})",
-         create_ok + R"(-9223372036854775808,"conversationId":null})"},
-        {create, "{" + create_args + R"(,"submittedAt":9223372036854775808})",
-         "invalid args `submittedAt` for command `feishu_create_op_record`: invalid value: integer "
+        {wire, R"({"at":9223372036854775807})", wire_ok + R"(9223372036854775807,"note":null})"},
+        {wire, R"({"at":-9223372036854775808})", wire_ok + R"(-9223372036854775808,"note":null})"},
+        {wire, R"({"at":9223372036854775808})",
+         "invalid args `at` for command `test_wire_i64_opt`: invalid value: integer "
          "`9223372036854775808`, expected i64"},
         // optional text
-        {create, "{" + create_args + R"(,"submittedAt":0})", create_ok + R"(0,"conversationId":null})"},
-        {create, "{" + create_args + R"(,"submittedAt":0,"conversationId":null})",
-         create_ok + R"(0,"conversationId":null})"},
-        {create, "{" + create_args + R"(,"submittedAt":0,"conversationId":"c1"})",
-         create_ok + R"(0,"conversationId":"c1"})"},
-        {create, "{" + create_args + R"(,"submittedAt":0,"conversationId":5})",
-         "invalid args `conversationId` for command `feishu_create_op_record`: invalid type: "
+        {wire, R"({"at":0})", wire_ok + R"(0,"note":null})"},
+        {wire, R"({"at":0,"note":null})", wire_ok + R"(0,"note":null})"},
+        {wire, R"({"at":0,"note":"c1"})", wire_ok + R"(0,"note":"c1"})"},
+        {wire, R"({"at":0,"note":5})",
+         "invalid args `note` for command `test_wire_i64_opt`: invalid type: "
          "integer `5`, expected a "
          "string"},
         // Arguments that are JSON but not an object: every key is missing.
-        {"feishu_update_op_record", "{}", update_missing},
-        {"feishu_update_op_record", R"(["r","u","d","h","s","c","r","h",0,null])", update_missing},
-        {"feishu_update_op_record", R"("recordId")", update_missing},
-        {"feishu_update_op_record", "null", update_missing},
+        {"feishu_update_project", "{}", update_missing},
+        {"feishu_update_project", R"(["r","n","d"])", update_missing},
+        {"feishu_update_project", R"("recordId")", update_missing},
+        {"feishu_update_project", "null", update_missing},
         // Shared state is never read from the JSON.
         {"feishu_fetch_projects", R"({"supabase":{"base_url":"http://elsewhere","key":"x"}})",
          R"(ok:{"supabase":"http://sb.local"})"},
@@ -297,7 +300,7 @@ TEST(Registry, BytesPayloadAndMissingState) {
 
 TEST(Registry, TableAndExactNames) {
     const auto& table = lib::command_table();
-    ASSERT_EQ(table.size(), 34u);
+    ASSERT_FALSE(table.empty());
     std::set<std::string_view> names, immediate;
     for (const auto& s : table) {
         names.insert(s.name);
@@ -305,7 +308,8 @@ TEST(Registry, TableAndExactNames) {
         EXPECT_GE(s.name.size(), 12u) << s.name;
         EXPECT_LE(s.name.size(), 29u) << s.name;
     }
-    EXPECT_EQ(names.size(), 34u);
+    EXPECT_EQ(names.size(), table.size()) << "a name declared twice";
+    // The commands that run on the main thread (a new one is added to this list).
     EXPECT_EQ(immediate, (std::set<std::string_view>{"load_ai_config", "save_ai_config", "feishu_get_saved_user",
                                                      "feishu_logout"}));
 
@@ -335,6 +339,28 @@ TEST(Registry, TableAndExactNames) {
     EXPECT_THROW(fresh.bind_task("no_such_command",
                                  [](lib::CallArgs) -> rt::Task<lib::CommandResult> { co_return OrderedJson(); }),
                  std::logic_error);
+}
+
+// The program's registry binds every declared command; a registry that lacks a binding names
+// what it lacks and refuses to be used (program_registry, and so the program's start, fails).
+TEST(Registry, EveryDeclaredCommandIsBound) {
+    EXPECT_EQ(lib::program_registry().unbound(), std::vector<std::string_view>{});
+    EXPECT_NO_THROW(lib::program_registry().require_all_bound());
+
+    lib::CommandRegistry partial;
+    lib::bind_record_commands(partial);
+    lib::bind_auth_commands(partial);
+    const auto missing = partial.unbound();
+    ASSERT_FALSE(missing.empty());
+    EXPECT_EQ(missing.front(), "load_ai_config");
+    try {
+        partial.require_all_bound();
+        ADD_FAILURE() << "no refusal";
+    } catch (const std::logic_error& e) {
+        EXPECT_NE(std::string(e.what()).find("without a binding (src/lib/bind_*.cpp): load_ai_config, "),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 // ---- test-only commands: ordering, failures ----

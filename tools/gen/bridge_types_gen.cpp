@@ -1,6 +1,7 @@
 // Writes the page's record and argument types:
 //     bridge_types_gen <out.ts>
 // (the build's target kavro_bridge_types writes the committed ui/src/bridge/nativeTypes.ts).
+#include <exception>
 #include <fstream>
 #include <iostream>
 
@@ -11,8 +12,15 @@ int main(int argc, char** argv) {
         std::cerr << "usage: bridge_types_gen <out.ts>\n";
         return 1;
     }
+    std::string text;
+    try {
+        text = kavro::gen::bridge_types_text();
+    } catch (const std::exception& e) {
+        std::cerr << "bridge_types_gen: " << e.what() << "\n";
+        return 1;
+    }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
-    out << kavro::gen::bridge_types_text();
+    out << text;
     out.close();
     if (!out) {
         std::cerr << "bridge_types_gen: cannot write " << argv[1] << "\n";

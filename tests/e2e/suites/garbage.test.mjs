@@ -7,30 +7,13 @@ import test from "node:test";
 
 import { admin, backend, saveUser } from "../lib/backend.mjs";
 import { launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { commandArgs } from "../lib/nativeTypes.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
 
-// The program's commands with their argument keys (the keys the page sends).
-const COMMANDS = {
-  load_ai_config: [], save_ai_config: ["endpoint", "apiKey", "model"], feishu_get_saved_user: [],
-  feishu_logout: [], test_ai_connection: ["endpoint", "apiKey", "model"], fetch_ai_models: ["endpoint", "apiKey"],
-  ai_extract_op_record: ["projectId", "rawText"], ai_batch_extract: ["projectId", "rawText"],
-  fetch_manuals: ["projectId"], upload_manual: ["fileContent", "fileName", "title", "projectId"],
-  ask_question: ["question", "projectId"], feishu_login_start: [], feishu_login_exchange: ["code", "state"],
-  feishu_fetch_projects: [], feishu_create_project: ["name", "description"],
-  feishu_update_project: ["recordId", "name", "description"], feishu_delete_project: ["recordId"],
-  feishu_fetch_units: ["projectId"], feishu_fetch_all_units: [], feishu_create_unit: ["projectId", "name", "description"],
-  feishu_update_unit: ["projectId", "recordId", "name", "description"], feishu_delete_unit: ["recordId"],
-  feishu_fetch_ops_records_page: ["projectId", "statusFilter", "offset", "limit"],
-  feishu_fetch_ops_records: ["projectId"], feishu_fetch_all_ops_records: [],
-  feishu_fetch_insight_records: ["since"], feishu_fetch_conversation: ["conversationId"],
-  feishu_save_conversation: ["projectId", "rawText"], feishu_fetch_nickname_maps: [],
-  feishu_save_nickname_map: ["nickname", "realName"], feishu_delete_nickname_map: ["recordId"],
-  feishu_create_op_record: ["projectId", "unitId", "description", "handling", "status", "category", "reporter",
-    "handler", "submittedAt", "conversationId"],
-  feishu_update_op_record: ["recordId", "unitId", "description", "handling", "status", "category", "reporter",
-    "handler", "submittedAt", "conversationId"],
-  feishu_delete_op_record: ["recordId"],
-};
+// The program's commands with their argument keys (the keys the page sends), as the native
+// command table declares them: read from the page types generated from it, so a new command is
+// in this run without a change here.
+const COMMANDS = Object.fromEntries(Object.entries(commandArgs()).map(([cmd, args]) => [cmd, args.map(([key]) => key)]));
 
 // Values given to every key of a command, as page code (built in the page, so that a huge
 // text never crosses the driver).

@@ -5,11 +5,9 @@ import test from "node:test";
 
 import { admin, backend, invokeJson as invoke, saveUser } from "../lib/backend.mjs";
 import { launch, makeProfile, waitForBridge } from "../lib/harness.mjs";
+import { commandArgs, recordKeys } from "../lib/nativeTypes.mjs";
 
-const OPS_KEYS = [
-  "record_id", "project_id", "unit_id", "description", "handling", "status", "category",
-  "reporter", "handler", "submitted_at", "created_at", "conversation_id",
-];
+const OPS_KEYS = recordKeys("OpsRecord");
 
 test("projects, units and op records through the bridge", { skip: !backend && "no local backend" }, async () => {
   await admin("POST", "reset");
@@ -40,7 +38,10 @@ test("projects, units and op records through the bridge", { skip: !backend && "n
     const unit = await call("feishu_create_unit", { projectId: project.record_id, name: "单位甲", description: "" });
     assert.deepEqual(await call("feishu_fetch_units", { projectId: project.record_id }), [unit]);
 
+    // Every text input of the write empty, then the ones this suite is about.
+    const empty = commandArgs().feishu_create_op_record.filter(([, optional]) => !optional).map(([key]) => [key, ""]);
     const base = {
+      ...Object.fromEntries(empty),
       projectId: project.record_id, unitId: unit.record_id, handling: "", status: "待回复",
       category: "操作", reporter: "甲", handler: "乙",
     };

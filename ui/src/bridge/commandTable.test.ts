@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
 import { PROGRAM_COMMAND_NAMES } from ".";
 import { PROGRAM_COMMAND_ARGS } from "./nativeTypes";
+import nativeTypesText from "./nativeTypes.ts?raw";
 
 describe("program command names", () => {
   it("are the names of the native command table, in its order", () => {
-    const native = Object.keys(PROGRAM_COMMAND_ARGS);
-    expect(native).toHaveLength(34);
-    expect([...PROGRAM_COMMAND_NAMES]).toEqual(native);
+    expect([...PROGRAM_COMMAND_NAMES]).toEqual(Object.keys(PROGRAM_COMMAND_ARGS));
+    expect(new Set(PROGRAM_COMMAND_NAMES).size).toBe(PROGRAM_COMMAND_NAMES.length);
   });
 });
 
@@ -27,5 +27,13 @@ describe("the fake bridge's argument check", () => {
     ];
     for (const [cmd, args, fault] of cases) expect(argumentKeyFault(cmd, args), cmd).toBe(fault);
     expect(keyFaults).toEqual([]);
+  });
+});
+
+describe("the generated table's text", () => {
+  it("holds the argument keys as JSON, as the end-to-end suites read them without TypeScript", () => {
+    const json = /export const PROGRAM_COMMAND_ARGS = (\{[\s\S]*?\n\}) as const/.exec(nativeTypesText);
+    expect(json).not.toBeNull();
+    expect(JSON.parse(json![1])).toEqual(PROGRAM_COMMAND_ARGS);
   });
 });

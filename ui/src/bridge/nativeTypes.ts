@@ -62,6 +62,61 @@ export interface NicknameMapRecord {
   real_name: string;
 }
 
+export interface AiConfig {
+  endpoint: string;
+  api_key: string;
+  model: string;
+}
+
+export interface FeishuUserInfo {
+  name: string;
+  en_name: string;
+  avatar_url: string;
+  open_id: string;
+  union_id: string;
+  email: string | null;
+  access_token: string | null;
+}
+
+export interface AiExtractedRecord {
+  description: string;
+  handling: string;
+  status: string;
+  category: string;
+  reporter: string;
+  handler: string;
+  unit_name: string;
+  submitted_at: string;
+}
+
+export interface ManualRecord {
+  id: string;
+  project_id: string;
+  title: string;
+  file_path: string;
+  status: string;
+  chunk_count: number | null;
+  error_message: string | null;
+  uploaded_at: string;
+}
+
+export interface QaSource {
+  source_type: string;
+  content: string;
+  metadata: unknown;
+  similarity: number;
+}
+
+export interface QaAnswer {
+  answer: string;
+  sources: QaSource[];
+}
+
+export interface OpsRecordPage {
+  records: OpsRecord[];
+  has_more: boolean;
+}
+
 /** The arguments the page sends to each program command. */
 export interface ProgramCommandArgs {
   load_ai_config: Record<string, never>;
@@ -100,41 +155,117 @@ export interface ProgramCommandArgs {
   feishu_delete_op_record: { recordId: string };
 }
 
+/** What each program command gives back (null: nothing). */
+export interface ProgramCommandResults {
+  load_ai_config: AiConfig;
+  save_ai_config: null;
+  feishu_get_saved_user: FeishuUserInfo | null;
+  feishu_logout: null;
+  test_ai_connection: string;
+  fetch_ai_models: string[];
+  ai_extract_op_record: AiExtractedRecord;
+  ai_batch_extract: AiExtractedRecord[];
+  fetch_manuals: ManualRecord[];
+  upload_manual: string;
+  ask_question: QaAnswer;
+  feishu_login_start: null;
+  feishu_login_exchange: FeishuUserInfo;
+  feishu_fetch_projects: ProjectSummary[];
+  feishu_create_project: ProjectSummary;
+  feishu_update_project: null;
+  feishu_delete_project: null;
+  feishu_fetch_units: UnitRecord[];
+  feishu_fetch_all_units: UnitRecord[];
+  feishu_create_unit: UnitRecord;
+  feishu_update_unit: null;
+  feishu_delete_unit: null;
+  feishu_fetch_ops_records_page: OpsRecordPage;
+  feishu_fetch_ops_records: OpsRecord[];
+  feishu_fetch_all_ops_records: OpsRecord[];
+  feishu_fetch_insight_records: InsightRecord[];
+  feishu_fetch_conversation: ConversationRecord;
+  feishu_save_conversation: ConversationRecord;
+  feishu_fetch_nickname_maps: NicknameMapRecord[];
+  feishu_save_nickname_map: NicknameMapRecord;
+  feishu_delete_nickname_map: null;
+  feishu_create_op_record: OpsRecord;
+  feishu_update_op_record: null;
+  feishu_delete_op_record: null;
+}
+
+/** The names of the program's commands, in the order of the native command table. */
+export const PROGRAM_COMMAND_NAMES = [
+  "load_ai_config",
+  "save_ai_config",
+  "feishu_get_saved_user",
+  "feishu_logout",
+  "test_ai_connection",
+  "fetch_ai_models",
+  "ai_extract_op_record",
+  "ai_batch_extract",
+  "fetch_manuals",
+  "upload_manual",
+  "ask_question",
+  "feishu_login_start",
+  "feishu_login_exchange",
+  "feishu_fetch_projects",
+  "feishu_create_project",
+  "feishu_update_project",
+  "feishu_delete_project",
+  "feishu_fetch_units",
+  "feishu_fetch_all_units",
+  "feishu_create_unit",
+  "feishu_update_unit",
+  "feishu_delete_unit",
+  "feishu_fetch_ops_records_page",
+  "feishu_fetch_ops_records",
+  "feishu_fetch_all_ops_records",
+  "feishu_fetch_insight_records",
+  "feishu_fetch_conversation",
+  "feishu_save_conversation",
+  "feishu_fetch_nickname_maps",
+  "feishu_save_nickname_map",
+  "feishu_delete_nickname_map",
+  "feishu_create_op_record",
+  "feishu_update_op_record",
+  "feishu_delete_op_record",
+] as const satisfies readonly (keyof ProgramCommandArgs)[];
+
 /** Each program command's argument keys in the order the native side takes them, and
  * whether the page may leave the key out. */
 export const PROGRAM_COMMAND_ARGS = {
-  load_ai_config: [],
-  save_ai_config: [["endpoint", false], ["apiKey", false], ["model", false]],
-  feishu_get_saved_user: [],
-  feishu_logout: [],
-  test_ai_connection: [["endpoint", false], ["apiKey", false], ["model", false]],
-  fetch_ai_models: [["endpoint", false], ["apiKey", false]],
-  ai_extract_op_record: [["projectId", false], ["rawText", false]],
-  ai_batch_extract: [["projectId", false], ["rawText", false]],
-  fetch_manuals: [["projectId", false]],
-  upload_manual: [["fileContent", false], ["fileName", false], ["title", false], ["projectId", false]],
-  ask_question: [["question", false], ["projectId", false]],
-  feishu_login_start: [],
-  feishu_login_exchange: [["code", false], ["state", false]],
-  feishu_fetch_projects: [],
-  feishu_create_project: [["name", false], ["description", false]],
-  feishu_update_project: [["recordId", false], ["name", false], ["description", false]],
-  feishu_delete_project: [["recordId", false]],
-  feishu_fetch_units: [["projectId", false]],
-  feishu_fetch_all_units: [],
-  feishu_create_unit: [["projectId", false], ["name", false], ["description", false]],
-  feishu_update_unit: [["projectId", false], ["recordId", false], ["name", false], ["description", false]],
-  feishu_delete_unit: [["recordId", false]],
-  feishu_fetch_ops_records_page: [["projectId", false], ["statusFilter", false], ["offset", false], ["limit", false]],
-  feishu_fetch_ops_records: [["projectId", false]],
-  feishu_fetch_all_ops_records: [],
-  feishu_fetch_insight_records: [["since", false]],
-  feishu_fetch_conversation: [["conversationId", false]],
-  feishu_save_conversation: [["projectId", false], ["rawText", false]],
-  feishu_fetch_nickname_maps: [],
-  feishu_save_nickname_map: [["nickname", false], ["realName", false]],
-  feishu_delete_nickname_map: [["recordId", false]],
-  feishu_create_op_record: [["projectId", false], ["unitId", false], ["description", false], ["handling", false], ["status", false], ["category", false], ["reporter", false], ["handler", false], ["submittedAt", false], ["conversationId", true]],
-  feishu_update_op_record: [["recordId", false], ["unitId", false], ["description", false], ["handling", false], ["status", false], ["category", false], ["reporter", false], ["handler", false], ["submittedAt", false], ["conversationId", true]],
-  feishu_delete_op_record: [["recordId", false]],
+  "load_ai_config": [],
+  "save_ai_config": [["endpoint", false], ["apiKey", false], ["model", false]],
+  "feishu_get_saved_user": [],
+  "feishu_logout": [],
+  "test_ai_connection": [["endpoint", false], ["apiKey", false], ["model", false]],
+  "fetch_ai_models": [["endpoint", false], ["apiKey", false]],
+  "ai_extract_op_record": [["projectId", false], ["rawText", false]],
+  "ai_batch_extract": [["projectId", false], ["rawText", false]],
+  "fetch_manuals": [["projectId", false]],
+  "upload_manual": [["fileContent", false], ["fileName", false], ["title", false], ["projectId", false]],
+  "ask_question": [["question", false], ["projectId", false]],
+  "feishu_login_start": [],
+  "feishu_login_exchange": [["code", false], ["state", false]],
+  "feishu_fetch_projects": [],
+  "feishu_create_project": [["name", false], ["description", false]],
+  "feishu_update_project": [["recordId", false], ["name", false], ["description", false]],
+  "feishu_delete_project": [["recordId", false]],
+  "feishu_fetch_units": [["projectId", false]],
+  "feishu_fetch_all_units": [],
+  "feishu_create_unit": [["projectId", false], ["name", false], ["description", false]],
+  "feishu_update_unit": [["projectId", false], ["recordId", false], ["name", false], ["description", false]],
+  "feishu_delete_unit": [["recordId", false]],
+  "feishu_fetch_ops_records_page": [["projectId", false], ["statusFilter", false], ["offset", false], ["limit", false]],
+  "feishu_fetch_ops_records": [["projectId", false]],
+  "feishu_fetch_all_ops_records": [],
+  "feishu_fetch_insight_records": [["since", false]],
+  "feishu_fetch_conversation": [["conversationId", false]],
+  "feishu_save_conversation": [["projectId", false], ["rawText", false]],
+  "feishu_fetch_nickname_maps": [],
+  "feishu_save_nickname_map": [["nickname", false], ["realName", false]],
+  "feishu_delete_nickname_map": [["recordId", false]],
+  "feishu_create_op_record": [["projectId", false], ["unitId", false], ["description", false], ["handling", false], ["status", false], ["category", false], ["reporter", false], ["handler", false], ["submittedAt", false], ["conversationId", true]],
+  "feishu_update_op_record": [["recordId", false], ["unitId", false], ["description", false], ["handling", false], ["status", false], ["category", false], ["reporter", false], ["handler", false], ["submittedAt", false], ["conversationId", true]],
+  "feishu_delete_op_record": [["recordId", false]]
 } as const satisfies Record<keyof ProgramCommandArgs, readonly (readonly [string, boolean])[]>;

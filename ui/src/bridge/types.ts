@@ -1,70 +1,21 @@
-// Records that cross the bridge, with the keys the native side writes. The record types of the
-// native field tables are generated into nativeTypes.ts.
-import type { OpsRecord } from "./nativeTypes";
-
+// Records that cross the bridge, with the keys the native side writes. Every record a program
+// command gives back is generated into nativeTypes.ts from the native tables; the updater's
+// types (the shell's plugin) are written here.
 export type {
+  AiConfig,
+  AiExtractedRecord,
   ConversationRecord,
+  FeishuUserInfo,
   InsightRecord,
+  ManualRecord,
   NicknameMapRecord,
   OpsRecord,
+  OpsRecordPage,
   ProjectSummary,
+  QaAnswer,
+  QaSource,
   UnitRecord,
 } from "./nativeTypes";
-
-export interface FeishuUserInfo {
-  name: string;
-  en_name: string;
-  avatar_url: string;
-  open_id: string;
-  union_id: string;
-  email: string | null;
-  access_token: string | null;
-}
-
-export interface OpsRecordPage {
-  records: OpsRecord[];
-  has_more: boolean;
-}
-
-export interface AiConfig {
-  endpoint: string;
-  api_key: string;
-  model: string;
-}
-
-export interface AiExtractedRecord {
-  description: string;
-  handling: string;
-  status: string;
-  category: string;
-  reporter: string;
-  handler: string;
-  unit_name: string;
-  submitted_at: string;
-}
-
-export interface ManualRecord {
-  id: string;
-  project_id: string;
-  title: string;
-  file_path: string;
-  status: string;
-  chunk_count: number | null;
-  error_message: string | null;
-  uploaded_at: string;
-}
-
-export interface QaSource {
-  source_type: string;
-  content: string;
-  metadata: unknown;
-  similarity: number;
-}
-
-export interface QaAnswer {
-  answer: string;
-  sources: QaSource[];
-}
 
 /** The updater's answer to a check when a newer version is offered. */
 export interface UpdateInfo {

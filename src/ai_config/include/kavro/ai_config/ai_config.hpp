@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/reply_fields.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/platform/secret_store.hpp"
 #include "kavro/runtime/runtime.hpp"
@@ -27,6 +28,22 @@ struct AiConfig {
 
     bool operator==(const AiConfig&) const = default;
 };
+
+}  // namespace kavro::ai_config
+
+// The reply of load_ai_config and the file's members, in this order.
+template <>
+struct kavro::reply::Shape<kavro::ai_config::AiConfig> {
+    using R = ai_config::AiConfig;
+    static constexpr std::string_view name = "AiConfig";
+    static constexpr std::tuple fields{
+        reply::field("endpoint", &R::endpoint),
+        reply::field("api_key", &R::api_key),
+        reply::field("model", &R::model),
+    };
+};
+
+namespace kavro::ai_config {
 
 // The settings used while no file exists: the build's default endpoint, no key,
 // "deepseek-chat".

@@ -10,6 +10,7 @@
 
 #include "kavro/ai_config/ai_config.hpp"
 #include "kavro/common/json.hpp"
+#include "kavro/common/reply_fields.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/http/client.hpp"
 #include "kavro/platform/secret_store.hpp"
@@ -38,6 +39,23 @@ struct AiExtractedRecord {
 
     bool operator==(const AiExtractedRecord&) const = default;
 };
+
+}  // namespace kavro::ai_extract
+
+// The model's reply members and the page's, in this order.
+template <>
+struct kavro::reply::Shape<kavro::ai_extract::AiExtractedRecord> {
+    using R = ai_extract::AiExtractedRecord;
+    static constexpr std::string_view name = "AiExtractedRecord";
+    static constexpr std::tuple fields{
+        reply::field("description", &R::description), reply::field("handling", &R::handling),
+        reply::field("status", &R::status),           reply::field("category", &R::category),
+        reply::field("reporter", &R::reporter),       reply::field("handler", &R::handler),
+        reply::field("unit_name", &R::unit_name),     reply::field("submitted_at", &R::submitted_at),
+    };
+};
+
+namespace kavro::ai_extract {
 
 OrderedJson to_json(const AiExtractedRecord& record);
 OrderedJson to_json(const std::vector<AiExtractedRecord>& records);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/reply_fields.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/platform/secret_store.hpp"
 
@@ -24,6 +25,27 @@ struct FeishuUserInfo {
 
     bool operator==(const FeishuUserInfo&) const = default;
 };
+
+}  // namespace kavro::feishu_auth
+
+// Both JSON forms (the replies and the file) in this order; in the array form the first six
+// values must be there, the token may be left off.
+template <>
+struct kavro::reply::Shape<kavro::feishu_auth::FeishuUserInfo> {
+    using R = feishu_auth::FeishuUserInfo;
+    static constexpr std::string_view name = "FeishuUserInfo";
+    static constexpr std::tuple fields{
+        reply::field("name", &R::name),
+        reply::field("en_name", &R::en_name),
+        reply::field("avatar_url", &R::avatar_url),
+        reply::field("open_id", &R::open_id),
+        reply::field("union_id", &R::union_id),
+        reply::field("email", &R::email),
+        reply::field("access_token", &R::access_token, json::Missing::Default),
+    };
+};
+
+namespace kavro::feishu_auth {
 
 // All seven keys in field order; an absent optional value is null.
 OrderedJson to_json(const FeishuUserInfo& user);

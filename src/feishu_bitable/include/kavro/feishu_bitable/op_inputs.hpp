@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "kavro/common/json.hpp"
+#include "kavro/feishu_bitable/record_fields.hpp"
 
 namespace kavro::feishu_bitable::op_inputs {
 
@@ -65,6 +66,18 @@ constexpr bool rules_fit_types() {
     return true;
 }
 static_assert(rules_fit_types(), "an op-record input's rule does not fit its argument type");
+
+// Every written column is one the op record's reader reads back (Shape<OpsRecord>), so a field
+// is never written and then lost on the way back to the page.
+constexpr bool columns_read_back() {
+    for (const Input& in : kOpInputs) {
+        bool read = false;
+        for (const auto& f : fields::Shape<OpsRecord>::fields) read = read || f.column == in.column;
+        if (!read) return false;
+    }
+    return true;
+}
+static_assert(columns_read_back(), "an op-record input's column is missing from Shape<OpsRecord> (record_fields.hpp)");
 
 enum class Write { create, update };
 

@@ -13,6 +13,7 @@
 
 #include "kavro/common/json.hpp"
 #include "kavro/common/json_writer.hpp"
+#include "kavro/common/reply_fields.hpp"
 #include "kavro/common/text.hpp"
 #include "kavro/feishu_bitable/records.hpp"
 
@@ -155,6 +156,29 @@ struct Shape<NicknameMapRecord> {
 
 // Every record type with a table, in the order the page's types are written.
 using Records = RecordList<ProjectSummary, UnitRecord, OpsRecord, InsightRecord, ConversationRecord, NicknameMapRecord>;
+
+}  // namespace kavro::feishu_bitable::fields
+
+// A record type with a table here is named on the page by its table (a member of a reply type,
+// reply_fields.hpp, may be one).
+template <class R>
+requires requires { kavro::feishu_bitable::fields::Shape<R>::name; }
+struct kavro::reply::PageName<R> {
+    static constexpr std::string_view name = kavro::feishu_bitable::fields::Shape<R>::name;
+};
+
+// A page of op records (written as text by fetch_ops_records_page, in this order).
+template <>
+struct kavro::reply::Shape<kavro::feishu_bitable::OpsRecordPage> {
+    using R = feishu_bitable::OpsRecordPage;
+    static constexpr std::string_view name = "OpsRecordPage";
+    static constexpr std::tuple fields{
+        reply::field("records", &R::records),
+        reply::field("has_more", &R::has_more),
+    };
+};
+
+namespace kavro::feishu_bitable::fields {
 
 // Whether every field of R is read from a row member (so a row can be written straight).
 template <class R>

@@ -1,4 +1,5 @@
-// The command registry: the 34 commands of the interface, declared once, and their dispatch.
+// The command registry: the commands of the interface, declared once (command_table.cpp), and
+// their dispatch.
 #pragma once
 
 #include <cstdint>
@@ -42,10 +43,12 @@ struct CommandSpec {
     std::string_view name;
     Mode mode;
     std::vector<ArgSpec> args;
+    // The value's type on the page, in TypeScript: "null" (none), "string", a record type's name
+    // (a table in record_fields.hpp or a reply::Shape), "T[]" for a list of T, "T | null".
     std::string_view result;
 };
 
-// The table of the 34 commands, in the order of the interface's documentation.
+// The table of the program's commands, in the order of the interface's documentation.
 const std::vector<CommandSpec>& command_table();
 
 // The arguments of one call, taken and converted in table order before the body runs.
@@ -108,6 +111,11 @@ class CommandRegistry {
 
     bool is_bound(std::string_view name) const;
 
+    // The declared commands that have no body bound, in the table's order.
+    std::vector<std::string_view> unbound() const;
+    // Throws std::logic_error naming every declared command that has no body bound.
+    void require_all_bound() const;
+
   private:
     struct Entry {
         const CommandSpec* spec = nullptr;
@@ -126,7 +134,8 @@ class CommandRegistry {
 // The texts are moved out of the request's JSON arguments, which are not read again.
 Result<CallArgs> take_args(const CommandSpec& spec, shell::InvokeRequest& req);
 
-// The program's registry with every real body that has landed bound.
+// The program's registry with every command of the table bound; throws std::logic_error (the
+// program ends at start with exit code 101) when a declared command has no binding.
 CommandRegistry& program_registry();
 
 // dispatch_command of the shell: program_registry().dispatch(req).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/reply_fields.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/http/client.hpp"
 #include "kavro/runtime/runtime.hpp"
@@ -31,6 +32,27 @@ struct ManualRecord {
 
     bool operator==(const ManualRecord&) const = default;
 };
+
+}  // namespace kavro::rag
+
+// The page's keys, in this order; an absent optional value is null.
+template <>
+struct kavro::reply::Shape<kavro::rag::ManualRecord> {
+    using R = rag::ManualRecord;
+    static constexpr std::string_view name = "ManualRecord";
+    static constexpr std::tuple fields{
+        reply::field("id", &R::id),
+        reply::field("project_id", &R::project_id),
+        reply::field("title", &R::title),
+        reply::field("file_path", &R::file_path),
+        reply::field("status", &R::status),
+        reply::field("chunk_count", &R::chunk_count),
+        reply::field("error_message", &R::error_message),
+        reply::field("uploaded_at", &R::uploaded_at),
+    };
+};
+
+namespace kavro::rag {
 
 // One row of `manuals`, or nothing when a required text member is missing or not a text.
 // `chunk_count` is kept only when it is an integer of the signed 32-bit range (else null).
@@ -92,11 +114,37 @@ struct QaAnswer {
     std::vector<QaSource> sources;
 };
 
+}  // namespace kavro::rag
+
+// `similarity` is written in the shortest form of the 32-bit value (0.85, 1.0).
+template <>
+struct kavro::reply::Shape<kavro::rag::QaSource> {
+    using R = rag::QaSource;
+    static constexpr std::string_view name = "QaSource";
+    static constexpr std::tuple fields{
+        reply::field("source_type", &R::source_type),
+        reply::field("content", &R::content),
+        reply::field("metadata", &R::metadata),
+        reply::field("similarity", &R::similarity),
+    };
+};
+
+template <>
+struct kavro::reply::Shape<kavro::rag::QaAnswer> {
+    using R = rag::QaAnswer;
+    static constexpr std::string_view name = "QaAnswer";
+    static constexpr std::tuple fields{
+        reply::field("answer", &R::answer),
+        reply::field("sources", &R::sources),
+    };
+};
+
+namespace kavro::rag {
+
 // One element of the reply's `sources`: nothing unless it is an object with text
 // `source_type` and `content`.
 std::optional<QaSource> read_qa_source(const OrderedJson& element);
 std::vector<QaSource> collect_qa_sources(const OrderedJson& elements);
-// `similarity` written in the shortest form of the 32-bit value (0.85, 1.0).
 OrderedJson to_json(const QaSource& source);
 OrderedJson to_json(const QaAnswer& answer);
 
