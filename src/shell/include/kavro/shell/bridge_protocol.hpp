@@ -45,6 +45,9 @@ inline constexpr std::string_view kSettleLarge = "__settleLarge";
 inline constexpr std::size_t kMaxMessageLength = 96 * 1024 * 1024;
 // Messages at least this long go through the web-process module, when it is there.
 inline constexpr std::size_t kLargeMessageLength = 1024 * 1024;
+// How many of them are on their way at once from one page: the module writes and the program
+// keeps that many; the page's bridge holds back the others until one of those is answered.
+inline constexpr std::size_t kLargeMessagesAtOnce = 4;
 
 // The script's constants, as the build writes them into it: each text and number under its
 // name in one object, which stands where the script names its constants (kScriptConstantsMark),
@@ -69,6 +72,7 @@ struct ScriptNumber {
 inline constexpr ScriptNumber kScriptNumbers[] = {
     {"maxMessageLength", kMaxMessageLength},
     {"largeMessageLength", kLargeMessageLength},
+    {"largeMessagesAtOnce", kLargeMessagesAtOnce},
 };
 // The name the script gives its constants, which the build replaces once.
 inline constexpr std::string_view kScriptConstantsMark = "KAVRO_BRIDGE_CONSTANTS";
