@@ -208,7 +208,7 @@
   // Characters JSON writes as escapes: runs of the quote, the backslash and the controls, and
   // each surrogate (one of a pair stands as it is).
   var escaped = /["\\\u0000-\u001f]+|[\ud800-\udfff]/g;
-  var textStep = 256 * 1024;
+  var textStep = 64 * 1024;
 
   function digits(n) {
     var d = 1;
@@ -339,9 +339,15 @@
     // Some of the walk; true when it has ended.
     step: function (until) {
       var stack = this.stack;
+      // Work done since the clock was last read: a member or element counts one, a step of a
+      // text or of a binary payload as many as it reads in 256 characters or 16 bytes.
       var work = 0;
       while (stack.length > 0 && this.length <= this.bound) {
-        if (++work % 1024 === 0 && now() >= until) return false;
+        if (work >= 1024) {
+          if (now() >= until) return false;
+          work = 0;
+        }
+        work++;
         var f = stack[stack.length - 1];
         if (f.at >= f.end) {
           stack.length--;
@@ -359,6 +365,7 @@
           for (var b = i; b < end; b++) sum += (bytes[b] >= 10 ? 1 : 0) + (bytes[b] >= 100 ? 1 : 0);
           this.length += sum;
           f.at = end;
+          work += 256;
         } else if (f.kind === TEXT) {
           var to = i + textStep < f.end ? i + textStep : f.end;
           if (to < f.end) {
@@ -367,6 +374,7 @@
           }
           this.length += escapesIn(f.value, i, to);
           f.at = to;
+          work += 1024;
         } else if (f.kind === TYPED) {
           v = f.value[i];
           if (typeof v !== 'number') throw new TypeErrorOf('JSON.stringify cannot serialize BigInt.');

@@ -128,7 +128,7 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
         // A large message the ordinary way (the module could not take it): read on a worker
         // too, so that the main thread stays free for other calls.
         const std::uint64_t id = pending_.add(std::move(pending));
-        read_on_worker(id, StagedSource{UniqueFd(), 0, std::move(text), length});
+        read_on_worker(id, StagedSource{UniqueFd(), 0, std::move(text), length, false});
         return;
     }
     auto msg = read_bridge_message(std::string_view(text.get(), length), key_);
@@ -206,7 +206,7 @@ void Bridge::take_staged(WebKitUserMessage* message) {
         return;
     }
     if (auto ready = staged_.text_came(ticket, std::move(fd), size))
-        read_on_worker(ready->id, StagedSource{std::move(ready->fd), ready->size, nullptr, 0});
+        read_on_worker(ready->id, StagedSource{std::move(ready->fd), ready->size, nullptr, 0, true});
 }
 
 void Bridge::claim_staged(std::uint64_t id, std::string ticket) {
@@ -215,7 +215,7 @@ void Bridge::claim_staged(std::uint64_t id, std::string ticket) {
     const auto claim = staged_.claim(
         id, ticket, [this](std::uint64_t call) { return pending_.find(call) != nullptr; }, ready, why);
     if (claim == StagedMessages::Claim::Ready) {
-        read_on_worker(id, StagedSource{std::move(ready->fd), ready->size, nullptr, 0});
+        read_on_worker(id, StagedSource{std::move(ready->fd), ready->size, nullptr, 0, true});
     } else if (claim == StagedMessages::Claim::Refused) {
         answer(id, why);
     }
@@ -269,7 +269,11 @@ void Bridge::on_staged_read(GObject*, GAsyncResult* result, gpointer) {
         return;
     }
     // Test builds (automation allowed) mark each large message that came this way.
-    if (bridge.config_->allow_automation) std::cout << "[kavro] test: large message read on a worker" << std::endl;
+    if (bridge.config_->allow_automation) {
+        std::cout << (job->source.staged ? "[kavro] test: large message read on a worker"
+                                         : "[kavro] test: large ordinary message read on a worker")
+                  << std::endl;
+    }
     p->call = job->message->call;
     p->document = job->message->document;
     bridge.dispatch(*p->window, job->id, std::move(*job->message));

@@ -29,6 +29,7 @@ struct StagedSource {
     std::size_t size = 0;
     GCharPtr text;
     std::size_t length = 0;
+    bool staged = true;  // came through the module
 };
 
 class Bridge {
