@@ -213,7 +213,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
         if (field >= 0) fields[field] = &m;
     }
     // Every member but the binary payload is read as a value: their values together are bounded.
-    const bool binary = fields[Bytes] != nullptr && fields[Bytes]->value.front() == '[';
+    // (A stand-in's message has no payload: an array beside it is read as any member.)
+    const bool binary = fields[Bytes] != nullptr && fields[Bytes]->value.front() == '[' && fields[Staged] == nullptr;
     for (const Member& m : members) {
         if (!(binary && &m == fields[Bytes])) values += m.values;
     }

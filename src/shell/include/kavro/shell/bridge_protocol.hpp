@@ -38,10 +38,10 @@ inline constexpr std::string_view kBridgeGlobal = "__KAVRO__";
 inline constexpr std::string_view kRunCallback = "__run";
 inline constexpr std::string_view kSettleLarge = "__settleLarge";
 
-// The longest message the page's bridge hands over, in UTF-16 units of its JSON text (a long
-// text among the arguments counted by its own length): a manual at the settings screen's size
-// limit (50 MiB) is some 67 Mi characters as base64 in its message. A longer one is refused in
-// the page before any copy of it is made.
+// The longest message the page's bridge hands over, in UTF-16 units of its JSON text as
+// JSON.stringify writes it: a manual at the settings screen's size limit (50 MiB) is some
+// 67 Mi characters as base64 in its message. A longer one is refused in the page before it is
+// written out, and by the program either way in.
 inline constexpr std::size_t kMaxMessageLength = 96 * 1024 * 1024;
 // Messages at least this long go through the web-process module, when it is there.
 inline constexpr std::size_t kLargeMessageLength = 1024 * 1024;
