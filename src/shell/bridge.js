@@ -31,6 +31,9 @@
   var pieceLength = 4 * 1024 * 1024;
   // Bytes of a binary payload written out in a task, as their numbers.
   var bytesPieceLength = 512 * 1024;
+  // Elements of a long array among the arguments written out in a task; an array at least this
+  // long is written a part at a time.
+  var arrayPieceLength = 64 * 1024;
   // How many large messages go to the module at once; the others wait their turn.
   var largeMessagesAtOnce = constants.largeMessagesAtOnce;
   // A task of the page's spends at most this long (ms) measuring a message before it lets the
@@ -70,6 +73,7 @@
   var arrayPrototype = Array.prototype;
   var isArray = Array.isArray;
   var join = Array.prototype.join;
+  var arraySlice = Array.prototype.slice;
   var subarray = Bytes.prototype.subarray;
   var typedLength = Object.getOwnPropertyDescriptor(getPrototypeOf(Bytes.prototype), 'length').get;
   var numberValue = Number.prototype.valueOf;
@@ -145,8 +149,7 @@
     var long = false;
     for (var i = 0; i < names.length; i++) {
       var v = args[names[i]];
-      if (v !== null && typeof v === 'object') return [stringify(message(id, cmd, args))];
-      if (typeof v === 'string' && v.length >= largeMessageLength) long = true;
+      if (isLongArray(v) || (typeof v === 'string' && v.length >= largeMessageLength)) long = true;
       values[i] = v;
     }
     if (!long) return [stringify(message(id, cmd, args))];
@@ -158,7 +161,7 @@
     for (var j = 0; j < names.length; j++) {
       var value = values[j];
       var written = typeof value === 'string' && value.length >= largeMessageLength ? { __proto__: null, long: value }
-        : stringify(value);
+        : isLongArray(value) ? { __proto__: null, array: value } : memberText(names[j], value);
       if (written === undefined) continue;
       pieces[n] = (n > 1 ? ',' : '') + stringify(names[j]) + ':';
       pieces[n + 1] = written;
@@ -168,17 +171,57 @@
     return pieces;
   }
 
-  // The pieces' length as written, the long texts counted by their length alone (their JSON is
-  // at least that long): what was measured, unless the arguments changed meanwhile.
+  // A member's value as JSON writes it within its object (its toJSON given the member's name),
+  // or undefined when it is left out.
+  function memberText(name, value) {
+    var one = stringify({ __proto__: null, [name]: value });
+    return one === '{}' ? undefined : apply(slice, one, [stringify(name).length + 2, one.length - 1]);
+  }
+
+  // A long array among the arguments, written a part at a time: an array of its own kind,
+  // without a toJSON of its own.
+  function isLongArray(v) {
+    return v !== null && typeof v === 'object' && isArray(v) && getPrototypeOf(v) === arrayPrototype &&
+      typeof v.toJSON !== 'function' && v.length >= arrayPieceLength;
+  }
+
+  // The pieces' length as written, the long texts and arrays counted by what their JSON takes
+  // at least: what was measured, unless the arguments changed meanwhile.
   function lengthOf(pieces) {
     var length = 0;
     for (var i = 0; i < pieces.length; i++) {
       var p = pieces[i];
       if (typeof p === 'string') length += p.length;
       else if (p.long !== undefined) length += p.long.length + 2;
+      else if (p.array !== undefined) length += p.array.length * 2 + 1;
       else length += p.bytes.length * 2 - 1;
     }
     return length;
+  }
+
+  // Elements [at, end) of a long array as JSON writes them within it: the brackets at its start
+  // and end only. Each element that has a toJSON of its own is written alone, with its index as
+  // the key that toJSON is given, as when the array is written whole.
+  function arrayPart(array, at, end) {
+    var part = apply(arraySlice, array, [at, end]);
+    var text = '';
+    var run = 0;  // the start of the elements not written yet, none of them with a toJSON
+    function flush(to) {
+      if (to === run) return;
+      var written = stringify(run === 0 && to === part.length ? part : apply(arraySlice, part, [run, to]));
+      text += (text.length > 0 ? ',' : '') + apply(slice, written, [1, written.length - 1]);
+    }
+    for (var k = 0; k < part.length; k++) {
+      var el = part[k];
+      if (el !== null && typeof el === 'object' && typeof el.toJSON === 'function') {
+        flush(k);
+        var one = memberText(toText(at + k), el);
+        text += (text.length > 0 ? ',' : '') + (one === undefined ? 'null' : one);
+        run = k + 1;
+      }
+    }
+    flush(part.length);
+    return (at === 0 ? '[' : ',') + text + (end === array.length ? ']' : '');
   }
 
   // The numbers of bytes [at, end) of a binary payload, as JSON writes them in an array.
@@ -192,6 +235,7 @@
       var p = pieces[i];
       if (typeof p === 'string') text += p;
       else if (p.long !== undefined) text += stringify(p.long);
+      else if (p.array !== undefined) text += arrayPart(p.array, 0, p.array.length);
       else text += p.bytes.length === 0 ? '' : bytesPart(p.bytes, 0, p.bytes.length);
     }
     return text;
@@ -413,6 +457,7 @@
 
   // The length of a typed array, or -1 for any other value.
   function typedLengthOf(value) {
+    if (!isView(value)) return -1;
     try {
       return apply(typedLength, value, []);
     } catch (e) {
@@ -583,17 +628,18 @@
     function next() {
       var p = pieces[piece];
       var binary = typeof p !== 'string' && p.bytes !== undefined;
-      var long = typeof p !== 'string' && !binary;
-      var text = binary ? p.bytes : long ? p.long : p;
-      var end = at + (binary ? bytesPieceLength : pieceLength);
+      var array = typeof p !== 'string' && p.array !== undefined;
+      var long = typeof p !== 'string' && !binary && !array;
+      var text = binary ? p.bytes : array ? p.array : long ? p.long : p;
+      var end = at + (binary ? bytesPieceLength : array ? arrayPieceLength : pieceLength);
       if (end < text.length) {
         // No pair of surrogates cut in two.
-        var unit = binary ? 0 : apply(charCodeAt, text, [end - 1]);
+        var unit = binary || array ? 0 : apply(charCodeAt, text, [end - 1]);
         if (unit >= 0xd800 && unit <= 0xdbff) end++;
       } else {
         end = text.length;
       }
-      var part = binary ? bytesPart(text, at, end) : long ? jsonPart(text, at, end)
+      var part = binary ? bytesPart(text, at, end) : array ? arrayPart(text, at, end) : long ? jsonPart(text, at, end)
         : at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
       if (part.length > 0 && !apply(largeMessages.append, largeMessages.fns, [handle, part])) {
         pieces = null;

@@ -294,6 +294,40 @@ describe("the page's bridge", () => {
     expect(doc.posted).toHaveLength(1);
   });
 
+  // A long array among the arguments goes to the module a part at a time, and the parts are the
+  // array written whole: elements of every kind, holes, and toJSON given the element's index.
+  test("a long array among the arguments is handed over in parts that are the array as JSON writes it", async () => {
+    let written = "";
+    let appends = 0;
+    const largeMessages: LargeMessages = {
+      begin: () => 1,
+      append: (_handle, text) => {
+        written += text;
+        appends++;
+        return true;
+      },
+      finish: () => "ticket-a",
+    };
+    const doc = loadDocument(() => ({ ok: true, value: null }), largeMessages);
+    const items: unknown[] = Array.from({ length: 200000 }, (_, i) =>
+      i % 5 === 0 ? i : i % 5 === 1 ? "t\n" + i : i % 5 === 2 ? { n: [i, null] } : i % 5 === 3 ? undefined : () => i);
+    items[70000] = { toJSON: (k: string) => "key " + k };
+    items[70001] = new Date(0);
+    items[131071] = { toJSON: () => undefined };
+    delete items[150000];
+    const args = { title: "t", items, after: 1 };
+    await doc.bridge.invoke("cmd", args);
+    expect(appends).toBeGreaterThan(3);
+    const message = JSON.parse(written) as Message;
+    expect(message[constants.fieldArgs as string]).toEqual(JSON.parse(JSON.stringify(args)));
+    expect((message[constants.fieldArgs as string] as { items: unknown[] }).items[70000]).toBe("key 70000");
+    // Measured as written.
+    const exact = loadDocument(echo, undefined, { maxMessageLength: written.length });
+    expect(await outcome(exact.bridge.invoke("cmd", args))).toEqual({ value: JSON.parse(JSON.stringify(args)) });
+    const under = loadDocument(echo, undefined, { maxMessageLength: written.length - 1 });
+    expect(await outcome(under.bridge.invoke("cmd", args))).toHaveProperty("error");
+  });
+
   test("a large answer settles its call only with the document's token, once; the reply after it is ignored", async () => {
     const doc = loadDocument(() => undefined);
     const call = outcome(doc.bridge.invoke("fetch_everything", {}));
