@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "fuzz_check.hpp"
+#include "kavro/common/json_reader.hpp"
 #include "kavro/common/utf8.hpp"
 #include "kavro/feishu_auth/login_state.hpp"
 #include "kavro/lib/registry.hpp"
@@ -31,6 +32,51 @@ std::shared_ptr<shell::App> make_app() {
     return app;
 }
 
+// The message read the plain way: the whole text as one value, then its members. The bridge's
+// reader splits the text into members first and reads a binary payload as bytes, but accepts
+// and refuses the same messages, with the same fields.
+Result<shell::BridgeMessage> read_whole(std::string_view text, std::string_view key) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return err(std::string(shell::kMalformedMessage));
+    Json& msg = *parsed;
+    auto k = msg.find("key");
+    if (k == msg.end() || !k->is_string() || k->get_ref<const std::string&>() != key)
+        return err(std::string(shell::kUnknownSender));
+    shell::BridgeMessage out;
+    if (auto staged = msg.find("staged"); staged != msg.end()) {
+        if (!staged->is_string() || staged->get_ref<const std::string&>().empty() ||
+            staged->get_ref<const std::string&>().size() > 64)
+            return err(std::string(shell::kMalformedMessage));
+        out.staged = staged->get_ref<const std::string&>();
+        return out;
+    }
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return err(std::string(shell::kMalformedMessage));
+    out.command = cmd->get_ref<const std::string&>();
+    if (auto bytes = msg.find("bytes"); bytes != msg.end() && bytes->is_array()) {
+        std::vector<std::uint8_t> raw;
+        for (const auto& b : *bytes) {
+            if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+                return err(std::string(shell::kMalformedMessage));
+            raw.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+        }
+        out.payload = std::move(raw);
+    } else if (auto args = msg.find("args"); args != msg.end()) {
+        out.payload = *args;
+    }
+    auto id = msg.find("id");
+    auto doc = msg.find("doc");
+    if (id != msg.end() && id->is_number_unsigned() && doc != msg.end() && doc->is_string()) {
+        const auto n = id->get<std::uint64_t>();
+        const auto& token = doc->get_ref<const std::string&>();
+        if (n > 0 && n <= (std::uint64_t{1} << 53) && !token.empty() && token.size() <= 64) {
+            out.call = n;
+            out.document = token;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,10 +84,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
     auto msg = shell::read_bridge_message(text, kKey);
+    auto whole = read_whole(text, kKey);
+    FUZZ_CHECK(msg.ok() == whole.ok());
     if (!msg) {
+        // (Small inputs: within both bounds.)
         FUZZ_CHECK(msg.error() == shell::kMalformedMessage || msg.error() == shell::kUnknownSender);
         return 0;
     }
+    FUZZ_CHECK(msg->command == whole->command && msg->staged == whole->staged && msg->call == whole->call &&
+               msg->document == whole->document && msg->payload == whole->payload);
     for (const lib::CommandSpec& spec : lib::command_table()) {
         shell::InvokeRequest req;
         req.command = std::string(spec.name);

@@ -2,9 +2,12 @@
 // on. A message is outside input: its shape, nesting and size are the sender's choice.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "kavro/shell/bridge_protocol.hpp"
 #include "kavro/shell/shell.hpp"
 
 namespace {
@@ -50,6 +53,120 @@ TEST(BridgeMessage, RefusalsCarryTheBridgeTexts) {
         auto r = read_bridge_message(c.text, kKey);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+}
+
+// The resident size's peak (kB) since it was last reset; resets it for what follows.
+std::size_t peak_kb(bool reset) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t kb = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) kb = std::stoul(line.substr(6));
+    }
+    if (reset) std::ofstream("/proc/self/clear_refs") << "5";
+    return kb;
+}
+std::size_t resident_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+// What the reader builds from a message is bounded by the message's length, whatever it holds:
+// 40 Mi numbers as an extra argument (80 Mi characters, under the length bound) are refused by
+// the bound on values before a value is built, and 40 MiB of bytes are read as bytes. Either
+// way the peak stays within four times the text and 200 MB.
+TEST(BridgeMessage, WhatItBuildsIsBoundedByTheTextWhateverItHolds) {
+    std::string zeros = "[0";
+    for (std::size_t i = 1; i < 40 * 1024 * 1024; ++i) zeros += ",0";
+    zeros += "]";
+    struct Case {
+        std::string name;
+        std::string text;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"40 Mi numbers among the arguments", message(R"(,"args":{"config":{},"extra":)" + zeros + "}"), false},
+        {"40 MiB of bytes", message(R"(,"bytes":)" + zeros), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peak_kb(true);
+        const std::size_t before = resident_kb();
+        auto r = read_bridge_message(c.text, kKey);
+        const std::size_t grown_mb = (peak_kb(false) - before) / 1024;
+        EXPECT_LE(grown_mb, 4 * c.text.size() / (1024 * 1024) + 200);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(std::get<std::vector<std::uint8_t>>(r->payload).size(), 40u * 1024 * 1024);
+        } else {
+            EXPECT_TRUE(std::regex_match(
+                r.error(), std::regex(R"(bridge refused: message too large \(\d+ values, at most 1048576\))")))
+                << r.error();
+        }
+    }
+}
+
+// The bound on values: a message of as many as it allows is read; one more is refused with the
+// bridge's text, and only to the sender with the key.
+TEST(BridgeMessage, RefusesMoreValuesThanTheBoundWithItsText) {
+    const auto with_values = [](std::size_t n, std::string_view key) {
+        // The message's members (call number, key, command: three), the arguments' object and
+        // its member, and the array's elements: n values in all.
+        std::string text = R"({"id":1,"key":")" + std::string(key) + R"(","cmd":"test_echo","args":{"v":[0)";
+        for (std::size_t i = 1; i < n - 5; ++i) text += ",0";
+        return text + "]}}";
+    };
+    auto at_bound = read_bridge_message(with_values(kMaxMessageValues, kKey), kKey);
+    ASSERT_TRUE(at_bound.ok()) << at_bound.error();
+    EXPECT_EQ(std::get<Json>(at_bound->payload)["v"].size(), kMaxMessageValues - 5);
+    auto over = read_bridge_message(with_values(kMaxMessageValues + 1, kKey), kKey);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "bridge refused: message too large (1048577 values, at most 1048576)");
+    auto stranger = read_bridge_message(with_values(kMaxMessageValues + 1, "other"), kKey);
+    ASSERT_FALSE(stranger.ok());
+    EXPECT_EQ(stranger.error(), kUnknownSender);
+}
+
+// The length bound is the JSON text's, in UTF-16 units as the page counts them: escapes count
+// as written, a character beyond U+FFFF as two. Either way in, a longer text is refused.
+TEST(BridgeMessage, RefusesATextOverTheLengthBoundWithItsLength) {
+    const std::size_t max = bridge::kMaxMessageLength;
+    const std::string head = message(R"(,"args":{"value":")");
+    const std::string tail = "\"}}";
+    const std::size_t room = max - head.size() - tail.size();
+    struct Case {
+        std::string name;
+        std::string unit;        // repeated `n` times in a text argument
+        std::size_t unit_units;  // its UTF-16 length as written
+        std::size_t n;
+    };
+    const std::vector<Case> cases = {
+        {"at the bound", "x", 1, room},
+        {"one over", "x", 1, room + 1},
+        {"control characters, as the escapes they are written as", "\\u0001", 6, room / 6 + 1},
+        {"characters beyond U+FFFF, two each, within", "\xF0\x9F\x98\x80", 2, room / 2},
+        {"characters beyond U+FFFF, two each, over", "\xF0\x9F\x98\x80", 2, room / 2 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = head;
+        text.reserve(head.size() + c.n * c.unit.size() + tail.size());
+        for (std::size_t i = 0; i < c.n; ++i) text += c.unit;
+        text += tail;
+        const std::size_t units = head.size() + tail.size() + c.n * c.unit_units;
+        auto r = read_bridge_message(text, kKey);
+        if (units <= max) {
+            EXPECT_TRUE(r.ok()) << r.error();
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), "bridge refused: message too large (" + std::to_string(units) +
+                                     " characters, at most " + std::to_string(max) + ")");
+        }
     }
 }
 

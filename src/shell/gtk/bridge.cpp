@@ -3,6 +3,7 @@
 #include <gio/gunixfdlist.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -118,12 +119,20 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
     if (page == nullptr || !is_app_origin(page)) return refuse(reply, "bridge refused: not the application page");
     if (!jsc_value_is_string(value)) return refuse(reply, "bridge refused: malformed message");
     GCharPtr text(jsc_value_to_string(value));
-    auto msg = read_bridge_message(text.get(), key_);
-    if (!msg) return refuse(reply, msg.error().c_str());
+    const std::size_t length = std::strlen(text.get());
 
     PendingCall pending;
     pending.reply.reset(webkit_script_message_reply_ref(reply));
     pending.window = &w;
+    if (length >= bridge::kLargeMessageLength) {
+        // A large message the ordinary way (the module could not take it): read on a worker
+        // too, so that the main thread stays free for other calls.
+        const std::uint64_t id = pending_.add(std::move(pending));
+        read_on_worker(id, StagedSource{UniqueFd(), 0, std::move(text), length, false});
+        return;
+    }
+    auto msg = read_bridge_message(std::string_view(text.get(), length), key_);
+    if (!msg) return refuse(reply, msg.error().c_str());
     if (!msg->staged.empty()) {
         // A large message: its text comes in a memory file of its own and is read on a worker.
         const std::uint64_t id = pending_.add(std::move(pending));
@@ -186,21 +195,29 @@ void Bridge::take_staged(WebKitUserMessage* message) {
     const gchar* ticket = nullptr;
     guint64 size = 0;
     g_variant_get(params, kLargeMessageParamsGet, &ticket, &size);
-    if (size > kMaxLargeMessageBytes) return;
-    UniqueFd fd(g_unix_fd_list_get(fds, 0, nullptr));  // a duplicate
-    if (!fd) return;
+    // A text the module could not have written (three bytes at most for each character of the
+    // bound), or one that did not come whole, is not read: its stand-in is refused.
+    UniqueFd fd(size > kMaxLargeMessageBytes ? -1 : g_unix_fd_list_get(fds, 0, nullptr));  // a duplicate
+    if (!fd) {
+        const std::string why = size > kMaxLargeMessageBytes
+                                    ? message_too_large(static_cast<std::size_t>(size / 3), false)
+                                    : std::string(StagedMessages::kTooManyWaiting);
+        if (auto refused = staged_.text_refused(ticket, why)) answer(refused->id, refused->why);
+        return;
+    }
     if (auto ready = staged_.text_came(ticket, std::move(fd), size))
-        read_staged(ready->id, std::move(ready->fd), ready->size);
+        read_on_worker(ready->id, StagedSource{std::move(ready->fd), ready->size, nullptr, 0, true});
 }
 
 void Bridge::claim_staged(std::uint64_t id, std::string ticket) {
     std::optional<StagedMessages::Ready> ready;
+    std::string why;
     const auto claim = staged_.claim(
-        id, ticket, [this](std::uint64_t call) { return pending_.find(call) != nullptr; }, ready);
+        id, ticket, [this](std::uint64_t call) { return pending_.find(call) != nullptr; }, ready, why);
     if (claim == StagedMessages::Claim::Ready) {
-        read_staged(id, std::move(ready->fd), ready->size);
+        read_on_worker(id, StagedSource{std::move(ready->fd), ready->size, nullptr, 0, true});
     } else if (claim == StagedMessages::Claim::Refused) {
-        answer(id, "bridge refused: the message could not be handed over");
+        answer(id, why);
     }
 }
 
@@ -210,27 +227,30 @@ namespace {
 struct StagedRead {
     Bridge* bridge;
     std::uint64_t id;
-    UniqueFd fd;
-    std::size_t size;
+    StagedSource source;
     std::string key;
     Result<BridgeMessage> message = err(std::string(kMalformedMessage));
 };
 
 }  // namespace
 
-void Bridge::read_staged(std::uint64_t id, UniqueFd fd, std::size_t size) {
-    auto* job = new StagedRead{this, id, std::move(fd), size, key_};
+void Bridge::read_on_worker(std::uint64_t id, StagedSource source) {
+    auto* job = new StagedRead{this, id, std::move(source), key_};
     GTask* task = g_task_new(nullptr, cancel_.get(), &Bridge::on_staged_read, nullptr);
     g_task_set_task_data(task, job, [](gpointer p) { delete static_cast<StagedRead*>(p); });
     g_task_run_in_thread(task, [](GTask*, gpointer, gpointer data, GCancellable*) {
         auto* job = static_cast<StagedRead*>(data);
-        {
-            SealedTextView text(job->fd.get(), job->size);
+        StagedSource& source = job->source;
+        if (source.text) {
+            job->message = read_bridge_message(std::string_view(source.text.get(), source.length), job->key);
+        } else {
+            SealedTextView text(source.fd.get(), source.size);
             if (text.valid()) job->message = read_bridge_message(text.text(), job->key);
         }
-        // The memory file goes as soon as its text is read (the module closed its own copy):
-        // a manual's ~70 MB are not held while the command starts.
-        job->fd.reset();
+        // The text goes as soon as it is read (the module closed its own copy of the memory
+        // file): a manual's ~70 MB are not held while the command starts.
+        source.fd.reset();
+        source.text.reset();
         // A stand-in stands only for a message of its own.
         if (job->message && !job->message->staged.empty()) job->message = err(std::string(kMalformedMessage));
     });
@@ -249,7 +269,11 @@ void Bridge::on_staged_read(GObject*, GAsyncResult* result, gpointer) {
         return;
     }
     // Test builds (automation allowed) mark each large message that came this way.
-    if (bridge.config_->allow_automation) std::cout << "[kavro] test: large message read on a worker" << std::endl;
+    if (bridge.config_->allow_automation) {
+        std::cout << (job->source.staged ? "[kavro] test: large message read on a worker"
+                                         : "[kavro] test: large ordinary message read on a worker")
+                  << std::endl;
+    }
     p->call = job->message->call;
     p->document = job->message->document;
     bridge.dispatch(*p->window, job->id, std::move(*job->message));

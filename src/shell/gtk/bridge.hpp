@@ -22,6 +22,16 @@ namespace kavro::shell::gtk {
 
 struct Window;
 
+// A large message's text, read on a worker: a sealed memory file of `size` bytes, or the text
+// of an ordinary message (`length` bytes).
+struct StagedSource {
+    UniqueFd fd;
+    std::size_t size = 0;
+    GCharPtr text;
+    std::size_t length = 0;
+    bool staged = true;  // came through the module
+};
+
 class Bridge {
   public:
     // `backend` hands the answers made on other threads to the main thread.
@@ -61,7 +71,7 @@ class Bridge {
     static gboolean on_context_message(WebKitWebContext*, WebKitUserMessage* message, gpointer data);
     void take_staged(WebKitUserMessage* message);
     void claim_staged(std::uint64_t id, std::string ticket);
-    void read_staged(std::uint64_t id, UniqueFd fd, std::size_t size);
+    void read_on_worker(std::uint64_t id, StagedSource source);
     static void on_staged_read(GObject*, GAsyncResult* result, gpointer);
     // `text` is followed by a NUL in memory.
     void answer(std::uint64_t id, std::string_view text);

@@ -98,7 +98,7 @@ describe("bridge data", () => {
     assert.equal(refused.length, 3, JSON.stringify(refused));
     for (const [i, mib] of [2000, 512].entries()) {
       assert.equal(refused[i].settled, 1);
-      const m = /^bridge refused: message too large \((\d+) characters, at most (\d+)\)$/.exec(refused[i].got);
+      const m = /^bridge refused: message too large \((?:at least )?(\d+) characters, at most (\d+)\)$/.exec(refused[i].got);
       assert.ok(m, refused[i].got);
       assert.ok(Number(m[1]) > mib * 1048576 && Number(m[2]) === MAX, refused[i].got);
     }

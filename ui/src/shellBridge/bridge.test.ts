@@ -52,7 +52,7 @@ interface LargeMessages {
 
 // One document: a window with the bridge run in it. `reply` answers each message the bridge
 // posts (its value is the answer's envelope, or a refusal's text when it is a string).
-function loadDocument(reply: Reply, largeMessages?: LargeMessages) {
+function loadDocument(reply: Reply, largeMessages?: LargeMessages, overrides: Record<string, unknown> = {}) {
   const posted: string[] = [];
   // The answers not given yet, by message: each answers with an envelope later.
   const later: ((envelope: unknown) => void)[] = [];
@@ -74,7 +74,7 @@ function loadDocument(reply: Reply, largeMessages?: LargeMessages) {
     setTimeout: globalThis.setTimeout.bind(globalThis),
   };
   if (largeMessages) win[constants.largeMessageGlobal as string] = largeMessages;
-  new Function("window", "KAVRO_BRIDGE_CONSTANTS", bridgeSource)(win, { ...constants, key: KEY });
+  new Function("window", "KAVRO_BRIDGE_CONSTANTS", bridgeSource)(win, { ...constants, key: KEY, ...overrides });
   const bridge = win[constants.bridgeGlobal as string] as Bridge;
   return {
     bridge,
@@ -122,8 +122,8 @@ describe("the page's bridge", () => {
     const fileContent = "A".repeat(length);
     const refused = await outcome(doc.bridge.invoke("upload_manual", { fileContent, fileName: "m.pdf" }));
     const text = (refused as { error: string }).error;
-    expect(text).toMatch(new RegExp(`^bridge refused: message too large \\((\\d+) characters, at most ${MAX}\\)$`));
-    expect(Number(/\((\d+)/.exec(text)![1])).toBeGreaterThan(MAX);
+    expect(text).toMatch(new RegExp(`^bridge refused: message too large \\((at least )?(\\d+) characters, at most ${MAX}\\)$`));
+    expect(Number(/(\d+) characters/.exec(text)![1])).toBeGreaterThan(MAX);
     expect(doc.posted).toEqual([]);
     expect(await doc.bridge.invoke("cmd", { n: 1 })).toEqual({ n: 1 });
   });
@@ -134,6 +134,130 @@ describe("the page's bridge", () => {
     expect(await outcome(doc.bridge.invoke("cmd", outOfMemory))).toEqual({ error: "Out of memory" });
     expect(await outcome(doc.bridge.invoke("cmd", { nested: outOfMemory }))).toEqual({ error: "Out of memory" });
     expect(doc.posted).toEqual([]);
+  });
+
+  // The page measures a message as JSON.stringify writes it, whatever its shape, without writing
+  // it: a bound of exactly its length lets it through, one less refuses it.
+  test.each<[string, unknown]>([
+    ["escapes, controls, lone and paired surrogates", { t: '"\\\b\f\n\r\t\u0001\u001f\u2028 \ud800 x\udc00 \ud83d\ude00 内容' }],
+    ["numbers of every kind", [0, -0, 7, -42, 1.5, -2.25e-7, 1e21, 123456789012, 2 ** 53, 2 ** 60, NaN, Infinity, -Infinity, 0.1 + 0.2]],
+    ["left out and null members", { a: undefined, b: () => 1, c: Symbol("s"), d: null, e: [undefined, () => 1, null] }],
+    ["toJSON, dates and boxed primitives", { d: new Date(0), n: Object(5), s: Object("x\n"), b: Object(false), j: { toJSON: (k: string) => "key " + k } }],
+    ["nested objects and arrays", { a: [[[{ b: { c: [1, { d: "e" }] } }]]], "quoted \"name\"": {}, "": [] }],
+    ["typed arrays and buffers nested", { u: new Uint8Array([1, 200, 3]), f: new Float64Array([1.5, NaN, -0]), b: new ArrayBuffer(8), v: new DataView(new ArrayBuffer(2)) }],
+    ["a text as the arguments", "text\n"],
+    ["a long text with escapes, handed over in parts", { long: ("a\"\u0002".repeat(100000) + "\ud83d\ude00").repeat(4) }],
+    ["a long text with a pair where the scan's step ends", { long: "x".repeat(256 * 1024 - 1) + "\ud83d\ude00" + "\u0001".repeat(300000) + "\ud800" }],
+    ["a long member name", { ["k\n".repeat(200000)]: [1, 2] }],
+    ["a binary payload", new Uint8Array([0, 9, 10, 99, 100, 255]).buffer],
+    ["a view into a buffer", new Uint8Array([5, 6, 7, 8]).subarray(1, 3)],
+  ])("%s: measured to the character", async (_name, args) => {
+    const accepted = loadDocument(echo);
+    await accepted.bridge.invoke("cmd", args);
+    const length = accepted.posted[0].length;
+    const exact = loadDocument(echo, undefined, { maxMessageLength: length });
+    await exact.bridge.invoke("cmd", args);
+    const withoutToken = (text: string) => {
+      const m = JSON.parse(text) as Message;
+      delete m[constants.fieldDocument as string];
+      return m;
+    };
+    expect(exact.posted[0].length).toBe(length);
+    expect(withoutToken(exact.posted[0])).toEqual(withoutToken(accepted.posted[0]));
+    const under = loadDocument(echo, undefined, { maxMessageLength: length - 1 });
+    const refused = await outcome(under.bridge.invoke("cmd", args));
+    expect((refused as { error: string }).error).toMatch(
+      new RegExp(`^bridge refused: message too large \\((at least )?\\d+ characters, at most ${length - 1}\\)$`));
+    expect(under.posted).toEqual([]);
+  });
+
+  // Shapes whose text is far over the bound are refused without being written out: no text the
+  // bridge writes is longer than a small one, and the page gets tasks of its own meanwhile.
+  test.each<[string, () => unknown]>([
+    ["200 arguments of 1 Mi - 1 characters", () => {
+      const text = "a".repeat(1024 * 1024 - 1);
+      return Object.fromEntries(Array.from({ length: 200 }, (_, i) => ["a" + i, text]));
+    }],
+    ["a 48 MiB ArrayBuffer", () => new ArrayBuffer(48 * 1024 * 1024)],
+    ["a 40 MiB typed array among the arguments", () => ({ data: new Uint8Array(40 * 1024 * 1024) })],
+    ["a text of the bound's length nested deep", () => ({ a: { b: [{ c: "A".repeat(MAX) }] } })],
+    ["24 Mi control characters, six characters each as JSON", () => ({ t: "\u0001".repeat(24 * 1024 * 1024) })],
+  ])("%s is refused with the same text, nothing large written", async (_name, make) => {
+    const written: number[] = [];
+    const stringify = JSON.stringify;
+    JSON.stringify = ((v: unknown, ...rest: []) => {
+      const text = stringify(v, ...rest);
+      written.push(text === undefined ? 0 : text.length);
+      return text;
+    }) as typeof JSON.stringify;
+    let doc: ReturnType<typeof loadDocument>;
+    try {
+      doc = loadDocument(echo);
+    } finally {
+      JSON.stringify = stringify;
+    }
+    const refused = await outcome(doc.bridge.invoke("upload_manual", make()));
+    expect((refused as { error: string }).error).toMatch(
+      new RegExp(`^bridge refused: message too large \\((at least )?\\d+ characters, at most ${MAX}\\)$`));
+    expect(Math.max(...written)).toBeLessThan(4096);
+    expect(doc.posted).toEqual([]);
+  });
+
+  test("a long walk goes on in tasks of its own: the page's own tasks run before it ends", async () => {
+    const doc = loadDocument(echo, undefined, { maxMessageLength: 4 * MAX });
+    const args = { zeros: new Array(8 * 1024 * 1024).fill(0) };
+    let tasks = 0;
+    let ticking = true;
+    const tick = () => {
+      tasks++;
+      if (ticking) setTimeout(tick, 0);
+    };
+    setTimeout(tick, 0);
+    const answered = doc.bridge.invoke("cmd", args).then(() => tasks);
+    expect(await answered).toBeGreaterThan(0);
+    ticking = false;
+  });
+
+  // The module takes a few large messages at once, and the program keeps that many: the others
+  // wait in the page for a place, none goes another way, and every call settles.
+  test("eight large messages at once: a few at a time to the module, the rest in turn, all settled", async () => {
+    const atOnce = constants.largeMessagesAtOnce as number;
+    const open = new Set<number>();
+    let most = 0;
+    let next = 1;
+    const texts = new Map<string, string>();
+    const writing = new Map<number, string>();
+    const largeMessages: LargeMessages = {
+      begin: () => {
+        if (open.size >= atOnce) return -1; // as the module: no more at once
+        const h = next++;
+        open.add(h);
+        most = Math.max(most, open.size);
+        writing.set(h, "");
+        return h;
+      },
+      append: (h, text) => {
+        writing.set(h, writing.get(h)! + text);
+        return true;
+      },
+      finish: (h) => {
+        open.delete(h);
+        texts.set("t" + h, writing.get(h)!);
+        return "t" + h;
+      },
+    };
+    // The program answers each stand-in with the length of its text's value.
+    const doc = loadDocument((m) => {
+      const ticket = m[constants.fieldStaged as string] as string | undefined;
+      if (ticket === undefined) return "sent the ordinary way";
+      const text = JSON.parse(texts.get(ticket)!) as Message;
+      return { ok: true, value: (text[constants.fieldArgs as string] as { value: string }).value.length };
+    }, largeMessages);
+    const value = (i: number) => String(i).repeat(2 * 1024 * 1024);
+    const calls = Array.from({ length: 8 }, (_, i) => outcome(doc.bridge.invoke("test_echo", { value: value(i) })));
+    expect(await Promise.all(calls)).toEqual(Array.from({ length: 8 }, (_, i) => ({ value: value(i).length })));
+    expect(most).toBeLessThanOrEqual(atOnce);
+    expect(doc.posted.every((t) => t.length < 200)).toBe(true);
   });
 
   test("a large message goes to the module piece by piece and its stand-in names the ticket; failures on the way reject", async () => {
@@ -168,6 +292,40 @@ describe("the page's bridge", () => {
       });
     }
     expect(doc.posted).toHaveLength(1);
+  });
+
+  // A long array among the arguments goes to the module a part at a time, and the parts are the
+  // array written whole: elements of every kind, holes, and toJSON given the element's index.
+  test("a long array among the arguments is handed over in parts that are the array as JSON writes it", async () => {
+    let written = "";
+    let appends = 0;
+    const largeMessages: LargeMessages = {
+      begin: () => 1,
+      append: (_handle, text) => {
+        written += text;
+        appends++;
+        return true;
+      },
+      finish: () => "ticket-a",
+    };
+    const doc = loadDocument(() => ({ ok: true, value: null }), largeMessages);
+    const items: unknown[] = Array.from({ length: 200000 }, (_, i) =>
+      i % 5 === 0 ? i : i % 5 === 1 ? "t\n" + i : i % 5 === 2 ? { n: [i, null] } : i % 5 === 3 ? undefined : () => i);
+    items[70000] = { toJSON: (k: string) => "key " + k };
+    items[70001] = new Date(0);
+    items[131071] = { toJSON: () => undefined };
+    delete items[150000];
+    const args = { title: "t", items, after: 1 };
+    await doc.bridge.invoke("cmd", args);
+    expect(appends).toBeGreaterThan(3);
+    const message = JSON.parse(written) as Message;
+    expect(message[constants.fieldArgs as string]).toEqual(JSON.parse(JSON.stringify(args)));
+    expect((message[constants.fieldArgs as string] as { items: unknown[] }).items[70000]).toBe("key 70000");
+    // Measured as written.
+    const exact = loadDocument(echo, undefined, { maxMessageLength: written.length });
+    expect(await outcome(exact.bridge.invoke("cmd", args))).toEqual({ value: JSON.parse(JSON.stringify(args)) });
+    const under = loadDocument(echo, undefined, { maxMessageLength: written.length - 1 });
+    expect(await outcome(under.bridge.invoke("cmd", args))).toHaveProperty("error");
   });
 
   test("a large answer settles its call only with the document's token, once; the reply after it is ignored", async () => {

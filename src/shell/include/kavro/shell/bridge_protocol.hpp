@@ -38,13 +38,16 @@ inline constexpr std::string_view kBridgeGlobal = "__KAVRO__";
 inline constexpr std::string_view kRunCallback = "__run";
 inline constexpr std::string_view kSettleLarge = "__settleLarge";
 
-// The longest message the page's bridge hands over, in UTF-16 units of its JSON text (a long
-// text among the arguments counted by its own length): a manual at the settings screen's size
-// limit (50 MiB) is some 67 Mi characters as base64 in its message. A longer one is refused in
-// the page before any copy of it is made.
+// The longest message the page's bridge hands over, in UTF-16 units of its JSON text as
+// JSON.stringify writes it: a manual at the settings screen's size limit (50 MiB) is some
+// 67 Mi characters as base64 in its message. A longer one is refused in the page before it is
+// written out, and by the program either way in.
 inline constexpr std::size_t kMaxMessageLength = 96 * 1024 * 1024;
 // Messages at least this long go through the web-process module, when it is there.
 inline constexpr std::size_t kLargeMessageLength = 1024 * 1024;
+// How many of them are on their way at once from one page: the module writes and the program
+// keeps that many; the page's bridge holds back the others until one of those is answered.
+inline constexpr std::size_t kLargeMessagesAtOnce = 4;
 
 // The script's constants, as the build writes them into it: each text and number under its
 // name in one object, which stands where the script names its constants (kScriptConstantsMark),
@@ -69,6 +72,7 @@ struct ScriptNumber {
 inline constexpr ScriptNumber kScriptNumbers[] = {
     {"maxMessageLength", kMaxMessageLength},
     {"largeMessageLength", kLargeMessageLength},
+    {"largeMessagesAtOnce", kLargeMessagesAtOnce},
 };
 // The name the script gives its constants, which the build replaces once.
 inline constexpr std::string_view kScriptConstantsMark = "KAVRO_BRIDGE_CONSTANTS";

@@ -323,9 +323,25 @@ struct BridgeMessage {
 inline constexpr std::string_view kMalformedMessage = "bridge refused: malformed message";
 inline constexpr std::string_view kUnknownSender = "bridge refused: unknown sender";
 
+// The most values a page message may hold outside its binary payload (each array, object
+// member and scalar is one): what the program builds from a message stays within about a
+// hundred bytes a value besides its texts, whatever the message holds.
+inline constexpr std::size_t kMaxMessageValues = std::size_t{1} << 20;
+
+// The refusal of a message over the bound (bridge::kMaxMessageLength UTF-16 units of its JSON
+// text), the page's own text: "bridge refused: message too large (N characters, at most M)",
+// "at least N" when only that much was counted; and of one of more values than
+// kMaxMessageValues: "bridge refused: message too large (N values, at most M)".
+std::string message_too_large(std::size_t characters, bool exact = true);
+std::string message_too_many_values(std::size_t values);
+// The UTF-16 length of a UTF-8 text (of well-formed UTF-8: exact).
+std::size_t utf16_length(std::string_view utf8);
+
 // Reads a page message, the JSON text {"key", "cmd", "args" | "bytes", "id", "doc"}: fails with
 // kMalformedMessage (not JSON, nested deeper than the reader allows, no command text, a byte
-// outside 0..255) or kUnknownSender (the key is not this launch's `key`).
+// outside 0..255), kUnknownSender (the key is not this launch's `key`) or one of the texts of
+// message_too_large and message_too_many_values. The binary payload is read as bytes, not as a
+// value a byte; a message over either bound is refused before any of its values is built.
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
 
 // Leads the text of a reply that carries an answer (bridge_protocol.hpp).

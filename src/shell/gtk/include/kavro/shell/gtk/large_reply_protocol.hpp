@@ -20,7 +20,7 @@ inline constexpr const char* kLargeMessageParamsGet = "(&st)";
 // hands over (at most kMaxMessageLength UTF-16 units) can take; and how many may be on their
 // way at once.
 inline constexpr std::size_t kMaxLargeMessageBytes = 3 * kavro::shell::bridge::kMaxMessageLength;
-inline constexpr int kMaxLargeMessagesAtOnce = 4;
+inline constexpr int kMaxLargeMessagesAtOnce = static_cast<int>(kavro::shell::bridge::kLargeMessagesAtOnce);
 
 // Given to the module when it is loaded: the app origin, whether this is a test build, and the
 // names of the engine's unpublished exports the module leaves unused (test builds only: each
