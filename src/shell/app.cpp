@@ -459,13 +459,18 @@ Result<int> Builder::run(ShellConfig config, std::unique_ptr<Backend> backend, s
     app->set_invoke_handler(handler_);
     add_core_commands(*app);
 
+    // However the run ends from here on (the loop ended, a failure), the exit hooks run: a start
+    // that fails after a plugin took something (the single instance's socket) leaves nothing.
+    struct EndHooks {
+        App& app;
+        ~EndHooks() { app.run_exit_hooks(); }
+    } end_hooks{*app};
     for (auto& p : plugins_) {
         if (auto s = p->initialize(*app); !s) {
             return err("failed to initialize plugin `" + p->name() + "`: " + s.error());
         }
     }
-    // However the run ends from here on (the loop ended, a failure), the back end's files go;
-    // the loop's end also runs the exit hooks (the single instance's socket goes with them).
+    // However the run ends from here on, the back end's files go too (before the exit hooks).
     struct EndBackend {
         Backend& backend;
         ~EndBackend() { backend.end(); }

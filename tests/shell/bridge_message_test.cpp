@@ -154,10 +154,13 @@ TEST(BridgeMessage, RefusesATextOverTheLengthBoundWithItsLength) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text = head;
-        text.reserve(head.size() + c.n * c.unit.size() + tail.size());
-        for (std::size_t i = 0; i < c.n; ++i) text += c.unit;
-        text += tail;
+        // The long text is built by doubling: a unit at a time takes most of a minute in the
+        // sanitizer build.
+        std::string body = c.unit;
+        body.reserve(c.n * c.unit.size());
+        while (body.size() * 2 <= c.n * c.unit.size()) body += body;
+        body.append(body, 0, c.n * c.unit.size() - body.size());
+        const std::string text = head + body + tail;
         const std::size_t units = head.size() + tail.size() + c.n * c.unit_units;
         auto r = read_bridge_message(text, kKey);
         if (units <= max) {

@@ -31,6 +31,9 @@ describe("start-up", () => {
       const r = await runDirect({ profile });
       assert.equal(r.code, 101);
       assert.match(r.stderr, /Failed to setup app: error encountered during setup hook: cannot create .*applications/);
+      // The single instance's socket, made before the setup, went with the failed start.
+      const sockets = fs.readdirSync(profile.dirs.runtime, { withFileTypes: true }).filter((e) => e.isSocket());
+      assert.deepEqual(sockets.map((e) => e.name), []);
     } finally {
       profile.cleanup();
     }
