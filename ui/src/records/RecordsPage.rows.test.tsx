@@ -44,7 +44,7 @@ function renderList() {
   ));
 }
 
-const row = (id: string) => document.querySelector(`tbody tr[data-record-id="${id}"]`) as HTMLElement;
+const row = (id: string) => document.querySelector(`tbody tr[data-record-id="${id}"]`) as HTMLTableRowElement;
 const rowCount = () => document.querySelectorAll("tbody tr").length;
 /** The records of the rows drawn since the last look. */
 function drawnSince(): string[] {
