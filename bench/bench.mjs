@@ -5,7 +5,9 @@
 //
 // Environment: KAVRO_PROGRAM (a test build of the program), BENCH_ANCHOR (the anchor window),
 // BENCH_BREAKDOWN (the native fetch breakdown); optional BENCH_BACKEND and BENCH_RUNS (below),
-// and BENCH_SHIPPING_PROGRAM (a build without the tests: its memory is measured too). --smoke runs every benchmark once at its
+// BENCH_SHIPPING_PROGRAM (a build without the tests: its memory is measured too), and
+// BENCH_LIST_BASELINE with BENCH_LIST_BASELINE_LABEL (a test build of older code: the record
+// list is measured on it too, side by side). --smoke runs every benchmark once at its
 // smallest size, to show that it still works; its figures mean nothing.
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -25,7 +27,7 @@ const smoke = argv.includes("--smoke");
 const outIndex = argv.indexOf("--out");
 const outFile = outIndex >= 0 ? argv[outIndex + 1] : null;
 // --only: a comma-separated list of the parts to run (start, memory, bridge, bundle, fetch,
-// largedata).
+// largedata, list).
 const onlyIndex = argv.indexOf("--only");
 const only = onlyIndex >= 0 ? new Set(argv[onlyIndex + 1].split(",")) : null;
 const part = (name) => only === null || only.has(name);
@@ -459,6 +461,7 @@ async function main() {
   if (part("start")) await benchStart();
   if (SHIPPING && part("memory")) await benchShippingMemory();
   if (part("largedata")) await benchLargeData();
+  if (part("list")) await benchList();
   if (!["memory", "bridge", "bundle", "fetch"].some(part)) return;
 
   // One session each: memory first (fresh), then bridge, bundle, pages and fetches.
@@ -507,6 +510,38 @@ async function benchLargeData() {
   row(`upload of a ${mb} MB manual: longest frame gap vs 200`, u.frame_gap, 200, (x) => x <= 1);
   row(`  slowest immediate call during it vs 100`, u.immediate, 100, (x) => x <= 1);
   row(`  memory growth (program + web) vs the file`, u.memory_growth, mb, (x) => x <= 5, "MB");
+}
+
+// The record list with many rows loaded (bench/list.mjs), its own program and backend: each
+// key's time at a size against the same at 30 rows, and, with a baseline program, this code
+// against the baseline at the same size.
+async function benchList() {
+  const sizes = smoke ? [30, 90] : [30, 2000, 5000];
+  const l = benchScript("list.mjs", [sizes.join(","), smoke ? 1 : 2]);
+  results.list = l;
+  const labels = Object.keys(l.programs);
+  const mine = labels[labels.length - 1];
+  const goals = { Down: 50, PageDown: 50, Enter: 100, Escape: 100 };
+  for (const label of labels) {
+    const at = l.programs[label].sizes;
+    const who = labels.length > 1 ? ` (${label})` : "";
+    for (const n of sizes.slice(1)) {
+      for (const key of ["Down", "PageDown", "Enter", "Escape"]) {
+        // The goal is a time at the largest size, for this code.
+        const goal = label === mine && n === sizes[sizes.length - 1] ? (_r, v) => v <= goals[key] : undefined;
+        row(`list, ${key} at ${n} rows vs at ${sizes[0]}${who}`, at[n][key].median, at[sizes[0]][key].median, goal);
+      }
+    }
+  }
+  if (labels.length > 1) {
+    const [base] = labels;
+    for (const n of sizes) {
+      for (const key of ["Down", "PageDown", "Enter", "Escape"]) {
+        row(`list, ${key} at ${n} rows: ${mine} vs ${base}`, l.programs[mine].sizes[n][key].median,
+          l.programs[base].sizes[n][key].median);
+      }
+    }
+  }
 }
 
 async function benchMemory(anchor, prog) {

@@ -8,9 +8,12 @@
 #                                         program and tools of an existing test build
 #   bash bench/run.sh --only start,memory [--build-dir DIR] [--shipping-build-dir DIR]
 #                                         only those parts (start, memory, bridge, bundle, fetch,
-#                                         largedata);
+#                                         largedata, list);
 #                                         the memory of the build that ships is measured when
 #                                         its folder is given (bash bench/run.sh builds it)
+#   bash bench/run.sh --only list --build-dir DIR --list-baseline OLD [--list-baseline-label L]
+#                                         the record list also on the test build in OLD (older
+#                                         code), side by side with DIR's
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -19,12 +22,16 @@ smoke=""
 build=""
 only=""
 shipping=""
+baseline=""
+baseline_label="baseline"
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke="--smoke" ;;
     --build-dir) build="$(cd "$2" && pwd)"; shift ;;
     --only) only="$2"; shift ;;
     --shipping-build-dir) shipping="$(cd "$2" && pwd)"; shift ;;
+    --list-baseline) baseline="$(cd "$2" && pwd)"; shift ;;
+    --list-baseline-label) baseline_label="$2"; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
   shift
@@ -56,6 +63,9 @@ export KAVRO_PROGRAM="$build/src/app/kavro"
 export BENCH_ANCHOR="$build/bench/kavro_bench_anchor"
 export BENCH_BREAKDOWN="$build/bench/kavro_bench_fetch_breakdown"
 if [ -n "$shipping" ]; then export BENCH_SHIPPING_PROGRAM="$shipping/src/app/kavro"; fi
+if [ -n "$baseline" ]; then
+  export BENCH_LIST_BASELINE="$baseline/src/app/kavro" BENCH_LIST_BASELINE_LABEL="$baseline_label"
+fi
 mkdir -p "$here/results"
 out="$here/results/$(date -u +%Y%m%dT%H%M%SZ)-$$${smoke:+-smoke}.json"
 cd "$here"

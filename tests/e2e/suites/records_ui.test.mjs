@@ -288,3 +288,78 @@ test("a record from a pasted transcript, saved after a failed first try, linked 
     await app.stop();
   }
 });
+
+/** Presses `key` on the focused row and gives the time (ms) from the key event to the second
+ *  frame after the first one in which the row `wantRow` has the focus. */
+async function timedMove(d, key, wantRow) {
+  await d.executeScript(
+    `const want = arguments[0];
+     window.__move = null;
+     addEventListener('keydown', (event) => {
+       const now = performance.now();
+       const start = event.timeStamp > 0 && event.timeStamp <= now && now - event.timeStamp < 10000 ? event.timeStamp : now;
+       let shown = false;
+       const frame = () => {
+         if (shown) { window.__move = performance.now() - start; return; }
+         shown = document.activeElement?.getAttribute('data-record-id') === want;
+         requestAnimationFrame(frame);
+       };
+       requestAnimationFrame(frame);
+     }, { capture: true, once: true });`,
+    wantRow,
+  );
+  await d.actions().sendKeys(key).perform();
+  return waitFor(() => d.executeScript("return window.__move"), 15000, `the focus on ${wantRow} after the key`);
+}
+
+test("the arrow keys move over 2,000 loaded rows as over a first page", { skip: !backend && "no local backend", timeout: 300000 }, async (t) => {
+  await admin("POST", "reset");
+  await sql("insert into projects (id, name, description) values (%s, '城北水厂', '泵站与加药间')", [PROJECT]);
+  await sql("insert into units (id, project_id, name) values (%s, %s, '一号泵站')", [UNIT, PROJECT]);
+  await sql(
+    `insert into ops_records (id, project_id, unit_id, description, status, category, reporter, submitted_at)
+     select 'm' || lpad(g::text, 4, '0'), %s, %s, g || ' 号记录：二号泵异响', (array['待回复','处理中','已完成','搁置'])[1 + g %% 4],
+            '网络', '张三', timestamptz '2024-12-31T16:00:00Z' - make_interval(mins => g)
+     from generate_series(1, 2000) g`,
+    [PROJECT, UNIT],
+  );
+  const app = await launch({ profile: profileFor("records-many") });
+  const d = app.driver;
+  try {
+    await waitForBridge(d);
+    await openProject(d);
+    await waitFor(async () => (await rowCount(d)) === 30, 15000, "the first 30 rows");
+    // Scrolled to the end page after page, as a person would, until the list has ended.
+    await waitFor(async () => {
+      await scrollToBottom(d);
+      return (await rowCount(d)) === 2000 && (await d.findElements(By.css(".kv-records-footer"))).length === 0;
+    }, 240000, "all 2,000 rows");
+
+    const moves = [];
+    await d.executeScript("document.querySelector('.kv-table tbody tr[data-record-id=\"m1950\"]').focus()");
+    for (let n = 1951; n <= 1962; n++) moves.push(await timedMove(d, Key.ARROW_DOWN, `m${n}`));
+    moves.push(await timedMove(d, Key.PAGE_DOWN, "m1972"));
+    moves.push(await timedMove(d, Key.ARROW_UP, "m1971"));
+    const sorted = [...moves].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    t.diagnostic(`key moves at 2,000 rows: median ${median.toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms`);
+    // A loose bound for a busy machine: the figures themselves are the benchmark's.
+    assert.ok(median < 1000, `median key move ${median} ms`);
+
+    // Still one grid with one tab stop, the focused row's, and every row counted.
+    const grid = await d.executeScript(
+      `const g = document.querySelector('.kv-table');
+       return { role: g.getAttribute('role'), name: g.getAttribute('aria-label'), rowcount: g.getAttribute('aria-rowcount'),
+                stops: [...g.querySelectorAll('tbody tr')].filter((tr) => tr.tabIndex === 0).map((tr) => tr.getAttribute('data-record-id')),
+                focusedIndex: document.activeElement.getAttribute('aria-rowindex') };`);
+    assert.deepEqual(grid, { role: "grid", name: "运维记录", rowcount: "2001", stops: ["m1971"], focusedIndex: "1972" });
+    await d.actions().sendKeys(Key.ENTER).perform();
+    const description = await find(d, "#kv-record-description");
+    await waitFor(async () => (await description.getAttribute("value")) === "1971 号记录：二号泵异响", 5000, "the row's record in the editor");
+    await d.actions().sendKeys(Key.ESCAPE).perform();
+    await gone(d, ".kv-modal-overlay");
+    assert.equal(await d.executeScript("return document.activeElement.getAttribute('data-record-id')"), "m1971");
+  } finally {
+    await app.stop();
+  }
+});

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import type { OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
@@ -125,12 +125,85 @@ function showRow(row: HTMLElement | null | undefined) {
   row.scrollIntoView?.({ block: "nearest" });
 }
 
+/** What a row does with a click, the focus and a key: the table's, passed the row's place. */
+interface RowActions {
+  open(index: number): void;
+  focused(index: number): void;
+  keyDown(event: KeyboardEvent<HTMLTableRowElement>, index: number): void;
+}
+
+interface RecordRowProps {
+  record: OpsRecord;
+  index: number;
+  unitName: string;
+  /** The row is the table's one tab stop. */
+  tabStop: boolean;
+  actions: RowActions;
+}
+
+/**
+ * One listed record. A row is drawn again only when one of its props changes (its record, its
+ * place, its unit's name, whether it is the tab stop): a key that moves the focus draws the two
+ * rows whose tab stop changes, not the whole list, however many pages are loaded.
+ */
+const RecordRow = memo(function RecordRow({ record, index, unitName, tabStop, actions }: RecordRowProps) {
+  const badge = statusBadgeOf(record.status);
+  return (
+    <tr
+      data-record-id={record.record_id}
+      aria-rowindex={index + 2}
+      tabIndex={tabStop ? 0 : -1}
+      style={{ cursor: "pointer" }}
+      onClick={() => actions.open(index)}
+      onFocus={() => actions.focused(index)}
+      onKeyDown={(event) => actions.keyDown(event, index)}
+    >
+      <td>
+        <span className={badge.className} style={{ fontSize: 13, fontWeight: 600 }}>
+          {badge.label}
+        </span>
+      </td>
+      <td>
+        <div
+          style={{
+            maxWidth: 250,
+            overflow: "hidden",
+            textOverflow: "ellipsis",
+            whiteSpace: "nowrap",
+          }}
+          title={record.description}
+        >
+          {record.description}
+        </div>
+      </td>
+      <td>{record.category && <span className="kv-pill">{record.category}</span>}</td>
+      <td style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
+        <TwoLines text={unitName} />
+      </td>
+      <td>
+        <TwoLines text={record.reporter || "-"} />
+      </td>
+      <td style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>{recordTimeText(record)}</td>
+    </tr>
+  );
+});
+
 /**
  * The listed records, a row each; a click opens the row's record in the editor. From the
  * keyboard the table is one tab stop (a grid whose rows take the focus in turn): the arrow
  * keys, PageUp, PageDown, Home and End move between rows, Enter or Space opens the row.
+ * The table is drawn again only when its props change (not when the page opens the editor),
+ * and then only the rows whose props changed.
  */
-function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequest, onFocusDone }: RecordTableProps) {
+const RecordTable = memo(function RecordTable({
+  records,
+  unitNames,
+  onOpen,
+  hasMore,
+  onPastEnd,
+  focusRequest,
+  onFocusDone,
+}: RecordTableProps) {
   const [active, setActive] = useState(0);
   const body = useRef<HTMLTableSectionElement>(null);
   const current = Math.min(active, records.length - 1);
@@ -145,21 +218,33 @@ function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequ
     onFocusDone();
   }, [focusRequest, records, onFocusDone]);
 
-  const onKeyDown = (event: KeyboardEvent<HTMLTableRowElement>, index: number) => {
-    if (event.altKey || event.ctrlKey || event.metaKey) return;
-    if (event.key === "Enter" || event.key === " ") {
-      event.preventDefault();
-      onOpen(records[index]);
-      return;
-    }
-    const step = ROW_STEPS[event.key];
-    if (step === undefined) return;
-    event.preventDefault();
-    if (step > 0 && index === records.length - 1 && hasMore) onPastEnd();
-    const next = Math.min(Math.max(index + step, 0), records.length - 1);
-    setActive(next);
-    showRow(rowAt(next));
-  };
+  // The rows' actions stay the same object for the table's life, so that no row is drawn again
+  // for them; they read the props of the last render.
+  const latest = useRef({ records, hasMore, onOpen, onPastEnd });
+  latest.current = { records, hasMore, onOpen, onPastEnd };
+  const actions = useMemo<RowActions>(
+    () => ({
+      open: (index) => latest.current.onOpen(latest.current.records[index]),
+      focused: (index) => setActive(index),
+      keyDown: (event, index) => {
+        if (event.altKey || event.ctrlKey || event.metaKey) return;
+        const { records: rows, hasMore: more } = latest.current;
+        if (event.key === "Enter" || event.key === " ") {
+          event.preventDefault();
+          latest.current.onOpen(rows[index]);
+          return;
+        }
+        const step = ROW_STEPS[event.key];
+        if (step === undefined) return;
+        event.preventDefault();
+        if (step > 0 && index === rows.length - 1 && more) latest.current.onPastEnd();
+        const next = Math.min(Math.max(index + step, 0), rows.length - 1);
+        setActive(next);
+        showRow(body.current?.rows[next]);
+      },
+    }),
+    [],
+  );
 
   return (
     // The narrow columns wrap a long unit or reporter name (a Latin word has no break of its
@@ -185,52 +270,20 @@ function RecordTable({ records, unitNames, onOpen, hasMore, onPastEnd, focusRequ
         </tr>
       </thead>
       <tbody ref={body}>
-        {records.map((record, index) => {
-          const badge = statusBadgeOf(record.status);
-          return (
-            <tr
-              key={record.record_id}
-              data-record-id={record.record_id}
-              aria-rowindex={index + 2}
-              tabIndex={index === current ? 0 : -1}
-              style={{ cursor: "pointer" }}
-              onClick={() => onOpen(record)}
-              onFocus={() => setActive(index)}
-              onKeyDown={(event) => onKeyDown(event, index)}
-            >
-              <td>
-                <span className={badge.className} style={{ fontSize: 13, fontWeight: 600 }}>
-                  {badge.label}
-                </span>
-              </td>
-              <td>
-                <div
-                  style={{
-                    maxWidth: 250,
-                    overflow: "hidden",
-                    textOverflow: "ellipsis",
-                    whiteSpace: "nowrap",
-                  }}
-                  title={record.description}
-                >
-                  {record.description}
-                </div>
-              </td>
-              <td>{record.category && <span className="kv-pill">{record.category}</span>}</td>
-              <td style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
-                <TwoLines text={unitNames.get(record.unit_id) || "-"} />
-              </td>
-              <td>
-                <TwoLines text={record.reporter || "-"} />
-              </td>
-              <td style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>{recordTimeText(record)}</td>
-            </tr>
-          );
-        })}
+        {records.map((record, index) => (
+          <RecordRow
+            key={record.record_id}
+            record={record}
+            index={index}
+            unitName={unitNames.get(record.unit_id) || "-"}
+            tabStop={index === current}
+            actions={actions}
+          />
+        ))}
       </tbody>
     </table>
   );
-}
+});
 
 /** The status filters, the current one marked. */
 function FilterBar({ filter, onChange }: { filter: RecordFilter; onChange: (filter: RecordFilter) => void }) {
@@ -308,6 +361,12 @@ export function RecordsPage() {
 
   const moreWanted = hasMore && !loading && !pages.loadingMore && !pages.loadMoreFailed;
   useNearEnd(scrollSentinel, moreWanted, records.length, pages.loadMore);
+  // The same function while nothing of the paging changes, so that opening the editor does not
+  // draw the table again.
+  const { loadMore } = pages;
+  const loadMoreByKey = useCallback(() => {
+    if (moreWanted) void loadMore();
+  }, [moreWanted, loadMore]);
 
   const afterSave = ({ warning }: RecordSaveOutcome) => {
     if (warning) setToast({ type: "error", text: warning });
@@ -347,9 +406,7 @@ export function RecordsPage() {
         unitNames={unitNames}
         onOpen={setEditingRecord}
         hasMore={hasMore}
-        onPastEnd={() => {
-          if (moreWanted) void pages.loadMore();
-        }}
+        onPastEnd={loadMoreByKey}
         focusRequest={rowFocus}
         onFocusDone={clearRowFocus}
       />
