@@ -26,11 +26,7 @@ namespace {
 class GtkBackend final : public Backend {
   public:
     GtkBackend() : main_thread_(std::this_thread::get_id()) { use_cpu_painting(); }
-    ~GtkBackend() override {
-        if (automation_session_ != nullptr)
-            g_object_weak_unref(automation_session_, &GtkBackend::on_automation_ended, this);
-        bridge_.cancel();
-    }
+    ~GtkBackend() override { bridge_.cancel(); }
 
     Status init(BackendEvents& events, const ShellConfig& config) override {
         events_ = &events;
@@ -185,18 +181,6 @@ class GtkBackend final : public Backend {
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&GtkBackend::on_create_web_view), data);
-        // A program the driver started ends with its session: a driver that goes without closing
-        // the window (killed, or its close lost on a loaded machine) leaves no program behind.
-        auto* self = static_cast<GtkBackend*>(data);
-        if (self->automation_session_ != nullptr) return;
-        self->automation_session_ = G_OBJECT(session);
-        g_object_weak_ref(self->automation_session_, &GtkBackend::on_automation_ended, self);
-    }
-
-    static void on_automation_ended(gpointer data, GObject*) {
-        auto* self = static_cast<GtkBackend*>(data);
-        self->automation_session_ = nullptr;
-        self->quit();
     }
 
     static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
@@ -213,7 +197,6 @@ class GtkBackend final : public Backend {
     GObjectPtr<WebKitWebContext> context_;
     std::map<std::string, std::unique_ptr<Window>> windows_;
     bool running_ = false;
-    GObject* automation_session_ = nullptr;  // the driver's session, while it lasts
 };
 
 }  // namespace

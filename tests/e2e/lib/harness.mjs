@@ -231,8 +231,6 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
     driver,
     profile,
     driverLog: () => driverLog,
-    /** Ends the driver at once, without closing its session (as a driver that crashes). */
-    killDriver: () => driverProc.kill("SIGKILL"),
     stdout: () => read("stdout.log"),
     stderr: () => read("stderr.log"),
     /** The program's exit code once it ended, else null. */

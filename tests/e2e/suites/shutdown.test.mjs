@@ -72,11 +72,6 @@ const WAYS = [
     await callsInFlight(app.driver);
     await app.driver.executeScript("window.__KAVRO__.invoke('plugin:process|exit', { code: 0 });").catch(() => {});
   }],
-  // A program the driver started goes with its session, even when the window was never closed.
-  ["the driver ending without closing the window", async (app) => {
-    await callsInFlight(app.driver);
-    app.killDriver();
-  }],
   ...["SIGTERM", "SIGINT", "SIGHUP"].map((signal) => [signal, async (app) => {
     await callsInFlight(app.driver);
     process.kill(programPid(app.profile), signal);
