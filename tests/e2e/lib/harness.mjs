@@ -243,10 +243,13 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
       }
     },
     async stop() {
+      // Kept for the failure text: a driver that could not close the window leaves the program
+      // running, which is not the program's fault.
+      let quitError = null;
       try {
         await driver.quit();
-      } catch {
-        // the program may have ended already
+      } catch (e) {
+        quitError = e; // the program may have ended already
       }
       driverProc.kill("SIGTERM");
       // The program ends once its session is gone (its wrapper writes the exit code). One that
@@ -256,6 +259,7 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
         await waitFor(() => fs.existsSync(profile.exitFile), ENDS_WITHIN_MS, "the program to end");
       } catch {
         hung = `the program did not end within ${ENDS_WITHIN_MS / 1000} s after its session closed`;
+        hung += quitError ? ` (closing the session failed: ${quitError.message ?? quitError})` : " (the session closed)";
         const { killProgram, programPid } = await import("./process.mjs");
         hung += `\n${backtraces(programPid({ ...profile, program }))}`;
         killProgram({ ...profile, program });
