@@ -90,7 +90,9 @@ const echo: Reply = (m) => ({ ok: true, value: m[constants.fieldArgs as string] 
 const outcome = (p: Promise<unknown>) =>
   p.then((value) => ({ value }), (error: unknown) => ({ error }));
 
-describe("the page's bridge", () => {
+// Several cases work through messages of tens of megabytes: seconds on a loaded machine, past
+// the default five.
+describe("the page's bridge", { timeout: 60_000 }, () => {
   test("each call settles once with its own answer, its error's text, or the refusal's text", async () => {
     const doc = loadDocument((m) => {
       const args = m[constants.fieldArgs as string] as { say: string };
