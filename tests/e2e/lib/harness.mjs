@@ -256,7 +256,9 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
       // does not end is a failure: it is killed, so that its profile can go, and named.
       let hung = null;
       const { killProgram, programPid } = await import("./process.mjs");
-      const gone = () => fs.existsSync(profile.exitFile) || programPid({ ...profile, program }) === null;
+      // Its wrapper's exit file, or (once it was sent SIGTERM) the end of that process.
+      let signalled = null;
+      const gone = () => fs.existsSync(profile.exitFile) || (signalled !== null && !alive(signalled));
       try {
         await waitFor(gone, ENDS_WITHIN_MS / 3, "the program to end");
       } catch {
@@ -272,6 +274,7 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
           } catch {
             // ended meanwhile
           }
+          signalled = pid;
         }
       }
       try {
@@ -290,6 +293,15 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
       if (hung) throw new Error(`${hung}\nstderr:\n${read("stderr.log").slice(-4000)}`);
     },
   };
+}
+
+/** Whether process `pid` still runs (a zombie no longer counts). */
+function alive(pid) {
+  try {
+    return !/^\S+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
 }
 
 /** Where each thread of a program that does not end is waiting: gdb's backtraces, saved to the
