@@ -110,8 +110,11 @@ async function timedKey(d, key, want) {
 
 /** Gives a row the focus as a click would, without opening it. */
 async function focusRow(d, index) {
+  // to the list's end first, where the rows measured are drawn
+  await d.executeScript("window.scrollTo(0, document.documentElement.scrollHeight)");
+  await sleep(300);
   const id = await d.executeScript(
-    `const row = document.querySelectorAll('.kv-table tbody tr')[arguments[0]];
+    `const row = document.querySelector('.kv-table tbody tr[aria-rowindex="' + (arguments[0] + 2) + '"]');
      row.focus(); row.scrollIntoView({ block: 'center' }); return row.getAttribute('data-record-id');`,
     index,
   );
@@ -121,9 +124,12 @@ async function focusRow(d, index) {
   return id;
 }
 
+// A row by its place in the list, and the rows listed up to the last one drawn: a list that
+// draws only the rows near the view gives each its place (the header is row 1).
 const rowIdAt = (d, index) =>
-  d.executeScript("return document.querySelectorAll('.kv-table tbody tr')[arguments[0]].getAttribute('data-record-id')", index);
-const rowCount = (d) => d.executeScript("return document.querySelectorAll('.kv-table tbody tr').length");
+  d.executeScript("return document.querySelector('.kv-table tbody tr[aria-rowindex=\"' + (arguments[0] + 2) + '\"]').getAttribute('data-record-id')", index);
+const LISTED = "Math.max(1, ...[...document.querySelectorAll('.kv-table tbody tr[aria-rowindex]')].map((tr) => Number(tr.getAttribute('aria-rowindex')))) - 1";
+const rowCount = (d) => d.executeScript(`return ${LISTED}`);
 
 /** From the projects page into a project's list, with all its rows loaded by scrolling. */
 async function openList(d, n) {
@@ -133,7 +139,7 @@ async function openList(d, n) {
   await waitFor(async () => (await rowCount(d)) > 0, 30000, "the first rows");
   const loaded = await d.executeAsyncScript(
     `const [want, done] = arguments;
-     const rows = () => document.querySelectorAll('.kv-table tbody tr').length;
+     const rows = () => ${LISTED};
      const t0 = performance.now();
      let last = -1, since = performance.now();
      const step = () => {

@@ -69,13 +69,32 @@ async function openProject(d) {
   await find(d, "h1.kv-page-title", "城北水厂");
 }
 
-const rowCount = (d) => d.executeScript("return document.querySelectorAll('.kv-table tbody tr').length");
-
-/** The cells of every listed row, as text. */
-const rowCells = (d) =>
+/**
+ * The rows listed up to the last one drawn (the list draws only the rows near the view, each
+ * with its place in the whole list): the whole list's length once the view is at its end.
+ */
+const rowCount = (d) =>
   d.executeScript(
-    "return [...document.querySelectorAll('.kv-table tbody tr')].map((tr) => [...tr.cells].map((c) => c.textContent))",
+    "return Math.max(1, ...[...document.querySelectorAll('.kv-table tbody tr[aria-rowindex]')].map((tr) => Number(tr.getAttribute('aria-rowindex')))) - 1",
   );
+
+/** The cells of every listed row, as text: read as the page is scrolled from top to bottom. */
+async function rowCells(d) {
+  const byIndex = new Map();
+  for (let top = 0; ; ) {
+    await d.executeScript("window.scrollTo(0, arguments[0])", top);
+    await d.executeAsyncScript("const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(done))");
+    const { rows, next, end } = await d.executeScript(
+      `return { rows: [...document.querySelectorAll('.kv-table tbody tr[aria-rowindex]')].map((tr) => [Number(tr.getAttribute('aria-rowindex')), [...tr.cells].map((c) => c.textContent)]),
+                next: window.scrollY + window.innerHeight / 2,
+                end: window.scrollY + window.innerHeight >= document.documentElement.scrollHeight - 1 };`,
+    );
+    for (const [index, cells] of rows) byIndex.set(index, cells);
+    if (end) break;
+    top = next;
+  }
+  return [...byIndex.entries()].sort((a, b) => a[0] - b[0]).map(([, cells]) => cells);
+}
 
 /** The offsets of the record pages the program asked the backend for, in order. */
 async function pageOffsets() {
@@ -334,12 +353,16 @@ test("the arrow keys move over 2,000 loaded rows as over a first page", { skip: 
       await scrollToBottom(d);
       return (await rowCount(d)) === 2000 && (await d.findElements(By.css(".kv-records-footer"))).length === 0;
     }, 240000, "all 2,000 rows");
+    // Only the rows near the view are in the document.
+    const drawn = await d.executeScript("return document.querySelectorAll('.kv-table tbody tr[data-record-id]').length");
+    assert.ok(drawn > 10 && drawn <= 150, `${drawn} rows drawn of 2,000`);
 
     const moves = [];
-    await d.executeScript("document.querySelector('.kv-table tbody tr[data-record-id=\"m1950\"]').focus()");
-    for (let n = 1951; n <= 1962; n++) moves.push(await timedMove(d, Key.ARROW_DOWN, `m${n}`));
-    moves.push(await timedMove(d, Key.PAGE_DOWN, "m1972"));
-    moves.push(await timedMove(d, Key.ARROW_UP, "m1971"));
+    // a row near the end, drawn while the view is there
+    await d.executeScript("document.querySelector('.kv-table tbody tr[data-record-id=\"m1970\"]').focus()");
+    for (let n = 1971; n <= 1982; n++) moves.push(await timedMove(d, Key.ARROW_DOWN, `m${n}`));
+    moves.push(await timedMove(d, Key.PAGE_DOWN, "m1992"));
+    moves.push(await timedMove(d, Key.ARROW_UP, "m1991"));
     const sorted = [...moves].sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
     t.diagnostic(`key moves at 2,000 rows: median ${median.toFixed(0)} ms, max ${sorted.at(-1).toFixed(0)} ms`);
@@ -352,13 +375,13 @@ test("the arrow keys move over 2,000 loaded rows as over a first page", { skip: 
        return { role: g.getAttribute('role'), name: g.getAttribute('aria-label'), rowcount: g.getAttribute('aria-rowcount'),
                 stops: [...g.querySelectorAll('tbody tr')].filter((tr) => tr.tabIndex === 0).map((tr) => tr.getAttribute('data-record-id')),
                 focusedIndex: document.activeElement.getAttribute('aria-rowindex') };`);
-    assert.deepEqual(grid, { role: "grid", name: "运维记录", rowcount: "2001", stops: ["m1971"], focusedIndex: "1972" });
+    assert.deepEqual(grid, { role: "grid", name: "运维记录", rowcount: "2001", stops: ["m1991"], focusedIndex: "1992" });
     await d.actions().sendKeys(Key.ENTER).perform();
     const description = await find(d, "#kv-record-description");
-    await waitFor(async () => (await description.getAttribute("value")) === "1971 号记录：二号泵异响", 5000, "the row's record in the editor");
+    await waitFor(async () => (await description.getAttribute("value")) === "1991 号记录：二号泵异响", 5000, "the row's record in the editor");
     await d.actions().sendKeys(Key.ESCAPE).perform();
     await gone(d, ".kv-modal-overlay");
-    assert.equal(await d.executeScript("return document.activeElement.getAttribute('data-record-id')"), "m1971");
+    assert.equal(await d.executeScript("return document.activeElement.getAttribute('data-record-id')"), "m1991");
   } finally {
     await app.stop();
   }

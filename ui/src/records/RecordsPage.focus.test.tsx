@@ -18,7 +18,11 @@ const rows: OpsRecord[] = Array.from({ length: 40 }, (_, i) =>
   makeOpsRecord({ record_id: `r${i + 1}`, description: `记录${i + 1}`, submitted_at: 1_735_660_800 - i * 60 }),
 );
 
-beforeEach(() => IO.install());
+beforeEach(() => {
+  IO.install();
+  // the list's window sets the page's scroll position, which the test document does not have
+  vi.spyOn(window, "scrollTo").mockImplementation(() => {});
+});
 
 describe("RecordsPage focus after 重试 of a failed next page", () => {
   it.each([

@@ -3,7 +3,7 @@
 import { act, configure, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Route, Routes } from "react-router-dom";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { OpsRecord, OpsRecordPage } from "../bridge";
 import { FakeBridge } from "../test/fakeBridge";
 import { FakeIntersectionObserver as IO } from "../test/fakeIntersectionObserver";
@@ -45,7 +45,7 @@ function renderList() {
 }
 
 const row = (id: string) => document.querySelector(`tbody tr[data-record-id="${id}"]`) as HTMLTableRowElement;
-const rowCount = () => document.querySelectorAll("tbody tr").length;
+const rowCount = () => document.querySelectorAll("tbody tr[data-record-id]").length;
 /** The records of the rows drawn since the last look. */
 function drawnSince(): string[] {
   const ids = drawnRows.mock.calls.map(([r]) => (r as OpsRecord).record_id);
@@ -56,6 +56,15 @@ function drawnSince(): string[] {
 beforeEach(() => {
   IO.install();
   Element.prototype.scrollIntoView = () => {};
+  vi.spyOn(window, "scrollTo").mockImplementation(() => {});
+});
+
+// The list draws only the rows near the window: a window tall enough for every row of these
+// short lists lets the cases read the whole list from the document.
+const innerHeight = Object.getOwnPropertyDescriptor(window, "innerHeight");
+beforeEach(() => Object.defineProperty(window, "innerHeight", { configurable: true, value: 4000 }));
+afterEach(() => {
+  if (innerHeight) Object.defineProperty(window, "innerHeight", innerHeight);
 });
 
 describe("RecordsPage draws again only the rows that change", () => {

@@ -1,7 +1,7 @@
 import { act, configure, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { Route, Routes, useParams } from "react-router-dom";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { OpsRecord, OpsRecordPage } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeOpsRecord, makeProject } from "../test/fixtures";
@@ -59,7 +59,7 @@ function bridge(page: (args: Record<string, unknown>) => unknown): FakeBridge {
 }
 
 const rowIds = () =>
-  Array.from(document.querySelectorAll("tbody tr")).map((tr) => tr.getAttribute("data-record-id"));
+  Array.from(document.querySelectorAll("tbody tr[data-record-id]")).map((tr) => tr.getAttribute("data-record-id"));
 const footer = () => document.querySelector(".kv-records-footer");
 const pageCalls = (b: FakeBridge) => b.callsOf("feishu_fetch_ops_records_page");
 
@@ -78,7 +78,19 @@ async function scrollToEnd() {
 /** Lets pending effects run, so that an absent observer is really absent. */
 const settle = () => act(async () => {});
 
-beforeEach(() => IO.install());
+beforeEach(() => {
+  IO.install();
+  // the list's window sets the page's scroll position, which the test document does not have
+  vi.spyOn(window, "scrollTo").mockImplementation(() => {});
+});
+
+// The list draws only the rows near the window: a window tall enough for every row of these
+// short lists lets the cases read the whole list from the document.
+const innerHeight = Object.getOwnPropertyDescriptor(window, "innerHeight");
+beforeEach(() => Object.defineProperty(window, "innerHeight", { configurable: true, value: 4000 }));
+afterEach(() => {
+  if (innerHeight) Object.defineProperty(window, "innerHeight", innerHeight);
+});
 
 describe("RecordsPage paging", () => {
   it("pages 65 records in at offsets 0, 30 and 60 and stops at the end", async () => {

@@ -1,4 +1,15 @@
-import { memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
+import { defaultRangeExtractor, useWindowVirtualizer } from "@tanstack/react-virtual";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type RefObject,
+} from "react";
 import { useNavigate, useParams } from "react-router-dom";
 import type { OpsRecord } from "../bridge";
 import { RecordEditor, type RecordSaveOutcome } from "../editor/RecordEditor";
@@ -119,6 +130,39 @@ const ROW_STEPS: Readonly<Record<string, number>> = {
   End: Infinity,
 };
 
+/**
+ * The rows drawn beyond the window's edge on either side (a page or two of rows: a short list is
+ * drawn whole), and the height a row is taken to have until it is drawn and measured (one line
+ * of text and the cell's padding).
+ */
+const OVERSCAN = 30;
+const ROW_ESTIMATE = 42;
+
+/** The measured height of a drawn row; a row not laid out (no height yet) keeps the estimate. */
+const rowHeight = (row: Element) => row.getBoundingClientRect().height || ROW_ESTIMATE;
+
+/** The indexes to draw: those near the window, and the row with the tab stop wherever it is. */
+function withRow(indexes: number[], row: number): number[] {
+  if (row < 0 || indexes.includes(row)) return indexes;
+  return [...indexes, row].sort((a, b) => a - b);
+}
+
+/** The element's distance from the top of the page, wherever the page is scrolled. */
+function pageTop(element: HTMLElement | null): number {
+  let top = 0;
+  for (let at: Element | null = element; at instanceof HTMLElement; at = at.offsetParent) top += at.offsetTop;
+  return top;
+}
+
+/** Stands in for the rows not drawn between two drawn ones, at their height. */
+function SpacerRow({ height }: { height: number }) {
+  return (
+    <tr className="kv-records-spacer" aria-hidden="true" style={{ height }}>
+      <td colSpan={COLUMNS.length} />
+    </tr>
+  );
+}
+
 function showRow(row: HTMLElement | null | undefined) {
   if (!row) return;
   row.focus({ preventScroll: true });
@@ -139,6 +183,8 @@ interface RecordRowProps {
   /** The row is the table's one tab stop. */
   tabStop: boolean;
   actions: RowActions;
+  /** Measures the drawn row for the list's window. */
+  measure: (row: HTMLTableRowElement | null) => void;
 }
 
 /**
@@ -146,10 +192,12 @@ interface RecordRowProps {
  * place, its unit's name, whether it is the tab stop): a key that moves the focus draws the two
  * rows whose tab stop changes, not the whole list, however many pages are loaded.
  */
-const RecordRow = memo(function RecordRow({ record, index, unitName, tabStop, actions }: RecordRowProps) {
+const RecordRow = memo(function RecordRow({ record, index, unitName, tabStop, actions, measure }: RecordRowProps) {
   const badge = statusBadgeOf(record.status);
   return (
     <tr
+      ref={measure}
+      data-index={index}
       data-record-id={record.record_id}
       aria-rowindex={index + 2}
       tabIndex={tabStop ? 0 : -1}
@@ -194,6 +242,12 @@ const RecordRow = memo(function RecordRow({ record, index, unitName, tabStop, ac
  * keys, PageUp, PageDown, Home and End move between rows, Enter or Space opens the row.
  * The table is drawn again only when its props change (not when the page opens the editor),
  * and then only the rows whose props changed.
+ *
+ * Only the rows near the window are in the document (and the row with the tab stop), spacer
+ * rows standing in for the others at their height: a page scrolled over thousands of drawn rows
+ * costs the engine a frame or more, however little changes. The grid's row count and each row's
+ * index tell assistive technology where a row is in the whole list. A key onto a row not drawn
+ * draws it first, then gives it the focus and scrolls it into view.
  */
 const RecordTable = memo(function RecordTable({
   records,
@@ -207,14 +261,38 @@ const RecordTable = memo(function RecordTable({
   const [active, setActive] = useState(0);
   const body = useRef<HTMLTableSectionElement>(null);
   const current = Math.min(active, records.length - 1);
-  const rowAt = (index: number) => body.current?.rows[index];
+  // The row to give the focus to once it is drawn; a new object each time, so that the same row
+  // asked for again is shown again.
+  const [focusTarget, setFocusTarget] = useState<{ index: number } | null>(null);
+
+  // Where the rows start in the page, which the window's scroll position is measured against.
+  const [bodyTop, setBodyTop] = useState(0);
+  useLayoutEffect(() => {
+    const top = pageTop(body.current);
+    if (top !== bodyTop) setBodyTop(top);
+  });
+
+  const virtualizer = useWindowVirtualizer({
+    count: records.length,
+    estimateSize: () => ROW_ESTIMATE,
+    overscan: OVERSCAN,
+    scrollMargin: bodyTop,
+    getItemKey: (index) => records[index].record_id,
+    rangeExtractor: (range) => withRow(defaultRangeExtractor(range), current),
+    measureElement: rowHeight,
+  });
+
+  useLayoutEffect(() => {
+    if (!focusTarget) return;
+    showRow(body.current?.querySelector<HTMLElement>(`tr[data-index="${focusTarget.index}"]`));
+  }, [focusTarget]);
 
   useEffect(() => {
     if (!focusRequest || records.length === 0) return;
     const found = records.findIndex((r) => r.record_id === focusRequest.recordId);
     const index = found >= 0 ? found : Math.min(Math.max(focusRequest.index, 0), records.length - 1);
     setActive(index);
-    showRow(rowAt(index));
+    setFocusTarget({ index });
     onFocusDone();
   }, [focusRequest, records, onFocusDone]);
 
@@ -240,11 +318,34 @@ const RecordTable = memo(function RecordTable({
         if (step > 0 && index === rows.length - 1 && more) latest.current.onPastEnd();
         const next = Math.min(Math.max(index + step, 0), rows.length - 1);
         setActive(next);
-        showRow(body.current?.rows[next]);
+        setFocusTarget({ index: next });
       },
     }),
     [],
   );
+
+  // The drawn rows in order, a spacer row in each gap between them and after the last.
+  const drawn = [];
+  let drawnEnd = bodyTop;
+  for (const item of virtualizer.getVirtualItems()) {
+    const record = records[item.index];
+    if (!record) continue;
+    if (item.start > drawnEnd) drawn.push(<SpacerRow key={`gap-${item.index}`} height={item.start - drawnEnd} />);
+    drawn.push(
+      <RecordRow
+        key={record.record_id}
+        record={record}
+        index={item.index}
+        unitName={unitNames.get(record.unit_id) || "-"}
+        tabStop={item.index === current}
+        actions={actions}
+        measure={virtualizer.measureElement}
+      />,
+    );
+    drawnEnd = item.end;
+  }
+  const rest = virtualizer.getTotalSize() - (drawnEnd - bodyTop);
+  if (rest > 0) drawn.push(<SpacerRow key="gap-end" height={rest} />);
 
   return (
     // The narrow columns wrap a long unit or reporter name (a Latin word has no break of its
@@ -269,18 +370,7 @@ const RecordTable = memo(function RecordTable({
           ))}
         </tr>
       </thead>
-      <tbody ref={body}>
-        {records.map((record, index) => (
-          <RecordRow
-            key={record.record_id}
-            record={record}
-            index={index}
-            unitName={unitNames.get(record.unit_id) || "-"}
-            tabStop={index === current}
-            actions={actions}
-          />
-        ))}
-      </tbody>
+      <tbody ref={body}>{drawn}</tbody>
     </table>
   );
 });
@@ -355,7 +445,10 @@ export function RecordsPage() {
   const retryMore = () => {
     const last = records[records.length - 1]?.record_id;
     const rows = () => Array.from(page.current?.querySelectorAll<HTMLElement>("tr[data-record-id]") ?? []);
-    focus.expect(() => rows().find((row) => row.dataset.recordId === last)?.nextElementSibling as HTMLElement | null);
+    focus.expect(() => {
+      const next = rows().find((row) => row.dataset.recordId === last)?.nextElementSibling;
+      return next instanceof HTMLElement && next.dataset.recordId ? next : null;
+    });
     pages.retryMore();
   };
 
