@@ -121,8 +121,8 @@ async function waitForPort(port, ms) {
 // How a program ends once its session is closed. It ends by itself, in a second on a busy
 // machine. One still running after SIGTERM_AFTER_MS is sent SIGTERM, as a desktop ends a
 // program; it must then end with exit 0 within SIGTERM_GRACE_MS (the program ends in well
-// under a second on the signal), else its suite fails. A program that was not found gets
-// ENDS_WITHIN_MS in all.
+// under a second on the signal), else its suite fails. One whose process is not found then
+// gets ENDS_WITHIN_MS more to end.
 const SIGTERM_AFTER_MS = 20000;
 const SIGTERM_GRACE_MS = 10000;
 const ENDS_WITHIN_MS = 60000;
