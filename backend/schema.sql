@@ -1,6 +1,15 @@
 -- Tables of the kavro backend. Plain PostgreSQL (13 or later: gen_random_uuid() is built in).
--- Apply it to an empty database, or again to one that already has the tables:
+-- Apply it to an empty database, or again to one that already has the tables (made by this
+-- file or by an earlier version of it):
 --     psql "$DATABASE_URL" -v ON_ERROR_STOP=1 -f backend/schema.sql
+--
+-- Each CREATE TABLE below is its table's first version, and stays as it is: CREATE TABLE IF NOT
+-- EXISTS leaves a table that is already there alone, so a column added inside it would never
+-- reach an existing database. A later column is one ALTER TABLE ... ADD COLUMN IF NOT EXISTS
+-- line at the end of the file, after the ones before it (with a DEFAULT when it is NOT NULL,
+-- which fills the rows already there); any other change to a table is likewise a statement at
+-- the end that can run again. tests/feishu_bitable/schema_test.cpp applies the file to a
+-- database of its first version and to one of its own, and compares both with a new one.
 --
 -- Ids are text (the program reads every id as a JSON string). Times are timestamptz, so the
 -- REST layer writes them with their offset ("2024-01-02T03:04:05.123456+00:00").
@@ -86,3 +95,6 @@ CREATE TABLE IF NOT EXISTS users (
     access_token text,
     created_at   timestamptz NOT NULL DEFAULT now()
 );
+
+-- Columns added after their table's first version, oldest first (none yet), each as
+--     ALTER TABLE <table> ADD COLUMN IF NOT EXISTS <column> <type> [NOT NULL DEFAULT <value>];

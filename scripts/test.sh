@@ -102,6 +102,10 @@ build_fuzz() { bash tests/fuzz/run.sh build; }
 # that would have none.
 run_e2e() { cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 300 -L 'e2e|bench'; }
 export -f build_asan build_fuzz run_e2e
+# The end-to-end harness adds a line here for each program it had to send SIGTERM after its
+# session closed (tests/e2e/README.md); counted once the suites have ended.
+sigterm_record="test-artifacts/e2e/sigterm-ends.txt"
+rm -f "$sigterm_record"
 background asan "build asan (native tests)" "${idle[*]} bash -c build_asan"
 background e2e "run e2e suites and bench smoke (plain)" run_e2e
 
@@ -114,6 +118,12 @@ background fuzz "build fuzz" "${idle[*]} bash -c build_fuzz"
 # the machine; twice as many at once as there are processors, since most of them wait on the
 # local backend (one case at a time) or on timers.
 finish e2e || status=1
+if [ -s "$sigterm_record" ]; then
+  echo "[test.sh] e2e: $(wc -l <"$sigterm_record") program(s) sent SIGTERM after their session closed," \
+    "$(grep -vc ': exit 0$' "$sigterm_record" || true) of them not ending with exit 0 in time ($sigterm_record)"
+else
+  echo "[test.sh] e2e: no program needed a SIGTERM after its session closed"
+fi
 if [ $asan_built -eq 1 ]; then
   step_start=$SECONDS
   (cd "$asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:alloc_dealloc_mismatch=0 \

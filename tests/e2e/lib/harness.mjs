@@ -118,9 +118,17 @@ async function waitForPort(port, ms) {
   throw new Error(`WebKitWebDriver did not listen on port ${port}`);
 }
 
-// How long a program may take to end once its session is closed; a busy machine stays well
-// inside it, a program that hangs at shutdown does not.
+// How a program ends once its session is closed. It ends by itself, in a second on a busy
+// machine. One still running after SIGTERM_AFTER_MS is sent SIGTERM, as a desktop ends a
+// program; it must then end with exit 0 within SIGTERM_GRACE_MS (the program ends in well
+// under a second on the signal), else its suite fails. One whose process is not found then
+// gets ENDS_WITHIN_MS more to end.
+const SIGTERM_AFTER_MS = 20000;
+const SIGTERM_GRACE_MS = 10000;
 const ENDS_WITHIN_MS = 60000;
+/** The file in the artifacts folder with one line for each program that needed the SIGTERM
+ *  (`<time> <suite> pid <pid>: <how it ended>`); scripts/test.sh counts them. */
+export const SIGTERM_RECORD = "sigterm-ends.txt";
 
 // The profile (with its program file) of each driver that `launch` started: screenshots find
 // the program's window through it.
@@ -150,7 +158,9 @@ export async function waitFor(fn, ms = 15000, what = "condition") {
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
-function wrapperScript(profile, program) {
+/** Writes the profile's wrapper that runs `program` (with the wrapper's arguments), its output
+ *  into the profile's logs and its exit status into `profile.exitFile`; gives its path. */
+export function wrapperScript(profile, program) {
   const wrapper = path.join(profile.dirs.root, "launch.sh");
   fs.writeFileSync(
     wrapper,
@@ -252,47 +262,68 @@ export async function launch({ args = [], profile = makeProfile(), keepProfile =
         quitError = e; // the program may have ended already
       }
       driverProc.kill("SIGTERM");
-      // The program ends once its session is gone (its wrapper writes the exit code). One that
-      // does not end is a failure: it is killed, so that its profile can go, and named.
-      let hung = null;
-      const { killProgram, programPid } = await import("./process.mjs");
-      // Its wrapper's exit file, or (once it was sent SIGTERM) the end of that process.
-      let signalled = null;
-      const gone = () => fs.existsSync(profile.exitFile) || (signalled !== null && !alive(signalled));
-      try {
-        await waitFor(gone, ENDS_WITHIN_MS / 3, "the program to end");
-      } catch {
-        // On a loaded machine a closed session now and then leaves the program's window open
-        // (the program itself idles in its main loop, nothing in its output): it is ended as a
-        // desktop ends it. Only one that outlives that too fails here; the ends by closing the
-        // window are the shutdown suite's own cases.
-        const pid = programPid({ ...profile, program });
-        if (pid !== null) {
-          console.error(`[harness] the program (pid ${pid}) outlived its closed session by ${ENDS_WITHIN_MS / 3000} s: ended by SIGTERM`);
-          try {
-            process.kill(pid, "SIGTERM");
-          } catch {
-            // ended meanwhile
-          }
-          signalled = pid;
-        }
-      }
-      try {
-        await waitFor(gone, ENDS_WITHIN_MS, "the program to end");
-      } catch {
-        hung = `the program did not end within ${ENDS_WITHIN_MS / 1000} s after its session closed and a SIGTERM`;
-        hung += quitError ? ` (closing the session failed: ${quitError.message ?? quitError})` : " (the session closed)";
-        hung += `\n${backtraces(programPid({ ...profile, program }))}`;
-        killProgram({ ...profile, program });
-        await waitFor(() => fs.existsSync(profile.exitFile), 15000, "the killed program's exit code").catch(() => {});
-      }
+      const failure = await awaitProgramEnd(profile, program, {
+        note: quitError ? ` (closing the session failed: ${quitError.message ?? quitError})` : " (the session closed)",
+      });
       // No key, code, state or token in what the program logged or in an error text.
       const hits = await findSecrets({ stdout: read("stdout.log"), stderr: read("stderr.log") });
       if (!keepProfile) profile.cleanup();
       if (hits.length > 0) throw new Error(`secrets in logs or error texts:\n${hits.join("\n")}`);
-      if (hung) throw new Error(`${hung}\nstderr:\n${read("stderr.log").slice(-4000)}`);
+      if (failure) throw new Error(`${failure}\nstderr:\n${read("stderr.log").slice(-4000)}`);
     },
   };
+}
+
+/**
+ * Waits for the program of `profile` (its program file `program`) to end once its session has
+ * closed: by itself, or on the SIGTERM it is sent after `sigtermAfterMs`, with exit 0 within
+ * `graceMs` of it. A program that does not end is killed (gdb's backtraces of its threads saved
+ * first), so that its profile can go. Each SIGTERM is a line of SIGTERM_RECORD. Gives null when
+ * the program ended so, else the failure's text, whose first line ends with `note`.
+ */
+export async function awaitProgramEnd(profile, program,
+  { sigtermAfterMs = SIGTERM_AFTER_MS, graceMs = SIGTERM_GRACE_MS, endsWithinMs = ENDS_WITHIN_MS, note = "" } = {}) {
+  const { killProgram, programPid } = await import("./process.mjs");
+  const ended = () => fs.existsSync(profile.exitFile);
+  const endsWithin = (ms) => waitFor(ended, ms, "the program's exit code").then(() => true, () => false);
+  const killed = async (failure, pid) => {
+    const text = `${failure}${note}\n${backtraces(pid)}`;
+    killProgram({ ...profile, program });
+    await endsWithin(15000);
+    return text;
+  };
+  if (await endsWithin(sigtermAfterMs)) return null;
+  // On a loaded machine a closed session now and then leaves the program's window open (the
+  // program itself idles in its main loop, nothing in its output): it is ended as a desktop ends
+  // it. The ends by closing the window are the shutdown suite's own cases.
+  const pid = programPid({ ...profile, program });
+  let signalled = false;
+  try {
+    if (pid !== null) process.kill(pid, "SIGTERM");
+    signalled = pid !== null;
+  } catch {
+    // ended meanwhile
+  }
+  if (!signalled) {
+    if (await endsWithin(endsWithinMs)) return null;
+    return killed(`the program did not end within ${endsWithinMs / 1000} s after its session closed`, programPid({ ...profile, program }));
+  }
+  console.error(`[harness] the program (pid ${pid}) outlived its closed session by ${sigtermAfterMs / 1000} s: sent SIGTERM`);
+  const record = (how) => fs.appendFileSync(path.join(artifactsDir(), SIGTERM_RECORD),
+    `${new Date().toISOString()} ${path.basename(process.argv[1] ?? "node")} pid ${pid}: ${how}\n`);
+  const sent = `the program outlived its closed session by ${sigtermAfterMs / 1000} s and was sent SIGTERM`;
+  // Its wrapper writes the status as it ends (a moment later when the grace ran out meanwhile).
+  if (await endsWithin(graceMs) || (!alive(pid) && await endsWithin(2000))) {
+    const code = fs.readFileSync(profile.exitFile, "utf8").trim();
+    record(`exit ${code}`);
+    return code === "0" ? null : `${sent}; it ended with exit ${code}, not 0${note}`;
+  }
+  if (!alive(pid)) {
+    record("ended, exit status unknown");
+    return `${sent}; it ended, but with no exit status${note}`;
+  }
+  record(`not ended within ${graceMs / 1000} s, killed`);
+  return killed(`${sent}; it did not end within ${graceMs / 1000} s of it`, pid);
 }
 
 /** Whether process `pid` still runs (a zombie no longer counts). */
