@@ -546,7 +546,11 @@ export function RecordsPage() {
         </div>
       </div>
       {pages.showFilter === true && <FilterBar filter={filter} onChange={pages.changeFilter} />}
-      {body}
+      {/* The list's place: a row that goes with the focus (the list read again after a save)
+          leaves it here until the row to focus is drawn. */}
+      <div className="kv-focus-holder" data-focus-holder tabIndex={-1}>
+        {body}
+      </div>
       {footerShown && (
         <MoreFooter sentinel={scrollSentinel} failed={pages.loadMoreFailed} onRetry={retryMore} />
       )}
