@@ -103,7 +103,10 @@ function SkeletonRows() {
   );
 }
 
-/** A row the list gives the focus to once it is drawn: the record's, else the one at its place. */
+/**
+ * A row the list gives the focus to once it is drawn: the record's, else the one at its place
+ * when that is among the rows read, else the first row (see RecordTable).
+ */
 export interface RowFocus {
   recordId: string;
   index: number;
