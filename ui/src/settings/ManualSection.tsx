@@ -30,6 +30,7 @@ export function ManualSection({ focus }: { focus: FocusKeeper }) {
   const [uploadError, setUploadError] = useState<string | null>(null);
   // A new key gives a fresh file field, so the same file can be chosen again after an upload.
   const [fileFieldKey, setFileFieldKey] = useState(0);
+  const card = useRef<HTMLDivElement>(null);
   const fileField = useRef<HTMLInputElement>(null);
   const mounted = useMountedRef();
   // The newest list request wins when a reload after an upload meets a load of the button; a
@@ -89,7 +90,8 @@ export function ManualSection({ focus }: { focus: FocusKeeper }) {
       if (!mounted.current) return;
       setTitle("");
       setFile(null);
-      focus.expect(() => fileField.current);
+      // 上传手册's focus, held by the card meanwhile (a focus in the title field stays there).
+      if (document.activeElement === card.current) focus.expect(() => fileField.current);
       setFileFieldKey((key) => key + 1);
       // The upload's project's list, named as such under whatever project is chosen now.
       await loadManuals(forProject);
@@ -105,6 +107,7 @@ export function ManualSection({ focus }: { focus: FocusKeeper }) {
     <section className="kv-settings-section">
       <h2 className="kv-settings-section-title">手册管理</h2>
       <div
+        ref={card}
         className="kv-card kv-focus-holder"
         data-focus-holder
         tabIndex={-1}
