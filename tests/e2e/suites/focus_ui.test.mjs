@@ -1,14 +1,18 @@
 // The focus on the screens outside the dialogs, in the real window against the local backend,
-// from the keyboard (real key events) with one program start: after 重试 of a failed project list
-// and of a failed next page of records, on arriving at 批量导入, during its extraction, after the
+// from the keyboard (real key events) with one program start: after 重试 of a failed project list,
+// on the card of the project left by 返回, after 重试 of a failed next page of records, after a
+// save of a row beyond the first page (the first row), on arriving at 批量导入, during its extraction, after the
 // cards appear and after a card's 删除; 批量导入 left by a rail link and entered again keeps its
 // transcript and cards, and an extraction left running lands there; in the settings during and
 // after 获取模型列表 and 连通性测试, after a nickname row's 删除, one save for Enter pressed twice,
-// 手册管理 naming the project of its list, 退出登录's question (Escape cancels it); the rail's
+// 手册管理 naming the project of its list, 上传手册 (its card, then the new file field), 退出登录's question (Escape cancels it); the rail's
 // user menu and its question; after signing out, 使用飞书登录. At every step the focus is on a
 // control or a section, never the page (document.body). Screenshots at 1000 x 700 and
 // 1920 x 1200 go to the artifacts folder.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import test from "node:test";
 
 import { Key } from "selenium-webdriver";
@@ -29,6 +33,8 @@ const EVENTS = [
 async function seed() {
   await admin("POST", "reset");
   await sql("insert into projects (id, name, description) values (%s, '城北水厂', '泵站与加药间')", [PROJECT]);
+  // Listed after 城北水厂 (the newest first).
+  await sql("insert into projects (id, name, description, created_at) values ('p-focus-2', '城南水厂', '', now() - interval '1 day')");
   await sql("insert into units (id, project_id, name) values ('u-focus', %s, '一号泵站')", [PROJECT]);
   await sql(
     `insert into ops_records (id, project_id, unit_id, description, status, category, submitted_at)
@@ -61,7 +67,7 @@ async function focusWalk(d, what, done, ms = 20000) {
     const f = await focused(d);
     if (seen.length === 0 || JSON.stringify(seen[seen.length - 1]) !== JSON.stringify(f)) seen.push(f);
     assert.ok(!f.body, `${what}: the focus fell to the page; seen ${JSON.stringify(seen)}`);
-    return done(f) ? f : null;
+    return (await done(f)) ? f : null;
   }, ms, `${what}; seen ${JSON.stringify(seen)}`);
   return { result, seen };
 }
@@ -83,7 +89,11 @@ async function shotBoth(d, name) {
 
 test("the focus stays on a control or a section on every screen, by keyboard", { skip: !backend && "no local backend", timeout: 280000 }, async () => {
   await seed();
-  const profile = makeProfile("focus-ui", { SUPABASE_URL: backend.http });
+  const profile = makeProfile("focus-ui", {
+    SUPABASE_URL: backend.http,
+    KAVRO_TEST_UPLOAD_URL_FUNCTION_URL: `${backend.http}/api/getUploadUrl`,
+    KAVRO_TEST_UPLOAD_URL_FUNCTION_KEY: backend.upload_key,
+  });
   saveUser(profile);
   const app = await launch({ profile });
   const d = app.driver;
@@ -112,6 +122,20 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     const afterRetry = await focusWalk(d, "the first card after 重试", (f) => f.name === "城北水厂");
     assert.ok(afterRetry.seen.some((f) => f.cls.includes("kv-focus-holder")), `held meanwhile: ${JSON.stringify(afterRetry.seen)}`);
 
+    step = "返回 to the card of the project left";
+    await focusOn(d, await find(d, ".kv-project-card .kv-card-title", "城南水厂"));
+    await press(d, Key.ENTER);
+    await find(d, "h1.kv-page-title", "城南水厂");
+    await focusOn(d, await find(d, ".kv-page-header button[aria-label='返回']"));
+    await press(d, Key.ENTER);
+    // The list is read on arrival; then the card left has the focus, not the first one.
+    await waitFor(async () => {
+      const f = await focused(d);
+      return f.tag === "A" && f.name === "城南水厂";
+    }, 20000, "the title of 城南水厂's card");
+    await shotBoth(d, "focus-projects-return");
+    await focusOn(d, await find(d, ".kv-project-card .kv-card-title", "城北水厂"));
+
     step = "重试 of a failed next page of records";
     await press(d, Key.ENTER);
     await find(d, ".kv-table tbody tr");
@@ -123,6 +147,27 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     await press(d, Key.ENTER);
     const afterMore = await focusWalk(d, "the first row of the page after 重试", (f) => f.record === "f031");
     assert.ok(afterMore.seen.some((f) => f.cls.includes("kv-records-footer")), JSON.stringify(afterMore.seen));
+
+    step = "a save of a row on the second page";
+    // The list is read again from its first page (30 rows, slowly): the saved row is not among
+    // them, so the first row takes the focus; meanwhile it waits on the list's place, never on
+    // the page nor on another control (Enter there would act).
+    await press(d, Key.ARROW_DOWN, Key.ARROW_DOWN);
+    await focusWalk(d, "row f033", (f) => f.record === "f033");
+    await press(d, Key.ENTER);
+    await find(d, ".kv-modal textarea");
+    await waitFor(async () => d.executeScript(
+      "return [...document.querySelectorAll('.kv-modal input')].some((i) => i.value === '一号泵站')"), 10000, "the unit filled in");
+    await admin("DELETE", "log");
+    await admin("POST", "faults", { method: "GET", path: "/rest/v1/ops_records", times: 1, delay_ms: 1500 });
+    await d.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform();
+    const afterSave = await focusWalk(d, "the first row after the save", (f) => f.record === "f001");
+    assert.ok(!afterSave.seen.some((f) => ["返回", "批量导入", "+ 新建记录"].includes(f.name)), JSON.stringify(afterSave.seen));
+    assert.ok(afterSave.seen.some((f) => f.cls.includes("kv-focus-holder")), `the list's place meanwhile: ${JSON.stringify(afterSave.seen)}`);
+    assert.equal((await logged("PATCH", "/rest/v1/ops_records")).length, 1);
+    await shotBoth(d, "focus-records-after-save");
+    await press(d, Key.ARROW_DOWN);
+    await focusWalk(d, "row f002", (f) => f.record === "f002");
 
     step = "批量导入 by keyboard";
     await d.executeScript("window.scrollTo(0, 0)");
@@ -219,6 +264,25 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     await find(d, ".kv-manual-list-for", "城北水厂 的手册：暂无");
     await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", manualProject);
     await shotBoth(d, "focus-manual-list-for");
+
+    step = "上传手册 by keyboard";
+    // The upload and the list read after it, slowly: the card holds the focus while they run,
+    // then the new file field has it (上传手册 stays disabled until a file is chosen again).
+    const manualFile = path.join(profile.dirs.root, "泵站手册.pdf");
+    fs.writeFileSync(manualFile, "%PDF-1.4 泵站手册\n");
+    await (await find(d, "input.kv-manual-file")).sendKeys(manualFile);
+    await (await find(d, ".kv-manual-title-input")).sendKeys("泵站手册");
+    await admin("POST", "faults", { method: "POST", path: "/api/getUploadUrl", times: 1, delay_ms: 1500 });
+    await admin("POST", "faults", { method: "GET", path: "/rest/v1/manuals", times: 1, delay_ms: 1500 });
+    const uploadButton = await find(d, ".kv-settings-section button", "上传手册");
+    await waitFor(() => uploadButton.isEnabled(), 5000, "上传手册 enabled");
+    await focusOn(d, uploadButton);
+    await press(d, Key.ENTER);
+    const uploaded = await focusWalk(d, "the new file field after the upload",
+      async (f) => f.cls.includes("kv-manual-file") && (await d.executeScript(
+        "return [...document.querySelectorAll('.kv-manual-row .kv-manual-title')].some((e) => e.textContent === '泵站手册')")));
+    assert.ok(uploaded.seen.some((f) => f.cls.includes("kv-focus-holder")), `the card meanwhile: ${JSON.stringify(uploaded.seen)}`);
+    await shotBoth(d, "focus-manual-uploaded");
     await chooseOption(manualProject, "选择项目");
     await gone(d, ".kv-manual-list-for");
     await d.executeScript("window.scrollTo(0, 0)");
@@ -256,6 +320,44 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     await shotBoth(d, "focus-login-after-sign-out");
   } catch (e) {
     await failureShot(d, "focus-ui", step);
+    throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
+  } finally {
+    await app.stop();
+  }
+});
+
+// The update offer shown at start over the login screen: nothing had the focus when it opened,
+// so closing it (稍后, Escape) gives the focus to the login screen's start, not to the page.
+test("the update offer at start gives the focus to 使用飞书登录 when it closes", { skip: !backend && "no local backend", timeout: 120000 }, async () => {
+  await admin("POST", "reset");
+  const feed = "/storage/v1/object/public/kavro-updates/latest.json";
+  const secretKey = process.env.KAVRO_TEST_UPDATER_SECKEY;
+  assert.ok(secretKey, "the test build's update key (KAVRO_TEST_UPDATER_SECKEY) for the offer");
+  // Only offered, never downloaded.
+  const pkg = path.join(fs.mkdtempSync(path.join(os.tmpdir(), "kavro-e2e-focus-pkg-")), "kavro");
+  fs.writeFileSync(pkg, "kavro update for the focus suite\n");
+  await admin("POST", "updates", { version: "9.9.0", notes: "", secret_key: secretKey, package_path: pkg });
+  const profile = makeProfile("focus-update", { SUPABASE_URL: backend.http, KAVRO_TEST_UPDATE_FEED: backend.http + feed });
+  const app = await launch({ profile });
+  const d = app.driver;
+  let step = "start";
+  try {
+    for (const close of ["稍后", "Escape"]) {
+      step = `the offer closed by ${close}`;
+      await waitForBridge(d);
+      await find(d, ".kv-modal .kv-update-text", "检测到新版本 v9.9.0，是否立即下载更新？");
+      await find(d, ".kv-login-btn");
+      await focusWalk(d, "稍后 in the offer", (f) => f.name === "稍后");
+      await press(d, close === "稍后" ? Key.ENTER : Key.ESCAPE);
+      await gone(d, ".kv-modal");
+      await focusWalk(d, "使用飞书登录 after the offer", (f) => f.name === "使用飞书登录");
+      if (close === "稍后") {
+        await shotBoth(d, "focus-login-after-update-offer");
+        await d.navigate().refresh();
+      }
+    }
+  } catch (e) {
+    await failureShot(d, "focus-ui-update", step);
     throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
   } finally {
     await app.stop();

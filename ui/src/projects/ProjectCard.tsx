@@ -4,6 +4,11 @@ import type { ProjectSummary } from "../bridge";
 import { MenuConfirm, MenuItem, PopupMenu } from "../shared/PopupMenu";
 import { formatRelativeTime } from "./formatRelativeTime";
 
+/** The focus key of a card's ⋯ and of its menu: a menu item that goes gives the focus to the ⋯. */
+export function menuKey(recordId: string): string {
+  return `menu:${recordId}`;
+}
+
 export function recordsPath(recordId: string): string {
   return `/project/${encodeURIComponent(recordId)}`;
 }
@@ -37,7 +42,7 @@ export function SkeletonCard({ index }: { index: number }) {
 
 interface ProjectCardProps {
   project: ProjectSummary;
-  /** The title takes the focus when the screen is arrived at with the focus lost. */
+  /** The title is the screen's start: it takes the focus when the screen is arrived at with the focus lost. */
   focusStart?: boolean;
   menuOpen: boolean;
   /** The menu asks whether to delete the project. */
@@ -146,6 +151,7 @@ export function ProjectCard({ project, focusStart = false, menuOpen, onToggleMen
         <button
           ref={trigger}
           type="button"
+          data-focus-key={menuKey(project.record_id)}
           className="kv-project-card-menu-trigger"
           aria-label={`项目操作：${project.name}`}
           aria-haspopup="menu"
@@ -168,7 +174,11 @@ export function ProjectCard({ project, focusStart = false, menuOpen, onToggleMen
       <div className="kv-project-card-meta">
         {`${project.record_count} 条记录 · ${formatRelativeTime(project.last_updated)}`}
       </div>
-      {menuOpen && <ProjectMenu trigger={trigger} {...menuProps} />}
+      {menuOpen && (
+        <div data-focus-key={menuKey(project.record_id)} style={{ display: "contents" }}>
+          <ProjectMenu trigger={trigger} {...menuProps} />
+        </div>
+      )}
     </div>
   );
 }

@@ -132,7 +132,13 @@ describe("ProjectsPage loading", () => {
     answer = deferred();
   });
 
-  it("gives the first card's title the focus on a return by keyboard, once the list is read", async () => {
+  // 返回 from a project's records names the project left: its card takes the focus, once the
+  // list is read; a project no longer listed (or none named) leaves it to the first card.
+  it.each([
+    { left: "pb", expected: "乙项目" },
+    { left: "gone", expected: "甲项目" },
+    { left: undefined, expected: "甲项目" },
+  ])("gives the title of the card left ($left) the focus on a return by keyboard", async ({ left, expected }) => {
     bridgeWith(() => [A, makeProject({ record_id: "pb", name: "乙项目" })]);
     function Back() {
       const navigate = useNavigate();
@@ -140,7 +146,7 @@ describe("ProjectsPage loading", () => {
       useFocusKeeper(root);
       return (
         <div ref={root}>
-          <button type="button" onClick={() => navigate("/")}>
+          <button type="button" onClick={() => navigate("/", { state: { leftProject: left } })}>
             返回
           </button>
         </div>
@@ -156,7 +162,7 @@ describe("ProjectsPage loading", () => {
     const user = userEvent.setup();
     screen.getByRole("button", { name: "返回" }).focus();
     await user.keyboard("{Enter}");
-    await waitFor(() => expect(screen.getByText("甲项目", { selector: ".kv-card-title" })).toHaveFocus());
+    await waitFor(() => expect(screen.getByText(expected, { selector: ".kv-card-title" })).toHaveFocus());
   });
 
   it("renders outside texts as text", async () => {
@@ -628,9 +634,10 @@ describe("the project and units dialogs by keyboard", () => {
     await user.click(screen.getByText("+ 新建项目"));
     await user.type(screen.getByPlaceholderText("输入项目名称"), "新项目{Enter}");
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
-    // the list is still on its way: the focus waits on the page's title, not on + 新建项目
+    // the list is still on its way: the focus waits on the page's header with its title, not on
+    // + 新建项目
     expect(bridge.callsOf("feishu_fetch_projects")).toHaveLength(2);
-    expect(screen.getByRole("heading", { name: "我的项目" })).toHaveFocus();
+    expect(screen.getByRole("heading", { name: "我的项目" }).parentElement).toHaveFocus();
     await user.keyboard("{Enter}");
     expect(screen.queryByRole("dialog")).toBeNull();
     await act(async () => slowList.resolve([A, created]));

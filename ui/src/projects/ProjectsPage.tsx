@@ -1,16 +1,21 @@
-import { useLayoutEffect, useRef, useState } from "react";
+import { useRef, useState } from "react";
+import { useLocation } from "react-router-dom";
 import { errorText, invoke, type ProjectSummary } from "../bridge";
 import { EmptyState } from "../shared/EmptyState";
 import { AlertCircleIcon, DocumentCheckIcon } from "../shared/icons";
 import { Toast } from "../shared/Toast";
 import { useFocusKeeper } from "../shared/useFocusKeeper";
 import type { ToastMessage } from "../shared/toastMessage";
-import { ProjectCard, SkeletonCard } from "./ProjectCard";
+import { menuKey, ProjectCard, SkeletonCard } from "./ProjectCard";
 import { ProjectDialog } from "./ProjectDialog";
 import { UnitsDialog } from "./UnitsDialog";
 import { useProjectList } from "./useProjectList";
 
-type ReturnTo = { card: string; part: "menu" | "card" | "link" } | "create";
+/** What the projects screen is told when it is navigated to. */
+export interface ProjectsState {
+  /** The project whose records the user left (返回): its card takes the focus. */
+  leftProject?: string;
+}
 
 /** The projects screen: a card per project, with its menu, dialogs and delete confirmation. */
 export function ProjectsPage() {
@@ -27,59 +32,25 @@ export function ProjectsPage() {
   const [editedProject, setEditedProject] = useState<ProjectSummary | null>(null);
   const [unitsProject, setUnitsProject] = useState<ProjectSummary | null>(null);
 
-  // Where the focus goes when a dialog has closed or a project was deleted, once the list is
-  // drawn (again, after a change): a card's ⋯ for the dialogs of its menu (the menu item that
-  // opened them is gone), the new card after a create (so that a second Enter does not open the
-  // dialog again), the next card's title after a delete, the header's + 新建项目 otherwise. Only
-  // a focus that fell to the page is moved; while the list reloads it waits on the title.
-  const [returnTo, setReturnTo] = useState<ReturnTo | null>(null);
-  const created = useRef<string | null>(null);
   const page = useRef<HTMLDivElement>(null);
-  const title = useRef<HTMLHeadingElement>(null);
   const gridShown = !loading && loadError === null && projects.length > 0;
-  // A control of the list that goes (重试 while the list is read again) leaves the focus on the
-  // list's place until the cards are drawn, then on the first card.
-  useFocusKeeper(page);
-  useLayoutEffect(() => {
-    if (returnTo === null) return;
-    const active = document.activeElement;
-    // After a create, a focus given back to a create button counts as fallen too: the new card
-    // takes it.
-    const onCreateButton =
-      returnTo !== "create" &&
-      returnTo.part === "card" &&
-      active instanceof HTMLElement &&
-      active.matches(".kv-page-header .kv-btn-primary, .kv-project-card-new, .kv-empty-state button");
-    const fell = !active || active === document.body || onCreateButton;
-    if (loading) {
-      if (fell) title.current?.focus();
-      return;
-    }
-    setReturnTo(null);
-    if (!fell && active !== title.current) return;
-    const root = page.current;
-    if (!root) return;
-    const card =
-      returnTo === "create"
-        ? undefined
-        : Array.from(root.querySelectorAll<HTMLElement>(".kv-project-card")).find(
-            (c) => c.dataset.recordId === returnTo.card,
-          );
-    let target: HTMLElement | null | undefined;
-    if (card && returnTo !== "create") {
-      if (returnTo.part === "menu") target = card.querySelector<HTMLElement>(".kv-project-card-menu-trigger");
-      else if (returnTo.part === "link") target = card.querySelector<HTMLElement>(".kv-project-card-link");
-      else target = card;
-    }
-    target ??= root.querySelector<HTMLElement>(".kv-page-header .kv-btn-primary, .kv-empty-state button");
-    target?.focus();
-  }, [returnTo, loading, projects]);
+  // The focus, by the focus keeper's rules: a control of the list that goes (重试 while the list
+  // is read again) leaves it on the list's place until the cards are drawn, then on the first
+  // card; a dialog gives it back to what opened it, the card's ⋯ for the dialogs of its menu
+  // (whose items are gone); after an action that reads the list again it goes, once the list is
+  // drawn, to the new card after a create (so that a second Enter does not open the dialog
+  // again), to the card's ⋯ after a rename, to the next card's title after a delete (else to
+  // what the list's place starts with); meanwhile it waits on the header or the list's place.
+  const focus = useFocusKeeper(page);
+  const cardOf = (id: string) =>
+    Array.from(page.current?.querySelectorAll<HTMLElement>("[data-record-id]") ?? []).find((c) => c.dataset.recordId === id);
+  const expectMenuButton = (id: string) => focus.expect(() => cardOf(id)?.querySelector<HTMLElement>(`[data-focus-key="${menuKey(id)}"]`));
+  // Arrived from a project's records (返回), its card is the screen's start.
+  const location = useLocation();
+  const left = (location.state as ProjectsState | null)?.leftProject;
+  const startId = projects.some((p) => p.record_id === left) ? left : projects[0]?.record_id;
 
   const openCreate = () => {
-    // A project just created still waits to give the focus to its card: an Enter pressed twice
-    // that reaches a create button before then opens nothing.
-    if (returnTo !== null && returnTo !== "create" && returnTo.part === "card") return;
-    created.current = null;
     setOpenMenuId(null);
     setCreating(true);
   };
@@ -100,7 +71,7 @@ export function ProjectsPage() {
       setConfirmDeleteId(null);
       const at = projects.findIndex((p) => p.record_id === project.record_id);
       const next = projects[at + 1] ?? projects[at - 1];
-      setReturnTo(next ? { card: next.record_id, part: "link" } : "create");
+      if (next) focus.expect(() => cardOf(next.record_id)?.querySelector<HTMLElement>("a[href]"));
       await reload();
     } catch (e) {
       setToast({ type: "error", text: errorText(e) });
@@ -139,13 +110,13 @@ export function ProjectsPage() {
   } else {
     content = (
       <div className="kv-project-grid" onClick={() => setOpenMenuId(null)}>
-        {projects.map((project, at) => {
+        {projects.map((project) => {
           const id = project.record_id;
           return (
             <ProjectCard
               key={id}
               project={project}
-              focusStart={at === 0}
+              focusStart={id === startId}
               menuOpen={openMenuId === id}
               confirming={confirmDeleteId === id}
               deleting={deleting}
@@ -183,10 +154,8 @@ export function ProjectsPage() {
 
   return (
     <div ref={page}>
-      <div className="kv-page-header">
-        <h1 ref={title} className="kv-page-title" tabIndex={-1} style={{ outline: "none" }}>
-          我的项目
-        </h1>
+      <div className="kv-page-header" data-focus-holder tabIndex={-1} style={{ outline: "none" }}>
+        <h1 className="kv-page-title">我的项目</h1>
         {gridShown && (
           <button type="button" className="kv-btn kv-btn-primary" onClick={openCreate}>
             + 新建项目
@@ -198,17 +167,9 @@ export function ProjectsPage() {
       </div>
       {creating && (gridShown || emptyShown) && (
         <ProjectDialog
-          onClose={() => {
-            setCreating(false);
-            const id = created.current;
-            created.current = null;
-            setReturnTo(id ? { card: id, part: "card" } : "create");
-          }}
+          onClose={() => setCreating(false)}
           onCreated={(project) => {
-            if (project) {
-              created.current = project.record_id;
-              setReturnTo({ card: project.record_id, part: "card" });
-            }
+            if (project) focus.expect(() => cardOf(project.record_id));
             void reload();
           }}
         />
@@ -218,11 +179,11 @@ export function ProjectsPage() {
           project={editedProject}
           onClose={() => {
             setEditedProject(null);
-            setReturnTo({ card: editedProject.record_id, part: "menu" });
+            expectMenuButton(editedProject.record_id);
           }}
           onCreated={() => {
             setEditedProject(null);
-            setReturnTo({ card: editedProject.record_id, part: "menu" });
+            expectMenuButton(editedProject.record_id);
             void reload();
           }}
         />
@@ -233,7 +194,7 @@ export function ProjectsPage() {
           projectName={unitsProject.name}
           onClose={() => {
             setUnitsProject(null);
-            setReturnTo({ card: unitsProject.record_id, part: "menu" });
+            expectMenuButton(unitsProject.record_id);
           }}
         />
       )}

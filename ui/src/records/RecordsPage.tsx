@@ -18,6 +18,7 @@ import { AlertCircleIcon, ChevronLeftIcon } from "../shared/icons";
 import { RadioGroup } from "../shared/RadioGroup";
 import { Toast } from "../shared/Toast";
 import { useFocusKeeper } from "../shared/useFocusKeeper";
+import type { ProjectsState } from "../projects/ProjectsPage";
 import type { ToastMessage } from "../shared/toastMessage";
 import { useProjectName } from "../shared/useProjectName";
 import { useUnits } from "../shared/useUnits";
@@ -102,7 +103,10 @@ function SkeletonRows() {
   );
 }
 
-/** A row the list gives the focus to once it is drawn: the record's, else the one at its place. */
+/**
+ * A row the list gives the focus to once it is drawn: the record's, else the one at its place
+ * when that is among the rows read, else the first row (see RecordTable).
+ */
 export interface RowFocus {
   recordId: string;
   index: number;
@@ -289,12 +293,16 @@ const RecordTable = memo(function RecordTable({
 
   useEffect(() => {
     if (!focusRequest || records.length === 0) return;
+    // The record's row; for a record no longer listed (deleted) the row now at its place, or the
+    // last row when it was the last. A place beyond the rows read again (a save far down, after
+    // which the list is read from its first page) says nothing of the rows shown: the first row.
     const found = records.findIndex((r) => r.record_id === focusRequest.recordId);
-    const index = found >= 0 ? found : Math.min(Math.max(focusRequest.index, 0), records.length - 1);
+    const place = Math.max(focusRequest.index, 0);
+    const index = found >= 0 ? found : place < records.length ? place : hasMore ? 0 : records.length - 1;
     setActive(index);
     setFocusTarget({ index });
     onFocusDone();
-  }, [focusRequest, records, onFocusDone]);
+  }, [focusRequest, records, hasMore, onFocusDone]);
 
   // The rows' actions stay the same object for the table's life, so that no row is drawn again
   // for them; they read the props of the last render.
@@ -518,7 +526,8 @@ export function RecordsPage() {
             className="kv-btn kv-btn-secondary"
             aria-label="返回"
             style={{ padding: "0 8px" }}
-            onClick={() => navigate("/")}
+            // The projects screen gives the focus to this project's card.
+            onClick={() => navigate("/", { state: { leftProject: projectId } satisfies ProjectsState })}
           >
             <ChevronLeftIcon />
           </button>
@@ -540,7 +549,11 @@ export function RecordsPage() {
         </div>
       </div>
       {pages.showFilter === true && <FilterBar filter={filter} onChange={pages.changeFilter} />}
-      {body}
+      {/* The list's place: a row that goes with the focus (the list read again after a save)
+          leaves it here until the row to focus is drawn. */}
+      <div className="kv-focus-holder" data-focus-holder tabIndex={-1}>
+        {body}
+      </div>
       {footerShown && (
         <MoreFooter sentinel={scrollSentinel} failed={pages.loadMoreFailed} onRetry={retryMore} />
       )}

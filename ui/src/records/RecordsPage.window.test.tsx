@@ -16,21 +16,28 @@ vi.setConfig({ testTimeout: 30000 });
 
 const ROWS = 5000;
 const rows: OpsRecord[] = Array.from({ length: ROWS }, (_, i) =>
-  makeOpsRecord({ record_id: `r${i + 1}`, description: `记录${i + 1}`, submitted_at: 1_735_660_800 - i * 60 }),
+  makeOpsRecord({ record_id: `r${i + 1}`, description: `记录${i + 1}`, unit_id: "u1", submitted_at: 1_735_660_800 - i * 60 }),
 );
 
 function renderList() {
-  new FakeBridge()
+  let reads = 0;
+  const bridge = new FakeBridge()
     .answer("feishu_fetch_projects", [makeProject({ record_id: "p1", name: "城北水厂" })])
-    .answer("feishu_fetch_units", [])
-    // every record in one answer: the list as it stands after many pages
-    .answer("feishu_fetch_ops_records_page", { records: rows, has_more: false })
+    .answer("feishu_fetch_units", [{ record_id: "u1", name: "一号泵站", description: "" }])
+    .answer("feishu_get_saved_user", null)
+    .answer("feishu_update_op_record", null)
+    // every record in one answer: the list as it stands after many pages; read again (after a
+    // save), the first page only
+    .on("feishu_fetch_ops_records_page", () =>
+      ++reads === 1 ? { records: rows, has_more: false } : { records: rows.slice(0, 30), has_more: true },
+    )
     .install();
   renderAt("/project/p1", (
     <Routes>
       <Route path="/project/:projectId" element={<RecordsPage />} />
     </Routes>
   ));
+  return bridge;
 }
 
 const drawn = () => Array.from(document.querySelectorAll<HTMLTableRowElement>("tbody tr[data-record-id]"));
@@ -96,6 +103,28 @@ describe("RecordsPage with 5,000 rows loaded", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     await waitFor(() => expect(focused()).toBe(String(ROWS - 1)));
     expect(document.activeElement).toBe(row(`r${ROWS - 2}`));
+  });
+
+  // After a save the list is read again from its first page: the saved record's row takes the
+  // focus when it is among the rows read, else the first row (not the row at the saved one's
+  // old place, an unrelated record).
+  it.each([
+    { what: "far down (row 1,500)", moves: ["{PageDown}", 149, "{ArrowDown}", 9], saved: "r1500", focus: "r1" },
+    { what: "in the first page (row 10)", moves: ["{ArrowDown}", 9], saved: "r10", focus: "r10" },
+  ] as const)("after a save of a record $what the focus is on $focus", async ({ moves, saved, focus }) => {
+    const bridge = renderList();
+    await screen.findByText("记录1");
+    const user = userEvent.setup();
+    row("r1")!.focus();
+    for (let i = 0; i < moves.length; i += 2) await user.keyboard((moves[i] as string).repeat(moves[i + 1] as number));
+    expect(document.activeElement).toBe(row(saved));
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.getByLabelText("所属单位")).toHaveValue("一号泵站"));
+    await user.click(screen.getByRole("button", { name: "保存" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(bridge.callsOf("feishu_update_op_record")).toHaveLength(1);
+    await waitFor(() => expect(drawn()).toHaveLength(30));
+    await waitFor(() => expect(document.activeElement?.getAttribute("data-record-id")).toBe(focus));
   });
 
   it("scrolling the window draws the rows it brings into view in place of the first ones", async () => {

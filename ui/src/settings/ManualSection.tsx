@@ -2,6 +2,7 @@ import { useRef, useState } from "react";
 import { errorText, invoke, type ManualRecord, type ProjectSummary } from "../bridge";
 import { useLoadOnMount, useMountedRef } from "../shared/mountLoad";
 import { submitWith } from "../shared/submit";
+import type { FocusKeeper } from "../shared/useFocusKeeper";
 import { readFileBase64 } from "./fileContent";
 import { manualSizeError, readingErrorText } from "./manualSize";
 
@@ -12,8 +13,13 @@ function afterPaint(): Promise<void> {
   });
 }
 
-/** The manuals of a chosen project, and the upload of a new one. */
-export function ManualSection() {
+/**
+ * The manuals of a chosen project, and the upload of a new one. While an upload runs its card
+ * holds the focus of 上传手册 (disabled meanwhile), and gives it back to the button when that is
+ * enabled again (a failed upload); after an upload the button stays disabled until a new file
+ * is chosen, so the focus goes to the new file field, where the next upload starts.
+ */
+export function ManualSection({ focus }: { focus: FocusKeeper }) {
   const [projects, setProjects] = useState<ProjectSummary[]>([]);
   const [manuals, setManuals] = useState<ManualRecord[]>([]);
   const [loadingManuals, setLoadingManuals] = useState(false);
@@ -24,6 +30,8 @@ export function ManualSection() {
   const [uploadError, setUploadError] = useState<string | null>(null);
   // A new key gives a fresh file field, so the same file can be chosen again after an upload.
   const [fileFieldKey, setFileFieldKey] = useState(0);
+  const card = useRef<HTMLDivElement>(null);
+  const fileField = useRef<HTMLInputElement>(null);
   const mounted = useMountedRef();
   // The newest list request wins when a reload after an upload meets a load of the button; a
   // project chosen anew drops the list shown and any load under way.
@@ -82,6 +90,8 @@ export function ManualSection() {
       if (!mounted.current) return;
       setTitle("");
       setFile(null);
+      // 上传手册's focus, held by the card meanwhile (a focus in the title field stays there).
+      if (document.activeElement === card.current) focus.expect(() => fileField.current);
       setFileFieldKey((key) => key + 1);
       // The upload's project's list, named as such under whatever project is chosen now.
       await loadManuals(forProject);
@@ -96,7 +106,13 @@ export function ManualSection() {
   return (
     <section className="kv-settings-section">
       <h2 className="kv-settings-section-title">手册管理</h2>
-      <div className="kv-card" style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}>
+      <div
+        ref={card}
+        className="kv-card kv-focus-holder"
+        data-focus-holder
+        tabIndex={-1}
+        style={{ padding: 24, display: "flex", flexDirection: "column", gap: 16 }}
+      >
         <div style={{ fontSize: 13, color: "var(--kv-text-secondary)" }}>
           上传手册后，后台会异步切块并生成向量，供问答功能检索。
         </div>
@@ -192,6 +208,7 @@ export function ManualSection() {
           <div style={{ display: "flex", gap: 8 }}>
             <input
               key={fileFieldKey}
+              ref={fileField}
               className="kv-modal-input kv-manual-file"
               style={{ flex: 1, paddingTop: 8 }}
               type="file"

@@ -705,6 +705,46 @@ describe("SettingsPage focus kept when a control is busy or goes", () => {
     );
   });
 
+  // The upload replaces the file field and keeps 上传手册 disabled until a new file is chosen.
+  it.each([
+    { outcome: "fails", then: "上传手册" },
+    { outcome: "succeeds", then: "the new file field" },
+  ])("上传手册: the card holds the focus while the upload runs; when it $outcome $then has it", async ({ outcome }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const upload = deferred<string>();
+    const list = deferred<ManualRecord[]>();
+    const bridge = mountBridge()
+      .on("upload_manual", () => upload.promise)
+      .on("fetch_manuals", () => list.promise);
+    await renderPage(bridge);
+    const user = userEvent.setup();
+    const manuals = section("手册管理");
+    const holder = manuals.querySelector(".kv-card") as HTMLElement;
+    fireEvent.change(manuals.querySelector("select") as HTMLSelectElement, { target: { value: "pa" } });
+    fireEvent.change(manuals.querySelector("input[type=file]") as HTMLInputElement, {
+      target: { files: [new File(["x"], "a.pdf")] },
+    });
+    await user.type(manuals.querySelector("input[placeholder='手册标题']") as HTMLElement, "泵站手册");
+    button(manuals, "上传手册").focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(holder).toHaveFocus());
+    await waitFor(() => expect(bridge.callsOf("upload_manual")).toHaveLength(1));
+    expect(holder).toHaveFocus();
+    if (outcome === "fails") {
+      await act(async () => upload.reject("上传失败"));
+      await waitFor(() => expect(button(manuals, "上传手册")).toHaveFocus());
+      return;
+    }
+    await act(async () => upload.resolve("上传成功"));
+    // the field is drawn anew at once, and keeps the focus while the list is read again
+    const field = manuals.querySelector("input[type=file]");
+    await waitFor(() => expect(field).toHaveFocus());
+    expect(button(manuals, "上传中…")).toBeDisabled();
+    await act(async () => list.resolve([manual("m1", "泵站手册", "pending")]));
+    expect(button(manuals, "上传手册")).toBeDisabled();
+    expect(field).toHaveFocus();
+  });
+
   it("sends one save for Enter pressed twice in 真实姓名", async () => {
     const save = deferred<NicknameMapRecord>();
     const bridge = mountBridge().on("feishu_save_nickname_map", () => save.promise);

@@ -24,7 +24,7 @@ export interface SettingsPageProps {
 export function SettingsPage({ user, onLogout }: SettingsPageProps) {
   // Each section holds the focus of its busy or redrawn controls (see useFocusKeeper).
   const page = useRef<HTMLDivElement>(null);
-  useFocusKeeper(page);
+  const focus = useFocusKeeper(page);
   return (
     <div ref={page}>
       <div className="kv-page-header">
@@ -33,7 +33,7 @@ export function SettingsPage({ user, onLogout }: SettingsPageProps) {
       <AccountSection user={user} onLogout={onLogout} />
       <AiConfigSection />
       <NicknameSection />
-      <ManualSection />
+      <ManualSection focus={focus} />
     </div>
   );
 }

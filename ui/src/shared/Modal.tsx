@@ -2,6 +2,7 @@ import { createContext, useContext, useId, useLayoutEffect, useRef, useState, ty
 import { CloseIcon } from "./icons";
 import { watchFieldChanges, type FieldChanges } from "./modalChanges";
 import { submitWith } from "./submit";
+import { FIELD, focusReturn, tabStops, useFocusKeeper, type FocusReturn } from "./useFocusKeeper";
 
 interface ModalProps {
   title: ReactNode;
@@ -34,20 +35,9 @@ interface ModalProps {
   children: ReactNode;
 }
 
-const TABBABLE =
-  "a[href], area[href], button, input, select, textarea, iframe, summary, [contenteditable=''], [contenteditable='true'], [tabindex]";
-const FIELD = "input:not([type=hidden]):not([type=button]):not([type=submit]), select, textarea";
-
 function shown(el: Element): boolean {
   // Elements in a hidden branch (display: none, a closed <details>) take no focus.
   return typeof el.checkVisibility === "function" ? el.checkVisibility() : true;
-}
-
-/** The elements of `box` that Tab reaches, in document order (positive tab indexes are not used here). */
-export function tabbableIn(box: Element): HTMLElement[] {
-  return Array.from(box.querySelectorAll<HTMLElement>(TABBABLE)).filter(
-    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && !el.closest("[inert]") && shown(el),
-  );
 }
 
 /** Gives a control the focus as it is drawn. */
@@ -106,10 +96,11 @@ function isComposing(event: KeyboardEvent): boolean {
  * element marked `data-autofocus`), else to the first control, else to the box; Tab and
  * Shift+Tab cycle inside the box; Escape does what the close button does (a control that
  * handles Escape itself, such as an open suggestion list, calls preventDefault and keeps the
- * dialog); on close the focus goes back to the element that had it when the dialog opened.
- * A focused control that is disabled (the fields while a save runs) or removed leaves the focus
- * on the box, and it goes back to the control once that is enabled again: it never falls to the
- * page.
+ * dialog); on close the focus goes back to the control that opened the dialog, or where the
+ * screen under it states when that control went or nothing had the focus (its start, at the
+ * program's start). A focused control that is disabled (the fields while a save runs) or removed
+ * leaves the focus on the box, and it goes back to the control once that is enabled again: it
+ * never falls to the page. The box's focus is kept by the focus keeper (useFocusKeeper).
  *
  * Typed work is never dropped unasked: Escape, the close button, a click on the overlay and a
  * `leave` of the content (useDialogFrame) ask inside the box first when a field holds a value
@@ -135,8 +126,12 @@ export function Modal({
   const box = useRef<HTMLElement | null>(null);
   const body = useRef<HTMLDivElement>(null);
   // Read while rendering, before any child (an autoFocus field) has taken the focus.
-  const opener = useRef<Element | null>(null);
-  if (opener.current === null) opener.current = document.activeElement;
+  const back = useRef<FocusReturn | null>(null);
+  if (back.current === null) back.current = focusReturn(document.activeElement);
+  // A control that is disabled or removed while it has the focus (the fields while a save runs)
+  // leaves it on the box, and it goes back to the control once that is enabled again (a save
+  // that failed): it never falls to the page.
+  useFocusKeeper(box);
   const titleId = useId();
 
   // The fields' changes, watched from the box's first drawing.
@@ -166,7 +161,7 @@ export function Modal({
     queueMicrotask(() => {
       const dialog = box.current;
       if (!dialog || !dialog.isConnected) return;
-      if (back instanceof HTMLElement && back.isConnected && dialog.contains(back) && tabbableIn(dialog).includes(back)) back.focus();
+      if (back instanceof HTMLElement && back.isConnected && dialog.contains(back) && tabStops(dialog).includes(back)) back.focus();
       else if (!dialog.contains(document.activeElement) || document.activeElement === document.body) dialog.focus();
     });
   };
@@ -192,12 +187,12 @@ export function Modal({
     const watched = watchFieldChanges(dialog);
     fields.current = watched;
     if (!dialog.contains(document.activeElement)) {
-      const inBody = body.current ? tabbableIn(body.current) : [];
+      const inBody = body.current ? tabStops(body.current) : [];
       const first =
         dialog.querySelector<HTMLElement>("[data-autofocus]") ??
         inBody.find((el) => el.matches(FIELD)) ??
         inBody[0] ??
-        tabbableIn(dialog).find((el) => !el.classList.contains("kv-modal-close")) ??
+        tabStops(dialog).find((el) => !el.classList.contains("kv-modal-close")) ??
         dialog;
       first.focus();
     }
@@ -226,7 +221,7 @@ export function Modal({
         return;
       }
       if (event.key !== "Tab") return;
-      const stops = tabbableIn(dialog);
+      const stops = tabStops(dialog);
       if (stops.length === 0) {
         event.preventDefault();
         dialog.focus();
@@ -247,39 +242,8 @@ export function Modal({
     const onFocusIn = (event: FocusEvent) => {
       if (openDialogs[openDialogs.length - 1] !== dialog) return;
       const target = event.target as Node | null;
-      if (target && !dialog.contains(target)) (tabbableIn(dialog)[0] ?? dialog).focus();
+      if (target && !dialog.contains(target)) (tabStops(dialog)[0] ?? dialog).focus();
     };
-    // A control that is disabled or removed while it has the focus raises no focus event: the
-    // focus would fall to the page. It is kept on the box instead, and given back to the control
-    // when that is enabled again (a save that failed).
-    let lastFocused: HTMLElement | null = dialog.contains(document.activeElement)
-      ? (document.activeElement as HTMLElement)
-      : null;
-    let parked: HTMLElement | null = null;
-    const noteFocus = (event: FocusEvent) => {
-      const target = event.target;
-      if (target instanceof HTMLElement && dialog.contains(target) && target !== dialog) {
-        lastFocused = target;
-        parked = null;
-      }
-    };
-    const usable = (el: HTMLElement) =>
-      el.isConnected && dialog.contains(el) && !(el as HTMLButtonElement).disabled && !el.closest("[inert]") && shown(el);
-    const watch = new MutationObserver(() => {
-      if (openDialogs[openDialogs.length - 1] !== dialog) return;
-      const active = document.activeElement;
-      if (active === dialog && parked) {
-        if (usable(parked)) parked.focus();
-        else if (!parked.isConnected) parked = null;
-        return;
-      }
-      if (!lastFocused || active !== lastFocused && active !== document.body && active !== null) return;
-      if (usable(lastFocused)) return;
-      parked = lastFocused.isConnected ? lastFocused : null;
-      lastFocused = null;
-      dialog.focus();
-    });
-    watch.observe(dialog, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "inert", "style", "class"] });
     // Enter in a one-line field submits its form (the browser's own rule): not while an action
     // of the dialog runs, nor while the question shows.
     const onSubmitEvent = (event: Event) => {
@@ -289,22 +253,18 @@ export function Modal({
     };
     document.addEventListener("keydown", onKeyDown);
     document.addEventListener("focusin", onFocusIn);
-    dialog.addEventListener("focusin", noteFocus);
     dialog.addEventListener("submit", onSubmitEvent, true);
-    const cameFrom = opener.current;
     return () => {
-      watch.disconnect();
       watched.stop();
       fields.current = null;
       dialog.removeEventListener("submit", onSubmitEvent, true);
       document.removeEventListener("keydown", onKeyDown);
       document.removeEventListener("focusin", onFocusIn);
-      dialog.removeEventListener("focusin", noteFocus);
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
       // Only a focus that was in the dialog (or fell to the page) goes back.
       const now = document.activeElement;
       if (now && now !== document.body && !dialog.contains(now)) return;
-      if (cameFrom instanceof HTMLElement && cameFrom.isConnected) cameFrom.focus();
+      back.current?.give(dialog);
     };
   }, []);
 

@@ -3,8 +3,7 @@
 // it; a value that the program sets (a late load, a reload, an emptied field after a save)
 // while the user has not touched the field becomes its new starting value.
 
-const FIELD =
-  "input:not([type=hidden]):not([type=button]):not([type=submit]):not([type=reset]):not([type=image]), select, textarea";
+import { FIELD } from "./useFocusKeeper";
 
 type Field = HTMLInputElement | HTMLSelectElement | HTMLTextAreaElement;
 

@@ -1,7 +1,8 @@
-import { act, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useRef, useState, type ReactNode } from "react";
 import { describe, expect, it } from "vitest";
+import { Modal } from "./Modal";
 import { useFocusKeeper, type FocusKeeper } from "./useFocusKeeper";
 
 function Screen({ children, keeper }: { children: ReactNode; keeper?: (k: FocusKeeper) => void }) {
@@ -293,5 +294,134 @@ describe("useFocusKeeper", () => {
     expect(document.activeElement).toBe(document.body);
     act(() => (document.querySelector("button[hidden]") as HTMLButtonElement).click());
     await waitFor(() => expect(screen.getByRole("link", { name: "项目一" })).toHaveFocus());
+  });
+
+  it("gives a disabled control's focus to the control of the same key, and back when that one goes", async () => {
+    function Waiting() {
+      const [waiting, setWaiting] = useState(false);
+      return (
+        <Screen>
+          <button type="button" data-focus-key="login" data-focus-start disabled={waiting} onClick={() => setWaiting(true)}>
+            登录
+          </button>
+          {waiting && (
+            <button type="button" data-focus-key="login" onClick={() => setWaiting(false)}>
+              取消
+            </button>
+          )}
+        </Screen>
+      );
+    }
+    const user = userEvent.setup();
+    render(<Waiting />);
+    screen.getByRole("button", { name: "登录" }).focus();
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.getByRole("button", { name: "取消" })).toHaveFocus());
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(screen.getByRole("button", { name: "登录" })).toHaveFocus());
+  });
+
+  it("gives the focus of an item in a keyed box to its button, also when the button is drawn only later", async () => {
+    let show: (view: "menu" | "loading" | "list") => void = () => {};
+    function Menu() {
+      const [view, setView] = useState<"menu" | "loading" | "list">("menu");
+      show = setView;
+      return (
+        <Screen>
+          <div data-focus-holder tabIndex={-1} role="region" aria-label="列表">
+            {view !== "loading" && (
+              <>
+                <a href="#a">甲</a>
+                <button type="button" data-focus-key="menu:a">
+                  ⋯
+                </button>
+              </>
+            )}
+            {view === "menu" && (
+              <div data-focus-key="menu:a">
+                <button type="button" tabIndex={-1} onClick={() => setView("loading")}>
+                  重命名
+                </button>
+              </div>
+            )}
+          </div>
+        </Screen>
+      );
+    }
+    const user = userEvent.setup();
+    render(<Menu />);
+    screen.getByRole("button", { name: "重命名" }).focus();
+    await user.keyboard("{Enter}");
+    // the list is read again: the focus waits on its place, then goes to the ⋯ drawn again,
+    // not to the list's first control
+    await waitFor(() => expect(screen.getByRole("region", { name: "列表" })).toHaveFocus());
+    act(() => show("list"));
+    await waitFor(() => expect(screen.getByRole("button", { name: "⋯" })).toHaveFocus());
+  });
+
+  describe("a dialog over the screen", () => {
+    /** A screen of rows; a row opens a dialog, which may take the row away before it closes. */
+    function Rows({ openAtStart = false }: { openAtStart?: boolean }) {
+      const [rows, setRows] = useState(["a", "b", "c"]);
+      const [open, setOpen] = useState<string | null>(openAtStart ? "" : null);
+      const dialog = open !== null && (
+        <Modal title="对话框" onClose={() => setOpen(null)}>
+          <button type="button" onClick={() => setRows((list) => list.filter((x) => x !== open))}>
+            删掉
+          </button>
+        </Modal>
+      );
+      // The dialog stands beside the screen (as the update offer beside the login screen): the
+      // screen sees nothing of its closing.
+      return (
+        <>
+        {dialog}
+        <Screen>
+          <button type="button" data-focus-start>
+            开始
+          </button>
+          <ul data-focus-list="rows">
+            {rows.map((r) => (
+              <li key={r} data-focus-item>
+                <button type="button" onClick={() => setOpen(r)}>
+                  打开 {r}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </Screen>
+        </>
+      );
+    }
+
+    it.each([
+      { what: "its opener, pressed with the pointer without taking the focus (a button in WebKit)", remove: false, expected: "打开 b" },
+      { what: "the row now at the opener's place when the opener went", remove: true, expected: "打开 c" },
+    ])("gives the focus back on close to $what", async ({ remove, expected }) => {
+      const user = userEvent.setup();
+      render(<Rows />);
+      const opener = screen.getByRole("button", { name: "打开 b" });
+      if (remove) {
+        opener.focus();
+        await user.keyboard("{Enter}");
+      } else {
+        fireEvent.pointerDown(opener);
+        fireEvent.click(opener);
+      }
+      expect(screen.getByRole("dialog")).toContainElement(document.activeElement as HTMLElement);
+      // the rows change under the dialog: the screen leaves the dialog's focus alone
+      if (remove) await user.click(screen.getByRole("button", { name: "删掉" }));
+      expect(screen.getByRole("dialog")).toContainElement(document.activeElement as HTMLElement);
+      await user.keyboard("{Escape}");
+      expect(screen.queryByRole("dialog")).toBeNull();
+      expect(screen.getByRole("button", { name: expected })).toHaveFocus();
+    });
+
+    it("gives the screen's start the focus when nothing had it as the dialog opened", async () => {
+      render(<Rows openAtStart />);
+      expect(screen.getByRole("dialog")).toContainElement(document.activeElement as HTMLElement);
+      await userEvent.setup().keyboard("{Escape}");
+      expect(screen.getByRole("button", { name: "开始" })).toHaveFocus();
+    });
   });
 });

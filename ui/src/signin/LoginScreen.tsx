@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useEffect, useRef } from "react";
 import { SpinnerIcon } from "../shared/icons";
 import { useFocusKeeper } from "../shared/useFocusKeeper";
 import type { LoginStatus } from "./useFeishuLogin";
@@ -57,22 +57,11 @@ function WarningIcon() {
 export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenProps) {
   const pending = status === "pending";
   // The sign-in button is disabled while the browser is out for the authorisation, so the focus
-  // moves to 取消 (and back to the button when the wait ends); it never falls to the page.
-  const loginButton = useRef<HTMLButtonElement>(null);
-  const cancelButton = useRef<HTMLButtonElement>(null);
-  const wasPending = useRef(pending);
-  // After a sign-out the focus that went with the signed-in screens comes to the sign-in button.
+  // moves to 取消, of the same focus key (and back to the button when the wait ends); after a
+  // sign-out, and after a dialog shown at start, the focus comes to the sign-in button, the
+  // screen's start. It never falls to the page.
   const page = useRef<HTMLDivElement>(null);
   useFocusKeeper(page);
-  useLayoutEffect(() => {
-    const before = wasPending.current;
-    wasPending.current = pending;
-    if (pending === before && !pending) return;
-    const active = document.activeElement;
-    const fell = !active || active === document.body || active === loginButton.current;
-    if (pending && fell) cancelButton.current?.focus();
-    else if (!pending && fell) loginButton.current?.focus();
-  }, [pending]);
   // Escape while waiting does what 取消 does.
   const latestCancel = useRef(onCancel);
   latestCancel.current = onCancel;
@@ -98,9 +87,9 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
             <div className="kv-login-desc">运维记录，从群聊到台账</div>
           </div>
           <button
-            ref={loginButton}
             type="button"
             data-focus-start
+            data-focus-key="login"
             className={pending ? "kv-login-btn kv-login-btn-pending" : "kv-login-btn"}
             disabled={pending}
             onClick={() => onLogin()}
@@ -119,8 +108,8 @@ export function LoginScreen({ status, error, onLogin, onCancel }: LoginScreenPro
           </button>
           {pending && (
             <button
-              ref={cancelButton}
               type="button"
+              data-focus-key="login"
               className="kv-login-cancel"
               aria-keyshortcuts="Escape"
               onClick={() => onCancel()}

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { StrictMode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { App } from "../frame/App";
@@ -91,6 +92,33 @@ describe("the update check at start", () => {
       expect(document.querySelector(".kv-modal")).toBeNull();
       document.body.innerHTML = "";
     }
+  });
+});
+
+describe("the focus after the dialog shown at start", () => {
+  // Nothing had the focus when the dialog opened: closing it gives the focus to the screen's
+  // start, not back to the page.
+  it.each([
+    { close: "稍后 by Enter", keys: "{Enter}" },
+    { close: "Escape", keys: "{Escape}" },
+    { close: "the cross by Space", keys: "{Shift>}{Tab}{Tab}{/Shift} " },
+  ])("goes to 使用飞书登录 after $close", async ({ keys }) => {
+    start((b) => b.answer("plugin:updater|check", OFFER));
+    await screen.findByText(OFFER_TEXT);
+    expect(screen.getByRole("button", { name: "稍后" })).toHaveFocus();
+    await userEvent.setup().keyboard(keys);
+    expect(document.querySelector(".kv-modal")).toBeNull();
+    expect(screen.getByRole("button", { name: "使用飞书登录" })).toHaveFocus();
+  });
+
+  it("goes to 使用飞书登录 when the login screen came after the dialog (over the saved-user check)", async () => {
+    const saved = deferred<unknown>();
+    start((b) => b.on("feishu_get_saved_user", () => saved.promise).answer("plugin:updater|check", OFFER));
+    await screen.findByText(OFFER_TEXT);
+    await act(async () => saved.resolve(null));
+    await screen.findByText("使用飞书登录");
+    await userEvent.setup().keyboard("{Escape}");
+    expect(screen.getByRole("button", { name: "使用飞书登录" })).toHaveFocus();
   });
 });
 
