@@ -14,10 +14,10 @@ import { after, before, describe, test } from "node:test";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import * as http from "selenium-webdriver/http/index.js";
 
-import { drivesProgramOf, freePort, launch, makeProfile, screenshot, sleep, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { drivesProgramOf, freePort, launch, makeProfile, programPath, screenshot, sleep, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { find } from "../lib/page.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
-import { killProgram, programPid } from "../lib/process.mjs";
+import { killProgram, processesOf, programPid } from "../lib/process.mjs";
 
 /** How often `text` occurs in `whole`. */
 const occurrences = (whole, text) => whole.split(text).length - 1;
@@ -338,6 +338,7 @@ const ENDS = [
   ...["SIGTERM", "SIGINT", "SIGHUP"].map((signal) => [signal, (app) => process.kill(programPid(app.profile), signal)]),
   ["plugin:process|exit", null,
     "window.__KAVRO__.invoke('plugin:process|exit', { code: 0 }).catch(() => {});"],
+  ["plugin:process|restart", null, "window.__KAVRO__.invoke('plugin:process|restart', {}).catch(() => {});"],
 ];
 
 const CASES = [
@@ -383,6 +384,17 @@ describe("the program's end", () => {
           .catch(() => assert.fail(`still running after the program ended: ${
             JSON.stringify(children.filter((c) => running(c.pid)))}`));
       } finally {
+        // A restart's new program ends on SIGTERM, with its own web processes.
+        const restarted = processesOf(programPath(), `HOME=${profile.dirs.home}`);
+        for (const pid of restarted) process.kill(pid, "SIGTERM");
+        await waitFor(() => processesOf(programPath(), `HOME=${profile.dirs.home}`).length === 0, 20000,
+          "the restarted program to end").catch(() => restarted.forEach((pid) => {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {
+            // ended
+          }
+        }));
         for (const c of children) {
           if (running(c.pid)) {
             try {
