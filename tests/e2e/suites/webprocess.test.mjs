@@ -367,7 +367,9 @@ describe("the program's end", () => {
           if (script) {
             // Started a little after the driver's script, so that the driver has its answer.
             await runInPage(app, `setTimeout(() => { ${script} }, 300);`);
-            // Its loop runs: the web process keeps a processor.
+            // Its loop runs (its timer has fired, and the web process keeps a processor): an end
+            // before that would find the page idle.
+            await sleep(1000);
             await waitFor(() => {
               const states = [];
               for (let i = 0; i < 5; i++) states.push(stateOf(page.pid));
