@@ -184,3 +184,42 @@ for (const [signal, trapName, number] of IGNORED) {
     }
   });
 }
+
+test("a restart of a program started with SIGHUP ignored keeps the ignore in the new program", async () => {
+  const profile = makeProfile("ignored-restart");
+  // Started through the driver as `nohup` would start it.
+  const starter = `${profile.dirs.root}/nohup.sh`;
+  fs.writeFileSync(starter, `#!/bin/sh\ntrap '' HUP\nexec "${programPath()}" "$@"\n`, { mode: 0o755 });
+  profile.program = starter;
+  const app = await launch({ profile, keepProfile: true });
+  const ours = () => processesOf(programPath(), `HOME=${profile.dirs.home}`);
+  let restarted = [];
+  try {
+    await waitForBridge(app.driver);
+    const [old] = ours();
+    assert.ok(ignoredSignals(old) & 1n, "SIGHUP ignored in the program");
+    await app.driver.executeScript("window.__KAVRO__.invoke('plugin:process|restart', {});").catch(() => {});
+    await waitFor(() => app.exitCode() !== null, 20000, "the old program to end");
+    assert.equal(app.exitCode(), 0, app.stderr().slice(-4000));
+    restarted = await waitFor(() => {
+      const pids = ours().filter((p) => p !== old);
+      return pids.length > 0 && hasWebProcess(pids[0]) ? pids : null;
+    }, 30000, "the restarted program with its page");
+    assert.ok(ignoredSignals(restarted[0]) & 1n, "SIGHUP ignored in the restarted program");
+    process.kill(restarted[0], "SIGHUP");
+    await sleep(1500);
+    assert.deepEqual(ours(), restarted, "the restarted program ended on SIGHUP");
+    process.kill(restarted[0], "SIGTERM");
+    await waitFor(() => ours().length === 0, 20000, "the restarted program to end on SIGTERM");
+  } finally {
+    for (const pid of ours()) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // ended
+      }
+    }
+    await app.stop();
+    profile.cleanup();
+  }
+});
