@@ -9,12 +9,11 @@
 #include "kavro/http/client.hpp"
 #include "kavro/platform/app_data_dir.hpp"
 #include "kavro/platform/files.hpp"
+#include "kavro/platform/saved_files.hpp"
 
 namespace kavro::ai_config {
 
 namespace {
-
-constexpr const char* kFileName = "ai_config.json";
 
 const json::RecordSpec<AiConfig>& config_spec() {
     static const json::RecordSpec<AiConfig> spec = reply::reader_spec<AiConfig>();
@@ -55,9 +54,9 @@ Result<std::string> ai_config_file_text(const AiConfig& config, platform::Secret
     return json::pretty(to_json(stored));
 }
 
-std::filesystem::path ai_config_path() { return platform::ensure_app_data_dir() / kFileName; }
+std::filesystem::path ai_config_path() { return platform::ensure_app_data_dir() / platform::kAiConfigFile.name; }
 
-std::filesystem::path ai_config_path_no_create() { return platform::app_data_dir() / kFileName; }
+std::filesystem::path ai_config_path_no_create() { return platform::app_data_dir() / platform::kAiConfigFile.name; }
 
 Result<AiConfig> load_ai_config(platform::SecretStore& store) {
     const auto path = ai_config_path();

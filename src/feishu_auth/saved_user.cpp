@@ -6,12 +6,11 @@
 #include "kavro/common/json_writer.hpp"
 #include "kavro/platform/app_data_dir.hpp"
 #include "kavro/platform/files.hpp"
+#include "kavro/platform/saved_files.hpp"
 
 namespace kavro::feishu_auth {
 
 namespace {
-
-constexpr const char* kFileName = "feishu_user.json";
 
 // Reads the file at `path`; `missing` is the outcome when its metadata cannot be read.
 Result<std::optional<FeishuUserInfo>> read_saved(const std::filesystem::path& path, platform::SecretStore& store) {
@@ -40,7 +39,7 @@ OrderedJson to_json(const FeishuUserInfo& u) { return reply::value_of(u); }
 
 std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(to_json(user)); }
 
-std::filesystem::path feishu_user_path() { return platform::ensure_app_data_dir() / kFileName; }
+std::filesystem::path feishu_user_path() { return platform::ensure_app_data_dir() / platform::kSavedUserFile.name; }
 
 Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store) {
     auto saved = read_saved(feishu_user_path(), store);

@@ -61,10 +61,6 @@ std::filesystem::path app_data_dir() {
     return std::filesystem::path(".");
 }
 
-void remove_interrupted_saves() {
-    if (auto dir = resolve_app_data_dir(settings::kIdentifier)) remove_interrupted_writes(*dir, kSavedDataFiles);
-}
-
 bool make_private_dirs(const std::filesystem::path& dir) { return make_dirs(dir, 0700); }
 
 std::filesystem::path ensure_app_data_dir() {

@@ -4,16 +4,26 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace kavro::platform {
 
 namespace {
 
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The end signals whose "ignore" the program may inherit and keeps: started under `nohup` (or
+// in the background of a shell without job control) it is meant to outlive its terminal.
+// SIGTERM is always caught, so that a desktop's logout or `kill` always ends it cleanly.
+constexpr int kIgnorableEndSignals[] = {SIGINT, SIGHUP};
+
+// The signals found ignored when they were caught, as a bit per signal number.
+std::atomic<unsigned> kept_ignores{0};
 
 // Written by the handler, which may run on any thread: lock-free atomics only.
 std::atomic<int> first_signal{0};
@@ -54,8 +64,19 @@ void catch_end_signals() {
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     for (const int s : kEndSignals) sigaddset(&sa.sa_mask, s);
-    for (const int s : kEndSignals) ::sigaction(s, &sa, nullptr);
+    for (const int s : kEndSignals) {
+        struct sigaction inherited {};
+        const bool ignorable = std::find(std::begin(kIgnorableEndSignals), std::end(kIgnorableEndSignals), s) !=
+                               std::end(kIgnorableEndSignals);
+        if (ignorable && ::sigaction(s, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN) {
+            kept_ignores.fetch_or(1u << s);
+            continue;
+        }
+        ::sigaction(s, &sa, nullptr);
+    }
 }
+
+bool ignored_from_the_start(int sig) { return sig > 0 && sig < 32 && (kept_ignores.load() & (1u << sig)) != 0; }
 
 bool end_requested() { return first_signal.load() != 0; }
 

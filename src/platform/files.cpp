@@ -40,12 +40,14 @@ bool is_temp_suffix(std::string_view s) {
     return true;
 }
 
-// True when `entry` is the name of a temporary file of a write of `name`: ".{name}.tmp-XXXXXX".
-bool is_temp_of(std::string_view entry, std::string_view name) {
-    constexpr std::string_view kMark = ".tmp-";
-    if (entry.size() != 1 + name.size() + kMark.size() + 6 || entry[0] != '.') return false;
-    if (entry.substr(1, name.size()) != name || entry.substr(1 + name.size(), kMark.size()) != kMark) return false;
-    return is_temp_suffix(entry.substr(1 + name.size() + kMark.size()));
+// True when `entry` is the name of a temporary file of a write of `name`: `temp`'s lead, the
+// name, its mark and six letters or digits.
+bool is_temp_of(std::string_view entry, std::string_view name, TempName temp) {
+    const std::size_t head = temp.lead.size() + name.size() + temp.mark.size();
+    if (entry.size() != head + 6 || !entry.starts_with(temp.lead)) return false;
+    entry.remove_prefix(temp.lead.size());
+    if (!entry.starts_with(name) || entry.substr(name.size(), temp.mark.size()) != temp.mark) return false;
+    return is_temp_suffix(entry.substr(name.size() + temp.mark.size()));
 }
 
 // Removes the temporary file `entry` of the folder `dfd` when it is one a write left behind: a
@@ -69,13 +71,13 @@ void remove_if_abandoned(int dfd, const char* entry) {
 // ended between creating a temporary file and renaming it. Only these writers' names for these
 // files go, so a shared folder (the user's configuration folder) keeps everything else.
 template <class Names>
-void remove_stale_temps(const std::string& dir, const Names& names) {
+void remove_stale_temps(const std::string& dir, const Names& names, TempName temp) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
     const int dfd = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
         for (std::string_view name : names) {
-            if (!is_temp_of(e->d_name, name)) continue;
+            if (!is_temp_of(e->d_name, name, temp)) continue;
             remove_if_abandoned(dfd, e->d_name);
             break;
         }
@@ -83,11 +85,15 @@ void remove_stale_temps(const std::string& dir, const Names& names) {
     ::closedir(d);
 }
 
-// A new temporary file for a write of `path`, locked for its writer (remove_if_abandoned), its
-// name in `name`. -1 with errno on failure.
-int make_locked_temp(const std::filesystem::path& path, std::vector<char>& name) {
+// A new temporary file for a write of `path` named by `temp`, locked for its writer
+// (remove_if_abandoned), its name in `name`. -1 with errno on failure.
+int open_locked_temp(const std::filesystem::path& path, TempName temp, std::vector<char>& name) {
     const std::filesystem::path dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    const std::string tmpl = dir.string() + "/." + path.filename().string() + ".tmp-XXXXXX";
+    std::string tmpl = dir.string() + "/";
+    tmpl += temp.lead;
+    tmpl += path.filename().string();
+    tmpl += temp.mark;
+    tmpl += "XXXXXX";
     for (int attempt = 0; attempt < 8; ++attempt) {
         name.assign(tmpl.begin(), tmpl.end());
         name.push_back('\0');
@@ -137,9 +143,9 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     std::lock_guard lock(writers_lock());
     const std::string name_of_file = path.filename().string();
     remove_stale_temps(dir.empty() ? std::string(".") : dir.string(),
-                       std::initializer_list<std::string_view>{name_of_file});
+                       std::initializer_list<std::string_view>{name_of_file}, kWriteTemp);
     std::vector<char> name;
-    const int fd = make_locked_temp(path, name);
+    const int fd = open_locked_temp(path, kWriteTemp, name);
     if (fd < 0) return os_error(errno);
     auto fail = [&](int e) -> Status {
         ::unlink(name.data());
@@ -162,9 +168,17 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
     return {};
 }
 
-void remove_interrupted_writes(const std::filesystem::path& dir, std::span<const std::string_view> names) {
+Result<LockedTemp> make_locked_temp(const std::filesystem::path& path, TempName temp) {
+    std::vector<char> name;
+    const int fd = open_locked_temp(path, temp, name);
+    if (fd < 0) return os_error(errno);
+    return LockedTemp{UniqueFd(fd), std::string(name.data())};
+}
+
+void remove_interrupted_writes(const std::filesystem::path& dir, std::span<const std::string_view> names,
+                               TempName temp) {
     std::lock_guard lock(writers_lock());
-    remove_stale_temps(dir.string(), names);
+    remove_stale_temps(dir.string(), names, temp);
 }
 
 bool make_dirs(const std::filesystem::path& dir, mode_t mode) {

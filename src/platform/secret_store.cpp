@@ -10,11 +10,10 @@
 #include <ctime>
 #include <vector>
 
-#include "kavro/build_settings.hpp"
 #include "kavro/common/unique_fd.hpp"
 #include "kavro/platform/app_data_dir.hpp"
 #include "kavro/platform/files.hpp"
-#include "xdg_paths.hpp"
+#include "kavro/platform/saved_files.hpp"
 
 namespace kavro::platform {
 
@@ -92,26 +91,25 @@ Status prepare_key_folder(const std::filesystem::path& dir, const KeyFileRefusal
 Status create_key_file(const std::filesystem::path& key_file, std::size_t key_bytes, const KeyFileRefusal& refuse) {
     std::vector<unsigned char> fresh(key_bytes);
     crypto_secretbox_keygen(fresh.data());
-    std::string tmp = key_file.string() + ".new-XXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    // Locked until it is gone again, so that the start's cleaner leaves it alone meanwhile and
+    // removes it once a kill left it behind (remove_interrupted_saves).
+    auto temp = make_locked_temp(key_file, kMasterKeyFile.temp);
+    if (!temp) {
         sodium_memzero(fresh.data(), fresh.size());
-        return refuse.os(errno);
+        return refuse.because(temp.error(), temp.error());
     }
+    const int fd = temp->fd.get();
     const std::string_view bytes(reinterpret_cast<const char*>(fresh.data()), fresh.size());
     const bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
     const int e = errno;
-    ::close(fd);
     sodium_memzero(fresh.data(), fresh.size());
     if (!ok) {
-        ::unlink(name.data());
+        ::unlink(temp->path.c_str());
         return refuse.os(e);
     }
-    const int rc = ::link(name.data(), key_file.c_str());
+    const int rc = ::link(temp->path.c_str(), key_file.c_str());
     const int link_errno = errno;
-    ::unlink(name.data());
+    ::unlink(temp->path.c_str());
     if (rc != 0 && link_errno != EEXIST) return refuse.os(link_errno);
     return {};
 }
@@ -216,9 +214,9 @@ std::optional<std::string> KeyFileSecretStore::unseal(std::string_view stored) {
 }
 
 std::optional<std::filesystem::path> default_key_file_path() {
-    auto base = detail::config_home();
-    if (!base) return std::nullopt;
-    return *base / settings::kIdentifier / "secret-store" / "master.key";
+    auto dir = saved_folder(kMasterKeyFile.folder);
+    if (!dir) return std::nullopt;
+    return *dir / kMasterKeyFile.name;
 }
 
 SecretStore& secret_store() {

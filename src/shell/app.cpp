@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "kavro/common/utf8.hpp"
+#include "kavro/platform/end_signals.hpp"
 #include "kavro/shell/shell.hpp"
 
 namespace kavro::shell {
@@ -341,12 +342,16 @@ Status App::restart() {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // A clean signal state for the new process: nothing blocked, default handlers.
+    // A clean signal state for the new process: nothing blocked, default handlers, but for an
+    // "ignore" of SIGHUP or SIGINT this process inherited (under `nohup`): the new one keeps it.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
+    for (const int s : {SIGHUP, SIGINT}) {
+        if (platform::ignored_from_the_start(s)) sigdelset(&all, s);
+    }
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

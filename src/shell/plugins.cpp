@@ -8,8 +8,8 @@
 #include <iostream>
 
 #include "kavro/build_settings.hpp"
-#include "kavro/platform/app_data_dir.hpp"
 #include "kavro/platform/end_signals.hpp"
+#include "kavro/platform/saved_files.hpp"
 #include "kavro/platform/scheme_registration.hpp"
 #include "kavro/platform/single_instance.hpp"
 

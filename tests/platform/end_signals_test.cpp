@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace {
 
@@ -82,6 +83,49 @@ TEST(EndSignals, EachIsNotedAndWakesTheWatcherInsteadOfEndingTheProcess) {
             ASSERT_EQ(::kill(pid, c.sig), 0);
         }
         ::close(ready[0]);
+        EXPECT_EQ(child_status(pid), 0);
+    }
+}
+
+// An "ignore" inherited for SIGHUP or SIGINT (`nohup`, a background job) stays: the signal
+// neither ends the process nor asks for its end, and a restart hands the ignore on. SIGTERM
+// inherited as ignored is caught all the same: it always ends the program cleanly.
+TEST(EndSignals, AnInheritedIgnoreOfSighupOrSigintIsKeptButNotOfSigterm) {
+    struct IgnoreCase {
+        int ignored;  // ignored before catch_end_signals()
+        int sent;
+        bool kept;  // the ignore stays, the signal asks for nothing
+    };
+    // clang-format off
+    const IgnoreCase cases[] = {
+        {SIGHUP, SIGHUP, true},
+        {SIGINT, SIGINT, true},
+        {SIGTERM, SIGTERM, false},
+        {SIGHUP, SIGINT, false},  // only the ignored one is kept
+    };
+    // clang-format on
+    for (const IgnoreCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.ignored) + " ignored, " + std::to_string(c.sent) + " sent");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::signal(c.ignored, SIG_IGN);
+            kavro::platform::catch_end_signals();
+            const int fd = kavro::platform::end_signal_fd();
+            if (kavro::platform::ignored_from_the_start(c.sent) != c.kept) ::_exit(10);
+            ::kill(::getpid(), c.sent);
+            if (c.kept) {
+                if (end_fd_readable(fd, 200) || kavro::platform::end_requested()) ::_exit(11);
+                struct sigaction now {};
+                if (::sigaction(c.sent, nullptr, &now) != 0 || now.sa_handler != SIG_IGN) ::_exit(12);
+                // SIGTERM still ends it as closing its window does.
+                ::kill(::getpid(), SIGTERM);
+                if (!end_fd_readable(fd, 20000) || kavro::platform::end_signal() != SIGTERM) ::_exit(13);
+            } else if (!end_fd_readable(fd, 20000) || kavro::platform::end_signal() != c.sent) {
+                ::_exit(14);
+            }
+            ::_exit(0);
+        }
         EXPECT_EQ(child_status(pid), 0);
     }
 }

@@ -13,6 +13,7 @@
 
 #include "kavro/build_settings.hpp"
 #include "kavro/platform/app_data_dir.hpp"
+#include "kavro/platform/saved_files.hpp"
 #include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -143,49 +144,90 @@ TEST(WriteFileAtomic, NextWriteRemovesTemporaryFilesLeftByAKilledWrite) {
 }
 
 // The start of the instance that holds the single instance removes what killed saves of each
-// saved file left in the data folder, and nothing else: not another file's temporary file nor
-// one of another shape, not what a link names, not a folder, and not the file of a save that
-// is still being written (its writer holds its lock).
-TEST(AppDataDir, TheStartRemovesWhatKilledSavesOfTheSavedFilesLeft) {
+// saved file left in its folder (the secret store's key included: its temporary file is a copy
+// of the key), and nothing else: not another file's temporary file nor one of another shape,
+// not what a link names, not a folder, not another user's file, and not the file of a save
+// that is still being written (its writer holds its lock).
+TEST(SavedFiles, TheStartRemovesWhatKilledSavesOfTheSavedFilesLeft) {
     TempHome home;
-    const fs::path dir = platform::ensure_app_data_dir();
+    const fs::path data = platform::ensure_app_data_dir();
+    const fs::path keys = home.config() / settings::kIdentifier / "secret-store";
+    fs::create_directories(keys);
     const fs::path outside = home.root() / "outside.json";
     write_bytes(outside, "another program's");
-    std::vector<std::string> stale;
-    for (std::string_view name : platform::kSavedDataFiles) {
-        for (const char* suffix : {"a1B2c3", "ZZZZZZ"}) stale.push_back("." + std::string(name) + ".tmp-" + suffix);
-    }
-    const std::vector<std::string> kept = {
-        ".ai_config.json.tmp-short",    // not six characters
-        ".ai_config.json.tmp-abc1234",  // seven
-        "feishu_user.json.tmp-abc123",  // no leading dot
-        ".notes.json.tmp-abc123",       // not a saved file's
-        "ai_config.json",
-        "feishu_user.json",
+    struct Folder {
+        fs::path dir;
+        std::vector<std::string> stale;  // left by killed saves
+        std::vector<std::string> kept;   // of another shape or another file
+        std::string shaped;              // a prefix of a saved file's temporary name (six characters follow)
+    } folders[] = {
+        {data,
+         {".ai_config.json.tmp-a1B2c3", ".ai_config.json.tmp-ZZZZZZ", ".feishu_user.json.tmp-a1B2c3",
+          ".feishu_user.json.tmp-ZZZZZZ"},
+         {
+             ".ai_config.json.tmp-short",    // not six characters
+             ".ai_config.json.tmp-abc1234",  // seven
+             "feishu_user.json.tmp-abc123",  // no leading dot
+             ".notes.json.tmp-abc123",       // not a saved file's
+             "ai_config.json.new-abc123",    // the key's shape, another file's name
+             "ai_config.json",
+             "feishu_user.json",
+         },
+         ".feishu_user.json.tmp-"},
+        {keys,
+         {"master.key.new-a1B2c3", "master.key.new-ZZZZZZ"},
+         {
+             "master.key.new-short",       // not six characters
+             "master.key.new-abc1234",     // seven
+             ".master.key.new-abc123",     // a leading dot
+             ".master.key.tmp-abc123",     // another writer's shape
+             "master.key.bad-1765000000",  // a damaged key, set aside on purpose
+             "master.key",
+         },
+         "master.key.new-"},
     };
-    for (const auto& n : stale) write_bytes(dir / n, "{\"half");
-    for (const auto& n : kept) write_bytes(dir / n, "keep");
-    fs::create_directory(dir / ".ai_config.json.tmp-folder");
-    fs::create_symlink(outside, dir / ".feishu_user.json.tmp-link00");
-    // A save in flight: its temporary file is locked by its writer (another open of it).
-    const fs::path live = dir / ".feishu_user.json.tmp-live00";
-    write_bytes(live, "half");
-    const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+    struct Held {
+        fs::path path;
+        int fd;
+    };
+    std::vector<Held> live;
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.dir.string());
+        for (const auto& n : f.stale) write_bytes(f.dir / n, "{\"half");
+        for (const auto& n : f.kept) write_bytes(f.dir / n, "keep");
+        fs::create_directory(f.dir / (f.shaped + "folder"));
+        fs::create_symlink(outside, f.dir / (f.shaped + "link00"));
+        write_bytes(f.dir / (f.shaped + "theirs"), "keep");
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((f.dir / (f.shaped + "theirs")).c_str(), 65534, 65534), 0);
+        }
+        // A save in flight: its temporary file is locked by its writer (another open of it).
+        const fs::path held = f.dir / (f.shaped + "live00");
+        write_bytes(held, "half");
+        const int writer = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        ASSERT_EQ(::flock(writer, LOCK_EX | LOCK_NB), 0);
+        live.push_back({held, writer});
+    }
 
     platform::remove_interrupted_saves();
-    for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir / n)) << n;
-    for (const auto& n : kept) EXPECT_EQ(read_bytes(dir / n), "keep") << n;
-    EXPECT_TRUE(fs::is_directory(dir / ".ai_config.json.tmp-folder"));
-    EXPECT_TRUE(fs::is_symlink(dir / ".feishu_user.json.tmp-link00"));
+    for (const Folder& f : folders) {
+        SCOPED_TRACE(f.dir.string());
+        for (const auto& n : f.stale) EXPECT_FALSE(fs::exists(f.dir / n)) << n;
+        for (const auto& n : f.kept) EXPECT_EQ(read_bytes(f.dir / n), "keep") << n;
+        EXPECT_TRUE(fs::is_directory(f.dir / (f.shaped + "folder")));
+        EXPECT_TRUE(fs::is_symlink(f.dir / (f.shaped + "link00")));
+        if (::geteuid() == 0) {
+            EXPECT_EQ(read_bytes(f.dir / (f.shaped + "theirs")), "keep");
+        }
+    }
     EXPECT_EQ(read_bytes(outside), "another program's");
-    EXPECT_EQ(read_bytes(live), "half");
+    for (const Held& h : live) EXPECT_EQ(read_bytes(h.path), "half") << h.path;
 
     // Once its writer is gone (killed: its lock went with it), it goes too.
-    ::close(writer);
+    for (const Held& h : live) ::close(h.fd);
     platform::remove_interrupted_saves();
-    EXPECT_FALSE(fs::exists(live));
+    for (const Held& h : live) EXPECT_FALSE(fs::exists(h.path)) << h.path;
 }
 
 // A cleaner beside writes in another process never takes a temporary file from under its

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +12,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include "kavro/build_settings.hpp"
+#include "kavro/platform/saved_files.hpp"
 #include "kavro/testkit/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -323,4 +327,51 @@ TEST(SecretStore, APartialKeyWriteReportsTheWritesOwnError) {
     EXPECT_NE(sealed.error().find("File too large"), std::string::npos) << sealed.error();
     EXPECT_NE(sealed.error().find(key_path(home).string()), std::string::npos) << sealed.error();
     EXPECT_EQ(std::distance(fs::directory_iterator(key_path(home).parent_path()), fs::directory_iterator()), 0);
+}
+
+// The start's cleaner beside the first creation of the key in another process never takes the
+// key's temporary file from under its writer: every creation ends with the key in place. The
+// writer goes on until the cleaner has met its temporary files a number of times.
+TEST(SecretStore, TheStartsCleanerBesideAKeysCreationLeavesItsTemporaryFile) {
+    TempHome home;
+    const fs::path key = *platform::default_key_file_path();
+    fs::create_directories(key.parent_path());
+    ::chmod(key.parent_path().c_str(), 0700);
+    int go_on[2];
+    ASSERT_EQ(::pipe(go_on), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(go_on[1]);
+        ::fcntl(go_on[0], F_SETFL, O_NONBLOCK);
+        char b = 0;
+        for (;;) {
+            ::unlink(key.c_str());
+            platform::KeyFileSecretStore store(key);
+            if (!store.seal("value")) ::_exit(1);
+            if (::read(go_on[0], &b, 1) == 0) ::_exit(0);  // the cleaner has seen enough
+        }
+    }
+    ::close(go_on[0]);
+    int seen = 0;  // rounds that met a temporary file: the cleaner really ran beside a creation
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen < 10 && std::chrono::steady_clock::now() < until && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(key.parent_path(), ec)) {
+            if (e.path().filename().string().starts_with("master.key.new-")) {
+                ++seen;
+                break;
+            }
+        }
+        platform::remove_interrupted_saves();
+    }
+    ::close(go_on[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a creation lost its temporary file";
+    EXPECT_EQ(seen, 10);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(key.parent_path())) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"master.key"});
 }

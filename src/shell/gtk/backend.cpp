@@ -17,6 +17,7 @@
 #include "kavro/platform/end_signals.hpp"
 #include "kavro/shell/bridge_protocol.hpp"
 #include "posted_queue.hpp"
+#include "web_processes.hpp"
 #include "window.hpp"
 
 namespace kavro::shell::gtk {
@@ -85,7 +86,17 @@ class GtkBackend final : public Backend {
 
     void post(std::function<void()> fn) override { posted_.push(std::move(fn)); }
 
-    void end() override { bridge_.end(); }
+    // However the program ends (its loop ended, a failed start, an exit or a restart), its web
+    // processes end with it, busy or not.
+    void end() override {
+        bridge_.end();
+        if (on_main_thread()) {
+            for (auto& [label, w] : windows_) {
+                if (w->alive) end_web_process(*w);
+            }
+        }
+        end_child_web_processes();
+    }
 
     bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 

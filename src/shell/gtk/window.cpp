@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "bridge.hpp"
+#include "web_processes.hpp"
 
 namespace kavro::shell::gtk {
 
@@ -94,7 +95,7 @@ constexpr const char* kGivenUpPage =
 // page: the window shows a plain message instead of a loop of loads.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (!w->alive) return;
+    if (!w->alive || w->ending) return;
     release_calls(*w, "web process ended");
     const gint64 now = g_get_monotonic_time();
     while (!w->process_ends.empty() && now - w->process_ends.front() >= 60 * G_USEC_PER_SEC) {
@@ -127,6 +128,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
+    // The view goes with the window (after this handler): its page's web process goes now.
+    end_web_process(*w);
     w->alive = false;
     if (w->bridge != nullptr) w->bridge->release(*w);
     w->events->on_window_closed(w->label);

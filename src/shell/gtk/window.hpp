@@ -28,6 +28,8 @@ struct Window {
     std::deque<gint64> process_ends;
     // The page is not loaded again (its web process ended too often): the window shows why.
     bool given_up = false;
+    // Its web process was ended with the window or the program (end_web_process): not replaced.
+    bool ending = false;
 };
 
 // Web processes that end this often within a minute stop the window's reloading.

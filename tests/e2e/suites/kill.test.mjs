@@ -30,12 +30,20 @@ function dataDir(profile) {
   return path.join(profile.dirs.data, IDENTIFIER);
 }
 
+/** The temporary files of saves in the data folder, and of the key's creation (the first save
+ *  seals the API key) in the secret store's folder. */
 function tempFiles(profile) {
-  try {
-    return fs.readdirSync(dataDir(profile)).filter((n) => /\.tmp-/.test(n));
-  } catch {
-    return [];
-  }
+  const inFolder = (dir, shape) => {
+    try {
+      return fs.readdirSync(dir).filter((n) => shape.test(n));
+    } catch {
+      return [];
+    }
+  };
+  return [
+    ...inFolder(dataDir(profile), /\.tmp-/),
+    ...inFolder(path.join(profile.dirs.config, IDENTIFIER, "secret-store"), /^master\.key\.new-/),
+  ];
 }
 
 async function start(profile) {

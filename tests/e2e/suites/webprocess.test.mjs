@@ -14,10 +14,10 @@ import { after, before, describe, test } from "node:test";
 import { Capabilities, WebDriver } from "selenium-webdriver";
 import * as http from "selenium-webdriver/http/index.js";
 
-import { drivesProgramOf, freePort, launch, makeProfile, screenshot, sleep, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { drivesProgramOf, freePort, launch, makeProfile, programPath, screenshot, sleep, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { find } from "../lib/page.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
-import { killProgram, programPid } from "../lib/process.mjs";
+import { killProgram, processesOf, programPid } from "../lib/process.mjs";
 
 /** How often `text` occurs in `whole`. */
 const occurrences = (whole, text) => whole.split(text).length - 1;
@@ -267,5 +267,147 @@ test("a web process that dies three times within a minute ends the reloading wit
     session = await attach(app);
   } finally {
     await endProgram(app, session);
+  }
+});
+
+/** The live WebKit processes (web and network processes) among the children of `pid`. */
+function webkitChildren(pid) {
+  const out = [];
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      if (Number(ppid) === pid && state !== "Z" && comm.startsWith("WebKit")) out.push({ pid: Number(name), comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+/** Whether process `pid` still runs (a zombie no longer counts). */
+function running(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0] !== "Z";
+  } catch {
+    return false;
+  }
+}
+
+// What the page does when the program ends: nothing, or an endless loop of its own script
+// (which keeps its web process from reading anything the program sent or closed).
+const PAGES = [
+  ["an idle page", null],
+  ["a page in an endless loop", "for (;;) {}"],
+  // (Its values are let go again after a while, so that a web process left behind cannot take
+  // the machine's memory.)
+  ["a page that allocates without end",
+    "let a = []; for (;;) { a.push({ a: new Array(1000).fill(a.length) }); if (a.length > 2000) a = []; }"],
+];
+
+/** Runs `script` in the page of `app`; a driver that gives no answer in 10 s fails the test. */
+async function runInPage(app, script) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error("the driver gave no answer for the page's script")), 10000);
+  });
+  try {
+    await Promise.race([app.driver.executeScript(script), late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+/** The state letter of process `pid` ("R" while it runs on a processor), or null once gone. */
+function stateOf(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2)[0];
+  } catch {
+    return null;
+  }
+}
+
+// How the program ends, after the page's loop (if any) has started; or (a third entry) asked by
+// the page itself, its loop right after.
+const ENDS = [
+  ["closing the window", (app) => app.driver.close().catch(() => {})],
+  ...["SIGTERM", "SIGINT", "SIGHUP"].map((signal) => [signal, (app) => process.kill(programPid(app.profile), signal)]),
+  ["plugin:process|exit", null,
+    "window.__KAVRO__.invoke('plugin:process|exit', { code: 0 }).catch(() => {});"],
+  ["plugin:process|restart", null, "window.__KAVRO__.invoke('plugin:process|restart', {}).catch(() => {});"],
+];
+
+const CASES = [
+  ...ENDS.map((end) => [end, PAGES[0]]),
+  ...ENDS.map((end) => [end, PAGES[1]]),
+  [ENDS[1], PAGES[2]],
+];
+
+describe("the program's end", () => {
+  for (const [[end, how, asked], [page, script]] of CASES) {
+    test(`${end} with ${page} takes the program's web processes with it`, async () => {
+      const profile = makeProfile("webprocess-end");
+      const app = await launch({ profile });
+      let children = [];
+      try {
+        await waitForBridge(app.driver);
+        const pid = programPid(app.profile);
+        children = webkitChildren(pid);
+        const page = children.find((c) => c.comm.startsWith("WebKitWebProces"));
+        assert.ok(page, `a web process: ${JSON.stringify(children)}`);
+        if (asked) {
+          // The page asks for the end and goes on with its loop at once (the driver then has
+          // no answer for its script).
+          app.driver.executeScript(`${asked} ${script ?? ""}`).catch(() => {});
+        } else {
+          if (script) {
+            // Started a little after the driver's script, so that the driver has its answer.
+            await runInPage(app, `setTimeout(() => { ${script} }, 300);`);
+            // Its loop runs (its timer has fired, and the web process keeps a processor): an end
+            // before that would find the page idle.
+            await sleep(1000);
+            await waitFor(() => {
+              const states = [];
+              for (let i = 0; i < 5; i++) states.push(stateOf(page.pid));
+              return states.every((st) => st === "R");
+            }, 10000, "the page's loop to run");
+          }
+          await how(app);
+        }
+        await waitFor(() => app.exitCode() !== null, 20000, "the program to end");
+        assert.equal(app.exitCode(), 0, app.stderr().slice(-4000));
+        // Within a second or two of the program's end, none of its WebKit processes runs.
+        await waitFor(() => children.every((c) => !running(c.pid)), 2000,
+          `the program's WebKit processes to end (${JSON.stringify(children)})`)
+          .catch(() => assert.fail(`still running after the program ended: ${
+            JSON.stringify(children.filter((c) => running(c.pid)))}`));
+      } finally {
+        // A restart's new program ends on SIGTERM, with its own web processes.
+        const restarted = processesOf(programPath(), `HOME=${profile.dirs.home}`);
+        for (const pid of restarted) process.kill(pid, "SIGTERM");
+        await waitFor(() => processesOf(programPath(), `HOME=${profile.dirs.home}`).length === 0, 20000,
+          "the restarted program to end").catch(() => restarted.forEach((pid) => {
+          try {
+            process.kill(pid, "SIGKILL");
+          } catch {
+            // ended
+          }
+        }));
+        for (const c of children) {
+          if (running(c.pid)) {
+            try {
+              process.kill(c.pid, "SIGKILL");
+            } catch {
+              // ended
+            }
+          }
+        }
+        await app.stop();
+      }
+    });
   }
 });

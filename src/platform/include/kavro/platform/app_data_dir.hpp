@@ -1,5 +1,5 @@
 // The per-user application data folder: $XDG_DATA_HOME (else ~/.local/share) joined with
-// the application identifier. The saved user and the AI settings live in it.
+// the application identifier. The saved user and the AI settings live in it (saved_files.hpp).
 #pragma once
 
 #include <filesystem>
@@ -21,16 +21,6 @@ std::filesystem::path app_data_dir();
 // itself is narrowed to 0700 when it is ours and wider). Failures are ignored: they show
 // up when a file in it is read or written.
 std::filesystem::path ensure_app_data_dir();
-
-// The files the program saves in its data folder, each written whole through a temporary file
-// (write_file_atomic): the AI settings and the signed-in user.
-inline constexpr std::string_view kSavedDataFiles[] = {"ai_config.json", "feishu_user.json"};
-
-// Removes the temporary files that saves of kSavedDataFiles left in the data folder when their
-// process was killed before the rename (remove_interrupted_writes: only those names, only files
-// no live writer holds). Nothing when the data folder cannot be resolved. For a start that holds
-// the single instance, so that no other instance of the program saves meanwhile.
-void remove_interrupted_saves();
 
 // Creates `dir` and its missing parents with mode 0700. Returns false on failure (errno
 // set). An existing folder is left as it is.

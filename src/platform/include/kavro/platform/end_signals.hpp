@@ -7,13 +7,23 @@
 // cleanly, and the main loop, watching the descriptor, ends the program once it runs. So a
 // signal is never lost and never ends the program by the system's default action (which
 // leaves the single instance's socket and gives exit status 128 + the signal).
+//
+// A program that inherits an "ignore" of SIGHUP or SIGINT (started by `nohup`, or in the
+// background of a shell without job control) keeps it: it is meant to outlive its terminal.
+// SIGTERM is caught whatever it inherited.
 #pragma once
 
 namespace kavro::platform {
 
-// Catches the three signals for the whole process (every thread) from now on. Called again,
-// it does nothing. Children started later get the default actions again (exec resets them).
+// Catches the three signals for the whole process (every thread) from now on, but for SIGHUP
+// and SIGINT where they are ignored already (those stay ignored). Called again, it does
+// nothing. Children started later get the default actions again for the caught ones (exec
+// resets them); an ignored one stays ignored in them.
 void catch_end_signals();
+
+// True when `sig` (SIGHUP or SIGINT) was found ignored by catch_end_signals() and so was kept
+// ignored: a restart of the program hands the "ignore" on to the new one.
+bool ignored_from_the_start(int sig);
 
 // True once one of the signals came since catch_end_signals().
 bool end_requested();

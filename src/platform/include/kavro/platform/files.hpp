@@ -23,21 +23,41 @@ std::string os_error_text(int errnum);
 // errno then the failing write's.
 bool write_all(int fd, std::string_view bytes);
 
-// Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
-// (created with `mode`), written, synced, then renamed over `path`, so a reader never
-// meets a half-written file and a crash leaves the old content. The folder is synced after
-// the rename. The temporary file is locked (flock) by its writer until it is renamed, so that
-// a cleaner tells a live write from an abandoned one. Temporary files of `path` left by a write
-// that was killed before its rename (".{name}.tmp-XXXXXX", regular files of this user that no
-// live writer holds) are removed first. Writes within the process are serialised. Error: the
+// How the temporary files of a file are named in its folder: `lead`, the file's name, `mark`,
+// then mkostemp's six letters or digits (".ai_config.json.tmp-a1B2c3").
+struct TempName {
+    std::string_view lead;
+    std::string_view mark;
+};
+
+// The temporary files of write_file_atomic.
+inline constexpr TempName kWriteTemp{".", ".tmp-"};
+
+// A new temporary file for a write of `path` (in its folder, named by `temp`), created with
+// mode 0600 and locked (flock) by this process until it is closed, so that a cleaner
+// (remove_interrupted_writes) tells a live write from one that a kill cut short. Error: the
 // operating system's text (os_error_text).
+struct LockedTemp {
+    UniqueFd fd;
+    std::string path;
+};
+Result<LockedTemp> make_locked_temp(const std::filesystem::path& path, TempName temp = kWriteTemp);
+
+// Writes `bytes` as the whole new content of `path`: a temporary file in the same folder
+// (make_locked_temp, then given `mode`), written, synced, then renamed over `path`, so a reader
+// never meets a half-written file and a crash leaves the old content. The folder is synced
+// after the rename. The temporary file stays locked until it has its real name. Temporary files
+// of `path` left by a write that was killed before its rename are removed first
+// (remove_interrupted_writes). Writes within the process are serialised. Error: the operating
+// system's text (os_error_text).
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
-// Removes from `dir` the temporary files that write_file_atomic left for the files `names`
-// (file names in `dir`) when its process ended before the rename: ".{name}.tmp-XXXXXX",
-// regular files of this user, not through a link, that no live writer holds. Nothing else is
-// touched; failures are ignored.
-void remove_interrupted_writes(const std::filesystem::path& dir, std::span<const std::string_view> names);
+// Removes from `dir` the temporary files (named by `temp`) that writes of the files `names`
+// (file names in `dir`) left when their process ended before they were done: regular files of
+// this user, not through a link, that no live writer holds (make_locked_temp's lock). Nothing
+// else is touched; failures are ignored.
+void remove_interrupted_writes(const std::filesystem::path& dir, std::span<const std::string_view> names,
+                               TempName temp = kWriteTemp);
 
 // True when the metadata of `path` can be read (stat, following symbolic links).
 bool metadata_readable(const std::filesystem::path& path);
