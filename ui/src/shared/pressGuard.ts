@@ -1,0 +1,222 @@
+// The one rule for every press of the interface, kept by the frame for all screens: a press acts
+// on what the user aimed at.
+//
+// A press (a mouse button pressed, or Enter, Escape, or Space outside a text field) often
+// removes, replaces, moves or opens something: a deleted row's place is taken by the next one,
+// a dialog opens with the focus in its field, a closed dialog uncovers the list, the focus goes
+// to a new view. A press that lands on another control than the last press did, with the pointer
+// and the focus not moved by the user in between, lands on what the program put there; when it
+// comes within PRESS_GUARD_MS of the last press or of the last change the page drew after it
+// (less than a person takes to see the change: a double-click's interval), it does nothing.
+//
+// The user's own moves end that at once: a key other than those (Tab, the arrows, typing), a
+// turn of the wheel, or a pointer moved farther than a double-click's slop from where it
+// pressed. A second press on the same control, still showing what it showed, acts (the control's
+// own rule keeps its action to one at a time), and any press after the interval acts: a
+// deliberate user is never slowed.
+//
+// A press that does nothing does nothing at all: its release, its click (and a double-click),
+// its key's release are taken from the page as well, so no handler sees a part of it.
+
+/** How long after a press, or a change the page drew after it, another control is not pressed. */
+export const PRESS_GUARD_MS = 500;
+
+/** How far the pointer may drift between the two presses of a double-click (pixels). */
+const SLOP_PX = 4;
+
+/** What a press lands on: the control around the element pressed. */
+const CONTROL = [
+  "button",
+  "a[href]",
+  "input",
+  "select",
+  "textarea",
+  "summary",
+  "label",
+  "[role=button]",
+  "[role=menuitem]",
+  "[role=option]",
+  "[role=tab]",
+  "[tabindex]",
+  "[contenteditable='']",
+  "[contenteditable='true']",
+].join(",");
+
+const TEXT_INPUT = "textarea, [contenteditable=''], [contenteditable='true'], input:not([type=button]):not([type=submit]):not([type=reset]):not([type=checkbox]):not([type=radio]):not([type=file]):not([type=image]):not([type=range]):not([type=color])";
+
+const MODIFIER_KEYS = new Set(["Shift", "Control", "Alt", "AltGraph", "Meta", "OS", "Fn", "CapsLock", "NumLock", "ScrollLock"]);
+
+/** The attributes whose change moves, shows or hides what is under the pointer or the focus. */
+const MOVING_ATTRIBUTES = ["class", "style", "hidden", "disabled", "inert", "open"];
+
+export interface PressGuardOptions {
+  /**
+   * Whether an event is the user's: a trusted one by default. Events that a script dispatches
+   * are the program's own (a default button pressed for Ctrl+Enter) and are never held back.
+   */
+  fromUser?: (event: Event) => boolean;
+}
+
+interface Press {
+  control: Element;
+  /** What the control said when it was pressed: one redrawn in place as another says otherwise. */
+  label: string;
+  /** Where a pointer press was made; null for a key. */
+  point: { x: number; y: number } | null;
+  at: number;
+}
+
+function elementOf(target: EventTarget | null): Element | null {
+  if (target instanceof Element) return target;
+  return target instanceof Node ? target.parentElement : null;
+}
+
+function controlOf(target: EventTarget | null): Element | null {
+  const el = elementOf(target);
+  return el ? (el.closest(CONTROL) ?? el) : null;
+}
+
+/** A control's name and text: a button drawn anew in the same element (删除 turned 确认) differs. */
+function labelOf(control: Element): string {
+  const text = control.matches("input, textarea, select, [contenteditable]") ? "" : (control.textContent ?? "");
+  return `${control.getAttribute("aria-label") ?? ""}\n${text}`;
+}
+
+function isPressKey(event: KeyboardEvent): boolean {
+  if (event.key === "Enter" || event.key === "Escape") return true;
+  // Space in a text field is typing.
+  return event.key === " " && !elementOf(event.target)?.closest(TEXT_INPUT);
+}
+
+/** Holds back the presses that land on what took another control's place (see above). */
+export function installPressGuard(
+  win: Window = window,
+  { fromUser = (event) => event.isTrusted }: PressGuardOptions = {},
+): () => void {
+  const doc = win.document;
+  const now = () => win.performance.now();
+  let last: Press | null = null;
+  // When the page last changed after the last press (0: not since).
+  let changedAt = 0;
+  // The rest of a pointer press that did nothing, until its click; a double-click after it.
+  let heldPointer = false;
+  let heldDoubleClick = false;
+  // The pointer press whose pointerdown was seen: its mousedown is the same press.
+  let pointerDecided: boolean | null = null;
+  // The key of a key press that did nothing, until it is released.
+  let heldKey: string | null = null;
+
+  const hold = (event: Event) => {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  };
+
+  /** Whether a press on `control` acts; an acting press is the last press from then on. */
+  const acts = (control: Element | null, point: Press["point"]): boolean => {
+    const at = now();
+    const sameControl =
+      last !== null && control === last.control && control.isConnected && labelOf(control) === last.label;
+    if (last !== null && !sameControl && at - Math.max(last.at, changedAt) < PRESS_GUARD_MS) return false;
+    last = control ? { control, label: labelOf(control), point, at } : null;
+    changedAt = 0;
+    return true;
+  };
+
+  const changes = new MutationObserver(() => {
+    if (last !== null) changedAt = now();
+  });
+  changes.observe(doc.documentElement, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    attributeFilter: MOVING_ATTRIBUTES,
+  });
+
+  const onPointerDown = (event: MouseEvent) => {
+    if (!fromUser(event)) return;
+    heldPointer = false;
+    heldDoubleClick = false;
+    const decided = acts(controlOf(event.target), { x: event.clientX, y: event.clientY });
+    pointerDecided = decided;
+    if (!decided) {
+      heldPointer = true;
+      hold(event);
+    }
+  };
+  const onMouseDown = (event: MouseEvent) => {
+    if (!fromUser(event)) return;
+    if (pointerDecided === null) {
+      onPointerDown(event);
+      pointerDecided = null;
+      return;
+    }
+    pointerDecided = null;
+    if (heldPointer) hold(event);
+  };
+  const onPointerEnd = (event: MouseEvent) => {
+    if (heldPointer && fromUser(event)) hold(event);
+  };
+  const onClick = (event: MouseEvent) => {
+    if (!heldPointer || !fromUser(event)) return;
+    heldPointer = false;
+    heldDoubleClick = true;
+    hold(event);
+  };
+  const onDoubleClick = (event: MouseEvent) => {
+    if (!heldDoubleClick || !fromUser(event)) return;
+    heldDoubleClick = false;
+    hold(event);
+  };
+  const onPointerMove = (event: MouseEvent) => {
+    const point = last?.point;
+    if (!point || !fromUser(event)) return;
+    if (Math.abs(event.clientX - point.x) > SLOP_PX || Math.abs(event.clientY - point.y) > SLOP_PX) last = null;
+  };
+  const onWheel = (event: Event) => {
+    if (last?.point && fromUser(event)) last = null;
+  };
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    if (!fromUser(event) || MODIFIER_KEYS.has(event.key)) return;
+    if (event.isComposing || event.keyCode === 229 || !isPressKey(event)) {
+      // The user's own move: typing, Tab, the arrows.
+      last = null;
+      return;
+    }
+    // A key held down after its press did nothing does nothing until it is released.
+    if (event.repeat && heldKey === event.key) {
+      hold(event);
+      return;
+    }
+    heldKey = null;
+    if (acts(controlOf(event.target), null)) return;
+    heldKey = event.key;
+    hold(event);
+  };
+  const onKeyEnd = (event: KeyboardEvent) => {
+    if (heldKey === null || event.key !== heldKey || !fromUser(event)) return;
+    if (event.type === "keyup") heldKey = null;
+    hold(event);
+  };
+
+  const listeners: [string, (event: never) => void][] = [
+    ["pointerdown", onPointerDown],
+    ["mousedown", onMouseDown],
+    ["pointerup", onPointerEnd],
+    ["mouseup", onPointerEnd],
+    ["click", onClick],
+    ["auxclick", onPointerEnd],
+    ["dblclick", onDoubleClick],
+    ["pointermove", onPointerMove],
+    ["mousemove", onPointerMove],
+    ["wheel", onWheel],
+    ["keydown", onKeyDown],
+    ["keypress", onKeyEnd],
+    ["keyup", onKeyEnd],
+  ];
+  for (const [type, listener] of listeners) win.addEventListener(type, listener as EventListener, true);
+  return () => {
+    changes.disconnect();
+    for (const [type, listener] of listeners) win.removeEventListener(type, listener as EventListener, true);
+  };
+}
