@@ -139,14 +139,17 @@ describe("the press guard", () => {
   it.each([
     { what: "Tab then Space", between: "{Tab}", press: " " },
     { what: "Down then Enter", between: "{ArrowDown}", press: "{Enter}" },
+    { what: "Escape (a menu closed onto its trigger) then Enter", between: "{Escape}", press: "{Enter}" },
   ])("lets $what act at once", async ({ between, press }) => {
     const user = userEvent.setup();
     const pressed = vi.fn();
     render(
       <div
         onKeyDown={(event) => {
-          // The list's own arrow key: the focus goes to the next button.
-          if (event.key === "ArrowDown") (document.activeElement?.nextElementSibling as HTMLElement | null)?.focus();
+          // The list's own arrow key, or a menu's Escape: the focus goes to the next button.
+          if (event.key === "ArrowDown" || event.key === "Escape") {
+            (document.activeElement?.nextElementSibling as HTMLElement | null)?.focus();
+          }
         }}
       >
         <button type="button" onClick={() => pressed("一")}>
@@ -177,6 +180,22 @@ describe("the press guard", () => {
       { target: screen.getByRole("button", { name: "删除 乙" }), coords: { clientX: 50, clientY: 40 } },
       { keys: "[MouseLeft]" },
     ]);
+    expect(onDelete.mock.calls).toEqual([["甲"], ["乙"]]);
+  });
+
+  it("lets a press far from the last one act though no move was seen (a pointer that jumped)", () => {
+    const onDelete = vi.fn();
+    render(<Rows onDelete={onDelete} />);
+    const pressAt = (name: string, clientY: number) => {
+      const button = screen.getByRole("button", { name });
+      fireEvent.mouseDown(button, { clientX: 50, clientY });
+      fireEvent.mouseUp(button, { clientX: 50, clientY });
+      fireEvent.click(button, { clientX: 50, clientY });
+    };
+    pressAt("删除 甲", 10);
+    pressAt("删除 乙", 12);
+    expect(onDelete.mock.calls).toEqual([["甲"]]);
+    pressAt("删除 乙", 40);
     expect(onDelete.mock.calls).toEqual([["甲"], ["乙"]]);
   });
 

@@ -1,7 +1,7 @@
 // The one rule for every press of the interface, kept by the frame for all screens: a press acts
 // on what the user aimed at.
 //
-// A press (a mouse button pressed, or Enter, Escape, or Space outside a text field) often
+// A press (a mouse button pressed, or Enter, or Space outside a text field) often
 // removes, replaces, moves or opens something: a deleted row's place is taken by the next one,
 // a dialog opens with the focus in its field, a closed dialog uncovers the list, the focus goes
 // to a new view. A press that lands on another control than the last press did, with the pointer
@@ -9,9 +9,9 @@
 // comes within PRESS_GUARD_MS of the last press or of the last change the page drew after it
 // (less than a person takes to see the change: a double-click's interval), it does nothing.
 //
-// The user's own moves end that at once: a key other than those (Tab, the arrows, typing), a
-// turn of the wheel, or a pointer moved farther than a double-click's slop from where it
-// pressed. A second press on the same control, still showing what it showed, acts (the control's
+// The user's own moves end that at once: a key other than those (Tab, the arrows, Escape,
+// typing), a turn of the wheel, or a pointer that presses (or moves) farther than a
+// double-click's slop from where it was at the last press. A second press on the same control, still showing what it showed, acts (the control's
 // own rule keeps its action to one at a time), and any press after the interval acts: a
 // deliberate user is never slowed.
 //
@@ -58,10 +58,11 @@ export interface PressGuardOptions {
 }
 
 interface Press {
+  kind: "pointer" | "key";
   control: Element;
   /** What the control said when it was pressed: one redrawn in place as another says otherwise. */
   label: string;
-  /** Where a pointer press was made; null for a key. */
+  /** Where the pointer was at the press (null: not known, for a key pressed before any). */
   point: { x: number; y: number } | null;
   at: number;
 }
@@ -83,7 +84,7 @@ function labelOf(control: Element): string {
 }
 
 function isPressKey(event: KeyboardEvent): boolean {
-  if (event.key === "Enter" || event.key === "Escape") return true;
+  if (event.key === "Enter") return true;
   // Space in a text field is typing.
   return event.key === " " && !elementOf(event.target)?.closest(TEXT_INPUT);
 }
@@ -96,6 +97,8 @@ export function installPressGuard(
   const doc = win.document;
   const now = () => win.performance.now();
   let last: Press | null = null;
+  // Where the pointer was last seen.
+  let pointer: Press["point"] = null;
   // When the page last changed after the last press (0: not since).
   let changedAt = 0;
   // The rest of a pointer press that did nothing, until its click; a double-click after it.
@@ -111,13 +114,18 @@ export function installPressGuard(
     event.stopImmediatePropagation();
   };
 
+  const farFrom = (a: Press["point"], b: Press["point"]) =>
+    a !== null && b !== null && (Math.abs(a.x - b.x) > SLOP_PX || Math.abs(a.y - b.y) > SLOP_PX);
+
   /** Whether a press on `control` acts; an acting press is the last press from then on. */
-  const acts = (control: Element | null, point: Press["point"]): boolean => {
+  const acts = (kind: Press["kind"], control: Element | null): boolean => {
     const at = now();
-    const sameControl =
-      last !== null && control === last.control && control.isConnected && labelOf(control) === last.label;
-    if (last !== null && !sameControl && at - Math.max(last.at, changedAt) < PRESS_GUARD_MS) return false;
-    last = control ? { control, label: labelOf(control), point, at } : null;
+    const point = pointer;
+    if (last !== null && !(kind === "pointer" && farFrom(point, last.point))) {
+      const sameControl = control === last.control && control.isConnected && labelOf(control) === last.label;
+      if (!sameControl && at - Math.max(last.at, changedAt) < PRESS_GUARD_MS) return false;
+    }
+    last = control ? { kind, control, label: labelOf(control), point, at } : null;
     changedAt = 0;
     return true;
   };
@@ -136,7 +144,8 @@ export function installPressGuard(
     if (!fromUser(event)) return;
     heldPointer = false;
     heldDoubleClick = false;
-    const decided = acts(controlOf(event.target), { x: event.clientX, y: event.clientY });
+    pointer = { x: event.clientX, y: event.clientY };
+    const decided = acts("pointer", controlOf(event.target));
     pointerDecided = decided;
     if (!decided) {
       heldPointer = true;
@@ -168,12 +177,13 @@ export function installPressGuard(
     hold(event);
   };
   const onPointerMove = (event: MouseEvent) => {
-    const point = last?.point;
-    if (!point || !fromUser(event)) return;
-    if (Math.abs(event.clientX - point.x) > SLOP_PX || Math.abs(event.clientY - point.y) > SLOP_PX) last = null;
+    if (!fromUser(event)) return;
+    pointer = { x: event.clientX, y: event.clientY };
+    // A key's press is not undone by a pointer that drifts; a pointer press is by one moved.
+    if (last?.kind === "pointer" && farFrom(pointer, last.point)) last = null;
   };
   const onWheel = (event: Event) => {
-    if (last?.point && fromUser(event)) last = null;
+    if (last?.kind === "pointer" && fromUser(event)) last = null;
   };
 
   const onKeyDown = (event: KeyboardEvent) => {
@@ -189,7 +199,7 @@ export function installPressGuard(
       return;
     }
     heldKey = null;
-    if (acts(controlOf(event.target), null)) return;
+    if (acts("key", controlOf(event.target))) return;
     heldKey = event.key;
     hold(event);
   };
