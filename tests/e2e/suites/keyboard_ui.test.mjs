@@ -1113,6 +1113,7 @@ test("Escape and ✕ during a save that fails leave the typed record with its er
       else await d.actions().move({ origin: await find(d, ".kv-modal-close") }).click().perform();
       await sleep(300);
       assert.equal((await d.findElements({ css: ".kv-modal" })).length, 1, `${close} closed the dialog while it saved`);
+      await settledScreenshot(d, `keys-editor-saving-${size.width}`);
       await find(d, ".kv-modal .kv-modal-error", undefined, 10000);
       const after = await d.executeScript(
         `return { handler: document.getElementById('kv-record-handler').value,

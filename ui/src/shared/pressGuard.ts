@@ -1,19 +1,19 @@
 // The one rule for every press of the interface, kept by the frame for all screens: a press acts
 // on what the user aimed at.
 //
-// A press (a mouse button pressed, or Enter, or Space outside a text field) often
-// removes, replaces, moves or opens something: a deleted row's place is taken by the next one,
-// a dialog opens with the focus in its field, a closed dialog uncovers the list, the focus goes
-// to a new view. A press that lands on another control than the last press did, with the pointer
-// and the focus not moved by the user in between, lands on what the program put there; when it
-// comes within PRESS_GUARD_MS of the last press or of the last change the page drew after it
-// (less than a person takes to see the change: a double-click's interval), it does nothing.
+// A press (a mouse button pressed, or Enter, or Space outside a text field) often removes,
+// replaces, moves or opens something: a deleted row's place is taken by the next one, a dialog
+// opens with the focus in its field, a closed dialog uncovers the list, the focus goes to a new
+// view. A press that lands on another control than the last press did, with the pointer and the
+// focus not moved by the user in between, lands on what the program put there; when it comes
+// within PRESS_GUARD_MS of the last press or of the last change the page drew after it (less
+// than a person takes to see the change: a double-click's interval), it does nothing.
 //
 // The user's own moves end that at once: a key other than those (Tab, the arrows, Escape,
 // typing), a turn of the wheel, or a pointer that presses (or moves) farther than a
-// double-click's slop from where it was at the last press. A second press on the same control, still showing what it showed, acts (the control's
-// own rule keeps its action to one at a time), and any press after the interval acts: a
-// deliberate user is never slowed.
+// double-click's slop from where it was at the last press. A second press on the same control,
+// still showing what it showed, acts (the control's own rule keeps its action to one at a
+// time), and any press after the interval acts: a deliberate user is never slowed.
 //
 // A press that does nothing does nothing at all: its release, its click (and a double-click),
 // its key's release are taken from the page as well, so no handler sees a part of it.
@@ -42,8 +42,15 @@ const CONTROL = [
   "[contenteditable='true']",
 ].join(",");
 
-const TEXT_INPUT = "textarea, [contenteditable=''], [contenteditable='true'], input:not([type=button]):not([type=submit]):not([type=reset]):not([type=checkbox]):not([type=radio]):not([type=file]):not([type=image]):not([type=range]):not([type=color])";
+/** Where Space is typed rather than pressed. */
+const TEXT_INPUT = [
+  "textarea",
+  "[contenteditable='']",
+  "[contenteditable='true']",
+  "input:not([type=button]):not([type=submit]):not([type=reset]):not([type=checkbox]):not([type=radio]):not([type=file]):not([type=image]):not([type=range]):not([type=color])",
+].join(",");
 
+/** Keys that are neither a press nor a move of their own (held with one). */
 const MODIFIER_KEYS = new Set(["Shift", "Control", "Alt", "AltGraph", "Meta", "OS", "Fn", "CapsLock", "NumLock", "ScrollLock"]);
 
 /** The attributes whose change moves, shows or hides what is under the pointer or the focus. */
