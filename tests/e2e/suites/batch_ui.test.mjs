@@ -290,15 +290,19 @@ test("a double-click or Enter twice on a card's 删除 removes that card only", 
     await settledScreenshot(d, "batch-double-click-delete");
 
     step = "Enter twice on #1's 删除";
+    // (The focus goes to the card that takes the removed one's place.)
     await d.executeScript("document.querySelector('.kv-batch-card button').focus()");
     await new Promise((r) => setTimeout(r, 600));
     await d.actions().sendKeys(Key.ENTER).pause(150).sendKeys(Key.ENTER).perform();
     await find(d, "span", "共 3 条记录", 5000);
     await new Promise((r) => setTimeout(r, 800));
     assert.deepEqual(await shownCards(d), ["#1 报表导出失败", "#2 二号泵异响（复报）", "#3 加药间停电（复报）"]);
-    // A press once the user has seen the new cards acts at once.
+    assert.equal((await d.findElements(By.css(".kv-modal"))).length, 0, "the second Enter opened the card in the place");
+    // The focus went to the card now first: an Enter once the user has seen it opens that card
+    // (the second of the two had done nothing).
     await d.actions().sendKeys(Key.ENTER).perform();
-    await find(d, "span", "共 2 条记录", 5000);
+    await find(d, ".kv-modal .kv-modal-title", "新建记录", 5000);
+    assert.equal(await d.executeScript("return document.getElementById('kv-record-description').value"), "报表导出失败");
   } catch (e) {
     throw new Error(`${step}: ${e.message}`, { cause: e });
   } finally {
