@@ -211,6 +211,40 @@ describe("the press guard", () => {
     expect(again).toHaveBeenCalledTimes(2);
   });
 
+  // A press on 重试, then the list drawn with the focus on its first card after `drawnAt` ms,
+  // then Enter at `pressedAt` ms.
+  it.each([
+    { drawnAt: 400, pressedAt: 700, opens: false },
+    { drawnAt: 400, pressedAt: 950, opens: true },
+    // Drawn after the interval: the user waited for it, and the Enter is aimed.
+    { drawnAt: 1500, pressedAt: 1600, opens: true },
+  ])("a view drawn $drawnAt ms after the press takes an Enter at $pressedAt ms: $opens", async ({ drawnAt, pressedAt, opens }) => {
+    const user = userEvent.setup();
+    const opened = vi.fn();
+    let draw = () => {};
+    function Slow() {
+      const [drawn, setDrawn] = useState(false);
+      draw = () => setDrawn(true);
+      return drawn ? (
+        <button type="button" autoFocus onClick={opened}>
+          第一张卡
+        </button>
+      ) : (
+        <button type="button">重试</button>
+      );
+    }
+    render(<Slow />);
+    screen.getByRole("button", { name: "重试" }).focus();
+    await user.keyboard("{Enter}");
+    wait(drawnAt);
+    act(() => draw());
+    await act(async () => {});
+    expect(screen.getByRole("button", { name: "第一张卡" })).toHaveFocus();
+    wait(pressedAt - drawnAt);
+    await user.keyboard("{Enter}");
+    expect(opened).toHaveBeenCalledTimes(opens ? 1 : 0);
+  });
+
   it("takes every part of a held-back press from the page: press, release, click, double-click", async () => {
     const user = userEvent.setup();
     const seen: string[] = [];

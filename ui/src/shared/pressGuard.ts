@@ -6,8 +6,9 @@
 // opens with the focus in its field, a closed dialog uncovers the list, the focus goes to a new
 // view. A press that lands on another control than the last press did, with the pointer and the
 // focus not moved by the user in between, lands on what the program put there; when it comes
-// within PRESS_GUARD_MS of the last press or of the last change the page drew after it (less
-// than a person takes to see the change: a double-click's interval), it does nothing.
+// within PRESS_GUARD_MS of the last press (a double-click's interval), or of a change the page
+// drew within that interval after it (less than a person takes to see the change), it does
+// nothing. A change drawn later (a list read slowly) was waited for: it holds nothing back.
 //
 // The user's own moves end that at once: a key other than those (Tab, the arrows, Escape,
 // typing), a turn of the wheel, or a pointer that presses (or moves) farther than a
@@ -18,7 +19,7 @@
 // A press that does nothing does nothing at all: its release, its click (and a double-click),
 // its key's release are taken from the page as well, so no handler sees a part of it.
 
-/** How long after a press, or a change the page drew after it, another control is not pressed. */
+/** How long after a press, or a change the page drew soon after it, another control is not pressed. */
 export const PRESS_GUARD_MS = 500;
 
 /** How far the pointer may drift between the two presses of a double-click (pixels). */
@@ -53,7 +54,10 @@ const TEXT_INPUT = [
 /** Keys that are neither a press nor a move of their own (held with one). */
 const MODIFIER_KEYS = new Set(["Shift", "Control", "Alt", "AltGraph", "Meta", "OS", "Fn", "CapsLock", "NumLock", "ScrollLock"]);
 
-/** The attributes whose change moves, shows or hides what is under the pointer or the focus. */
+/**
+ * The attributes whose change moves, shows or hides what is under the pointer or the focus
+ * (beside elements and texts drawn, removed or changed).
+ */
 const MOVING_ATTRIBUTES = ["class", "style", "hidden", "disabled", "inert", "open"];
 
 export interface PressGuardOptions {
@@ -106,7 +110,7 @@ export function installPressGuard(
   let last: Press | null = null;
   // Where the pointer was last seen.
   let pointer: Press["point"] = null;
-  // When the page last changed after the last press (0: not since).
+  // When the page last changed within the interval after the last press (0: not since).
   let changedAt = 0;
   // The rest of a pointer press that did nothing, until its click; a double-click after it.
   let heldPointer = false;
@@ -138,11 +142,13 @@ export function installPressGuard(
   };
 
   const changes = new MutationObserver(() => {
-    if (last !== null) changedAt = now();
+    const at = now();
+    if (last !== null && at - last.at < PRESS_GUARD_MS) changedAt = at;
   });
   changes.observe(doc.documentElement, {
     subtree: true,
     childList: true,
+    characterData: true,
     attributes: true,
     attributeFilter: MOVING_ATTRIBUTES,
   });
