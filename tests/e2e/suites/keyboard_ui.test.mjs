@@ -1168,3 +1168,40 @@ test("two toasts at once stand one above the other, both readable, at 1000 x 700
     });
   }
 });
+
+test("编辑单位: another unit's 编辑 asks before it drops a changed rename, at 1000 and 1920 px", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(0);
+  await sql("insert into units (id, project_id, name) values ('u-keys-2', %s, '二号泵站')", [PROJECT]);
+  await inWindow("keys-units-rename", profileFor("keys-units-rename"), async (d, at) => {
+    for (const size of [WINDOW, LARGE]) {
+      await resizeTo(d, size);
+      at(`the units dialog at ${size.width} px`);
+      await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+      await d.executeScript("document.querySelector('.kv-project-card-menu-trigger').click()");
+      await click(d, ".kv-project-card-menu button", "编辑单位");
+      await find(d, ".kv-modal span", "二号泵站");
+      await admin("DELETE", "log");
+      const editButtons = async () => d.findElements({ css: ".kv-modal button" }).then(async (all) => {
+        const out = [];
+        for (const b of all) if ((await b.getText()).trim() === "编辑") out.push(b);
+        return out;
+      });
+      await (await editButtons())[0].click();
+      const field = await find(d, ".kv-modal input[aria-label='单位名称']");
+      const name = await field.getAttribute("value");
+      const other = name === "一号泵站" ? "二号泵站" : "一号泵站";
+      await field.sendKeys(" East");
+      await (await editButtons())[0].click();
+      await find(d, ".kv-modal .kv-modal-discard-text", "放弃未保存的修改？", 5000);
+      assert.equal(await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value"), `${name} East`);
+      await settledScreenshot(d, `keys-units-another-edit-${size.width}`);
+      await click(d, ".kv-modal-discard button", "放弃");
+      await waitFor(async () => (await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value")) === other,
+        5000, "the other unit's rename");
+      assert.deepEqual(await requestsTo("/rest/v1/units", "PATCH"), [], "a unit was written");
+      await press(d, Key.ESCAPE);
+      await press(d, Key.ESCAPE);
+      await gone(d, ".kv-modal-overlay", undefined, 5000);
+    }
+  });
+});
