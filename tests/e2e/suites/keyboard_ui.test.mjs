@@ -1190,10 +1190,10 @@ test("编辑单位: another unit's 编辑 asks before it drops a changed rename,
       const field = await find(d, ".kv-modal input[aria-label='单位名称']");
       const name = await field.getAttribute("value");
       const other = name === "一号泵站" ? "二号泵站" : "一号泵站";
-      await field.sendKeys(" East");
+      await field.sendKeys(" east");
       await (await editButtons())[0].click();
       await find(d, ".kv-modal .kv-modal-discard-text", "放弃未保存的修改？", 5000);
-      assert.equal(await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value"), `${name} East`);
+      assert.equal(await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value"), `${name} east`);
       await settledScreenshot(d, `keys-units-another-edit-${size.width}`);
       await click(d, ".kv-modal-discard button", "放弃");
       await waitFor(async () => (await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value")) === other,
