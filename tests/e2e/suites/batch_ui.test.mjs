@@ -256,3 +256,56 @@ test("the batch page keeps nothing of a failed extraction but its text and error
     await app.stop();
   }
 });
+
+test("a double-click or Enter twice on a card's 删除 removes that card only", { skip: !backend && "no local backend", timeout: 120000 }, async () => {
+  await admin("POST", "reset");
+  const profile = makeProfile("batch-ui-double", { SUPABASE_URL: backend.http });
+  saveUser(profile);
+  const app = await launch({ profile });
+  const d = app.driver;
+  let step = "start";
+  try {
+    await waitForBridge(d);
+    const r = await invokeJson(d, "save_ai_config", { endpoint: backend.http, apiKey: "sk-batch", model: "m" });
+    assert.ok(r.ok);
+    await invokeJson(d, "feishu_create_project", { name: "删卡项目", description: "" });
+    const five = [...EVENTS, ...EVENTS.slice(0, 2).map((e) => ({ ...e, description: `${e.description}（复报）` }))];
+    await admin("POST", "ai/script", { content: JSON.stringify(five) });
+    await d.navigate().refresh();
+    await waitForBridge(d);
+    await click(d, ".kv-project-card .kv-card-title", "删卡项目");
+    await click(d, ".kv-page-header button", "批量导入");
+    await pasteInto(d, await find(d, "textarea"), TRANSCRIPT);
+    await click(d, "button.kv-btn-primary", "开始批量分析");
+    await find(d, "span", "共 5 条记录", 30000);
+
+    step = "a double-click on #1's 删除";
+    const first = await find(d, ".kv-batch-card button");
+    // Two presses 120 ms apart where the pointer is: the second comes down on #2's 删除, which
+    // moved into the place of #1's.
+    await d.actions().move({ origin: first }).press().release().pause(120).press().release().perform();
+    await find(d, "span", "共 4 条记录", 5000);
+    await new Promise((r) => setTimeout(r, 800));
+    assert.deepEqual(await shownCards(d), ["#1 加药间停电", "#2 报表导出失败", "#3 二号泵异响（复报）", "#4 加药间停电（复报）"]);
+    await settledScreenshot(d, "batch-double-click-delete");
+
+    step = "Enter twice on #1's 删除";
+    // (The focus goes to the card that takes the removed one's place.)
+    await d.executeScript("document.querySelector('.kv-batch-card button').focus()");
+    await new Promise((r) => setTimeout(r, 600));
+    await d.actions().sendKeys(Key.ENTER).pause(150).sendKeys(Key.ENTER).perform();
+    await find(d, "span", "共 3 条记录", 5000);
+    await new Promise((r) => setTimeout(r, 800));
+    assert.deepEqual(await shownCards(d), ["#1 报表导出失败", "#2 二号泵异响（复报）", "#3 加药间停电（复报）"]);
+    assert.equal((await d.findElements(By.css(".kv-modal"))).length, 0, "the second Enter opened the card in the place");
+    // The focus went to the card now first: an Enter once the user has seen it opens that card
+    // (the second of the two had done nothing).
+    await d.actions().sendKeys(Key.ENTER).perform();
+    await find(d, ".kv-modal .kv-modal-title", "新建记录", 5000);
+    assert.equal(await d.executeScript("return document.getElementById('kv-record-description').value"), "报表导出失败");
+  } catch (e) {
+    throw new Error(`${step}: ${e.message}`, { cause: e });
+  } finally {
+    await app.stop();
+  }
+});

@@ -16,7 +16,7 @@ import test from "node:test";
 
 import { Key } from "selenium-webdriver";
 
-import { WINDOW, launch, makeProfile, waitFor, waitForBridge } from "../lib/harness.mjs";
+import { WINDOW, launch, makeProfile, sleep, waitFor, waitForBridge } from "../lib/harness.mjs";
 import { admin, backend, saveUser, sql } from "../lib/backend.mjs";
 import { click, failureShot, find, gone, pasteInto, settledScreenshot } from "../lib/page.mjs";
 import { installNotingBrowser } from "../lib/notingbrowser.mjs";
@@ -55,6 +55,13 @@ const focused = (d) =>
   );
 
 const press = (d, ...keys) => d.actions().sendKeys(...keys).perform();
+
+/**
+ * The moment a person takes to see where a script put the focus before pressing on it: the page
+ * holds back a press that lands, with no move of the user's, on a control that took the place or
+ * the focus of the one pressed last less than half a second before.
+ */
+const look = () => sleep(600);
 
 /** The dialog's first field has the focus, and still something in the dialog after 15 Tabs. */
 async function assertFocusKept(d, what, firstField) {
@@ -134,6 +141,7 @@ test("dialogs take the focus, keep it through 15 Tabs, close on Escape; Enter cr
       `const card = [...document.querySelectorAll('.kv-project-card')].find((c) => c.textContent.includes('城北水厂'));
        const trigger = card.querySelector('.kv-project-card-menu-trigger'); trigger.focus(); return !!trigger;`);
     assert.ok(menu);
+    await look();
     await press(d, Key.ENTER);
     await click(d, ".kv-project-card-menu button", "编辑单位");
     await find(d, ".kv-modal .kv-modal-title", "编辑单位 — 城北水厂");
@@ -597,7 +605,8 @@ test("Enter twice on creating a project puts the focus on its card, opens no dia
     await press(d, "北区泵站", Key.ENTER);
     await gone(d, ".kv-modal-overlay", undefined, 10000);
     // The second Enter, at once, opens no dialog again: it reaches nothing, or the new card once
-    // that has the focus, which it opens as Enter on its title does.
+    // that has the focus (an Enter before the card could be seen does nothing), which it opens
+    // as Enter on its title does.
     await press(d, Key.ENTER);
     const opened = await waitFor(async () => {
       if ((await d.findElements({ css: ".kv-modal-overlay" })).length > 0) return "a dialog";
@@ -609,6 +618,8 @@ test("Enter twice on creating a project puts the focus on its card, opens no dia
     assert.notEqual(opened, "a dialog", "an Enter opened a dialog");
     if (opened === "the card") {
       await settledScreenshot(d, "keys-new-card-focused");
+      // An Enter pressed once the card has been seen opens it.
+      await look();
       await press(d, Key.ENTER);
     }
     await find(d, "h1.kv-page-title", "北区泵站");
@@ -953,6 +964,7 @@ test("a changed record editor and a changed units dialog ask on Escape, ✕, the
       await assertAsks(d, "the dim area", "继续编辑");
       // 上一条 from the keyboard: the question, then the move
       await d.executeScript("[...document.querySelectorAll('.kv-modal-footer button')].find((b) => b.textContent === '上一条').focus()");
+      await look();
       await press(d, Key.ENTER);
       await assertAsks(d, "上一条", "放弃");
       await waitFor(async () => (await d.executeScript("return document.getElementById('kv-record-description').value")).startsWith("1 号记录"),
@@ -995,6 +1007,201 @@ test("a changed record editor and a changed units dialog ask on Escape, ✕, the
       await assertAsks(d, "the dim area", "放弃");
       await gone(d, ".kv-modal-overlay", undefined, 5000);
       assert.deepEqual(await requestsTo("/rest/v1/units", "POST"), [], "a unit was written");
+    }
+  });
+});
+
+/** The nickname rows left in the table, by nickname. */
+async function nicknamesLeft() {
+  return (await sql("select nickname from nickname_maps order by nickname")).map((r) => r.nickname);
+}
+
+/** A double-click where the pointer is now, as a person makes it: two presses 120 ms apart. */
+async function doubleClickAt(d, el) {
+  await d.actions().move({ origin: el }).press().release().pause(120).press().release().perform();
+}
+
+test("a double-click or Enter twice on a nickname row's 删除 deletes that row only, with one DELETE", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(0);
+  await sql("insert into nickname_maps (nickname, real_name) values ('甲', '甲一'), ('乙', '乙二'), ('丙', '丙三'), ('丁', '丁四'), ('戊', '戊五')");
+  await inWindow("keys-nickname-delete", profileFor("keys-nickname-delete"), async (d, at) => {
+    for (const size of [WINDOW, LARGE]) {
+      await resizeTo(d, size);
+      at(`a double-click at ${size.width} px`);
+      await click(d, ".kv-nav-icon-link", "设置");
+      await find(d, ".kv-nickname-row-nickname", "甲");
+      if (size === WINDOW) {
+        const names = await d.executeScript(
+          "return [...document.querySelectorAll('.kv-nickname-delete')].map((b) => b.getAttribute('aria-label'))");
+        assert.ok(names.every((n) => /^删除 \S+ → \S+$/.test(n)), `each 删除 names its row: ${JSON.stringify(names)}`);
+      }
+      const first = await d.executeScript("return document.querySelector('.kv-nickname-row-nickname').textContent");
+      const before = await nicknamesLeft();
+      await admin("DELETE", "log");
+      const button = await find(d, ".kv-nickname-delete");
+      await d.executeScript("arguments[0].scrollIntoView({ block: 'center' })", button);
+      await doubleClickAt(d, button);
+      await waitFor(async () => (await nicknamesLeft()).length < before.length, 10000, "the delete");
+      await sleep(1000);
+      assert.deepEqual(await nicknamesLeft(), before.filter((n) => n !== first), `${size.width} px: only the row pressed went`);
+      assert.equal((await requestsTo("/rest/v1/nickname_maps", "DELETE")).length, 1, "one DELETE");
+      await settledScreenshot(d, `keys-nickname-double-click-${size.width}`);
+    }
+
+    at("Enter twice, the DELETE 400 ms slow");
+    await resizeTo(d, WINDOW);
+    const before = await nicknamesLeft();
+    const first = await d.executeScript(
+      "const b = document.querySelector('.kv-nickname-delete'); b.focus(); return b.closest('.kv-nickname-row').querySelector('.kv-nickname-row-nickname').textContent");
+    await admin("POST", "faults", { method: "DELETE", path: "/rest/v1/nickname_maps", times: 1, delay_ms: 400 });
+    await admin("DELETE", "log");
+    await look();
+    await d.actions().sendKeys(Key.ENTER).pause(200).sendKeys(Key.ENTER).perform();
+    await waitFor(async () => (await nicknamesLeft()).length < before.length, 10000, "the delete");
+    // The focus went to the next row's 删除: an Enter pressed again at once deletes nothing.
+    await focusComesTo(d, "the next row's 删除", (f) => f.cls.includes("kv-nickname-delete"));
+    await press(d, Key.ENTER);
+    await sleep(1000);
+    assert.deepEqual(await nicknamesLeft(), before.filter((n) => n !== first));
+    assert.equal((await requestsTo("/rest/v1/nickname_maps", "DELETE")).length, 1, "one DELETE for Enter twice");
+  });
+});
+
+test("Enter twice on ⋯ › 重命名 opens the dialog and sends nothing", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(0);
+  await inWindow("keys-rename-twice", profileFor("keys-rename-twice"), async (d, at) => {
+    await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+    at("the menu");
+    await d.executeScript("document.querySelector('.kv-project-card-menu-trigger').focus()");
+    await press(d, Key.ENTER);
+    await focusComesTo(d, "重命名", (f) => f.name === "重命名");
+    await look();
+    await admin("DELETE", "log");
+    at("Enter twice on 重命名");
+    await d.actions().sendKeys(Key.ENTER).pause(150).sendKeys(Key.ENTER).perform();
+    await find(d, ".kv-modal .kv-modal-title", "编辑项目");
+    await sleep(1000);
+    assert.equal((await d.findElements({ css: ".kv-modal" })).length, 1, "the dialog the user opened is still there");
+    await focusComesTo(d, "the name field", (f) => f.name === "输入项目名称");
+    assert.deepEqual(await requestsTo("/rest/v1/projects", "PATCH"), [], "the second Enter saved the name unchanged");
+    await settledScreenshot(d, "keys-rename-enter-twice");
+  });
+});
+
+test("Escape and ✕ during a save that fails leave the typed record with its error", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(3);
+  await inWindow("keys-editor-failed-save", profileFor("keys-editor-failed-save"), async (d, at) => {
+    await click(d, ".kv-project-card .kv-card-title", "城北水厂");
+    await find(d, ".kv-table tbody tr");
+    for (const [size, close] of [[WINDOW, "Escape"], [LARGE, "✕"]]) {
+      await resizeTo(d, size);
+      at(`${close} during a failing save at ${size.width} px`);
+      const first = await openFirstRow(d);
+      await typeInField(d, "kv-record-handler", "王五");
+      const typed = await d.executeScript("return document.getElementById('kv-record-handler').value");
+      const stored = await sql("select handler from ops_records where id = %s", [first]);
+      await admin("POST", "faults", {
+        method: "PATCH", path: "/rest/v1/ops_records", times: 1, delay_ms: 2500, status: 500, body: { message: "磁盘已满" },
+      });
+      await admin("DELETE", "log");
+      await d.executeScript("[...document.querySelectorAll('.kv-modal-footer button')].find((b) => b.textContent === '保存').focus()");
+      await press(d, Key.ENTER);
+      await find(d, ".kv-modal-footer button", "保存中…", 5000);
+      // Past the time of a double press: the close is the user's own.
+      await sleep(700);
+      if (close === "Escape") await press(d, Key.ESCAPE);
+      else await d.actions().move({ origin: await find(d, ".kv-modal-close") }).click().perform();
+      await sleep(300);
+      assert.equal((await d.findElements({ css: ".kv-modal" })).length, 1, `${close} closed the dialog while it saved`);
+      await settledScreenshot(d, `keys-editor-saving-${size.width}`);
+      await find(d, ".kv-modal .kv-modal-error", undefined, 10000);
+      const after = await d.executeScript(
+        `return { handler: document.getElementById('kv-record-handler').value,
+                  error: document.querySelector('.kv-modal .kv-modal-error').textContent };`);
+      assert.equal(after.handler, typed, "the typed handler is still in the form");
+      assert.match(after.error, /磁盘已满/);
+      assert.equal((await recordWrites("PATCH")).length, 1);
+      assert.deepEqual(await sql("select handler from ops_records where id = %s", [first]), stored, "nothing was stored");
+      await settledScreenshot(d, `keys-editor-failed-save-${size.width}`);
+      // The work is still the user's: closing now asks.
+      await press(d, Key.ESCAPE);
+      await assertAsks(d, "Escape after the failure", "放弃");
+      await gone(d, ".kv-modal-overlay", undefined, 5000);
+    }
+  });
+});
+
+test("two toasts at once stand one above the other, both readable, at 1000 x 700 and 1920 x 1200", { skip: !backend && "no local backend", timeout: 240000 }, async () => {
+  for (const size of [WINDOW, LARGE]) {
+    await seed(3);
+    await admin("POST", "oauth/user", {
+      name: "键盘用户", en_name: "Keys", avatar_url: "", open_id: "ou_e2e_keys", union_id: "on_e2e_keys", email: "keys@example.cn",
+    });
+    const name = `keys-two-toasts-${size.width}`;
+    const profile = makeProfile(name, signInEnv(backend));
+    installTestBrowser(profile);
+    await inWindow(name, profile, async (d, at) => {
+      await resizeTo(d, size);
+      at("signing in while the project list fails");
+      const login = await find(d, "button.kv-login-btn", "使用飞书登录", 20000);
+      await admin("POST", "faults", {
+        method: "GET", path: "/rest/v1/projects", times: 1, status: 500,
+        body: { message: "the database is being restarted for maintenance; ".repeat(3) },
+      });
+      await login.click();
+      const toasts = await waitFor(async () => {
+        const shown = await d.executeScript(
+          `return [...document.querySelectorAll('.kv-toast')].map((t) => {
+             const r = t.getBoundingClientRect();
+             const hit = document.elementFromPoint(r.left + 10, r.top + 10);
+             return { text: t.textContent, top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                      seen: !!hit && t.contains(hit), fits: r.top >= 0 && r.bottom <= innerHeight && r.right <= innerWidth };
+           });`);
+        return shown.length === 2 ? shown : null;
+      }, 20000, "the sign-in toast and the load's error toast at once");
+      await settledScreenshot(d, name);
+      const [a, b] = toasts;
+      assert.ok(a.bottom <= b.top || b.bottom <= a.top, `the toasts overlap: ${JSON.stringify(toasts)}`);
+      assert.ok(toasts.every((t) => t.seen && t.fits), `a toast hidden or cut: ${JSON.stringify(toasts)}`);
+      assert.ok(toasts.some((t) => t.text.startsWith("✓ 登录成功")) && toasts.some((t) => t.text.startsWith("✕ 加载项目失败")),
+        JSON.stringify(toasts));
+    });
+  }
+});
+
+test("编辑单位: another unit's 编辑 asks before it drops a changed rename, at 1000 and 1920 px", { skip: !backend && "no local backend", timeout: 180000 }, async () => {
+  await seed(0);
+  await sql("insert into units (id, project_id, name) values ('u-keys-2', %s, '二号泵站')", [PROJECT]);
+  await inWindow("keys-units-rename", profileFor("keys-units-rename"), async (d, at) => {
+    for (const size of [WINDOW, LARGE]) {
+      await resizeTo(d, size);
+      at(`the units dialog at ${size.width} px`);
+      await find(d, ".kv-project-card .kv-card-title", "城北水厂", 20000);
+      await d.executeScript("document.querySelector('.kv-project-card-menu-trigger').click()");
+      await click(d, ".kv-project-card-menu button", "编辑单位");
+      await find(d, ".kv-modal span", "二号泵站");
+      await admin("DELETE", "log");
+      const editButtons = async () => d.findElements({ css: ".kv-modal button" }).then(async (all) => {
+        const out = [];
+        for (const b of all) if ((await b.getText()).trim() === "编辑") out.push(b);
+        return out;
+      });
+      await (await editButtons())[0].click();
+      const field = await find(d, ".kv-modal input[aria-label='单位名称']");
+      const name = await field.getAttribute("value");
+      const other = name === "一号泵站" ? "二号泵站" : "一号泵站";
+      await field.sendKeys(" east");
+      await (await editButtons())[0].click();
+      await find(d, ".kv-modal .kv-modal-discard-text", "放弃未保存的修改？", 5000);
+      assert.equal(await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value"), `${name} east`);
+      await settledScreenshot(d, `keys-units-another-edit-${size.width}`);
+      await click(d, ".kv-modal-discard button", "放弃");
+      await waitFor(async () => (await (await find(d, ".kv-modal input[aria-label='单位名称']")).getAttribute("value")) === other,
+        5000, "the other unit's rename");
+      assert.deepEqual(await requestsTo("/rest/v1/units", "PATCH"), [], "a unit was written");
+      await press(d, Key.ESCAPE);
+      await press(d, Key.ESCAPE);
+      await gone(d, ".kv-modal-overlay", undefined, 5000);
     }
   });
 });

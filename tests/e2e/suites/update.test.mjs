@@ -62,6 +62,9 @@ async function shownText(driver, css, re) {
 }
 
 async function clickButton(driver, label) {
+  // A person reads the dialog before pressing: the page holds back a press on a button drawn in
+  // the place of the one pressed less than half a second before (立即重启 where 下载更新 was).
+  await new Promise((r) => setTimeout(r, 600));
   const buttons = await driver.findElements(By.xpath(`//div[contains(@class,'kv-modal')]//button[normalize-space()='${label}']`));
   assert.ok(buttons.length > 0, `no button ${label}`);
   await buttons[0].click();

@@ -322,7 +322,7 @@ describe("RecordEditor save", () => {
     expect(errors.mock.calls).toEqual([["保存对话原文失败:", "保存失败"]]);
   });
 
-  it("disables the form while saving; the overlay still closes and onSaved follows", async () => {
+  it("disables the form and its closing while saving; onSaved follows", async () => {
     const b = bridge();
     const create = deferred<OpsRecord>();
     b.on("feishu_create_op_record", () => create.promise);
@@ -334,9 +334,9 @@ describe("RecordEditor save", () => {
       expect(field(label)).toBeDisabled();
     }
     expect(screen.getByRole("button", { name: "取消" })).toBeDisabled();
-    expect(screen.getByRole("button", { name: "关闭" })).toBeEnabled();
+    expect(screen.getByRole("button", { name: "关闭" })).toHaveAttribute("aria-disabled", "true");
     clickOverlay();
-    expect(onClose).toHaveBeenCalledTimes(1);
+    expect(onClose).not.toHaveBeenCalled();
     await act(async () => create.resolve(stored()));
     expect(onSaved).toHaveBeenCalledTimes(1);
   });
@@ -723,9 +723,8 @@ describe("RecordEditor by keyboard", () => {
     await act(async () => {});
   });
 
-  it("Escape closes it while a save runs, as the cross does; an open unit list takes the first Escape", async () => {
-    const save = deferred<null>();
-    bridge().on("feishu_update_op_record", () => save.promise);
+  it("an open unit list takes the first Escape, the dialog the next", async () => {
+    bridge();
     const { onClose } = open({ record: stored() });
     const user = userEvent.setup();
     const unit = screen.getByPlaceholderText("输入或选择单位");
@@ -734,14 +733,36 @@ describe("RecordEditor by keyboard", () => {
     expect(document.querySelector(".kv-unit-suggestions")).not.toBeNull();
     await user.keyboard("{Escape}");
     expect(document.querySelector(".kv-unit-suggestions")).toBeNull();
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    await user.keyboard("{Escape}");
+    expect(screen.getByRole("alertdialog", { name: "放弃未保存的修改？" })).toBeInTheDocument();
     expect(onClose).not.toHaveBeenCalled();
+  });
 
-    await user.type(unit, "一号泵站");
+  it.each([
+    ["Escape", () => userEvent.keyboard("{Escape}")],
+    ["the cross", () => userEvent.click(screen.getByRole("button", { name: "关闭" }))],
+    ["the overlay", async () => clickOverlay()],
+  ] as const)("%s does nothing while a save runs: a failed save leaves the typed record with its error", async (_, close) => {
+    const save = deferred<null>();
+    bridge().on("feishu_update_op_record", () => save.promise);
+    const { onClose, onSaved } = open({ record: stored() });
+    const user = userEvent.setup();
+    await waitFor(() => expect(field("所属单位")).toHaveValue("一号泵站"));
+    await user.clear(field("问题描述"));
+    await user.type(field("问题描述"), "改过的描述");
     await user.click(screen.getByRole("button", { name: "保存" }));
     expect(screen.getByRole("button", { name: "保存中…" })).toBeDisabled();
-    await user.keyboard("{Escape}");
-    expect(onClose).toHaveBeenCalledTimes(1);
-    await act(async () => save.resolve(null));
+    await close();
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => save.reject("网络错误"));
+    expect(screen.getByRole("alert")).toHaveTextContent("网络错误");
+    expect(field("问题描述")).toHaveValue("改过的描述");
+    expect(onSaved).not.toHaveBeenCalled();
+    // The work is still the user's: closing now asks before dropping it.
+    await close();
+    expect(screen.getByRole("alertdialog", { name: "放弃未保存的修改？" })).toBeInTheDocument();
+    expect(onClose).not.toHaveBeenCalled();
   });
 
   it.each([

@@ -4,7 +4,8 @@
 // - Parents give each record or card an editor of its own (`key` = the record's id or the card's
 //   stable id), so no state is carried from one to the next.
 // - `onSaved(outcome: RecordSaveOutcome)` is called exactly once per successful save or delete,
-//   also when the dialog was closed during the save. `outcome.warning` is the text "对话原文保存失
+//   also when the parent took the dialog away during the save (the dialog itself stays open
+//   while a save runs). `outcome.warning` is the text "对话原文保存失
 //   败：{error}，记录已保存但未关联原文" when the transcript could not be stored (the record was
 //   saved without a link), else null; the parent shows it as an error toast after closing.
 // - `onNeedConversation(text)` replaces `feishu_save_conversation` for new records; its rejection
@@ -420,11 +421,11 @@ export function RecordEditor({
       title={editing ? "编辑记录" : "新建记录"}
       onClose={onClose}
       onSubmit={startSave}
-      // The frame's keys do nothing while the analysis, a save or a delete runs.
+      // The frame's keys, its cross and its overlay do nothing while the analysis, a save or a
+      // delete runs: a save that fails leaves the form and its error in front of the user.
       busy={extracting || busy !== null}
       // What the fields do not show: the paste box's text behind the form, extracted values.
-      // A save under way goes on when the dialog is closed: nothing typed is dropped then.
-      changed={changed && busy === null}
+      changed={changed}
       width={560}
       headerActions={headerActions}
       // The AI panel shows the error of its own.

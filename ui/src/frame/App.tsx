@@ -1,5 +1,6 @@
 import { BrowserRouter } from "react-router-dom";
-import { useMemo } from "react";
+import { useEffect, useMemo } from "react";
+import { installPressGuard } from "../shared/pressGuard";
 import { Toast } from "../shared/Toast";
 import type { ToastMessage } from "../shared/toastMessage";
 import { LoginScreen } from "../signin/LoginScreen";
@@ -28,6 +29,8 @@ function CheckingScreen() {
 
 /** The root: the saved-user check, then the main layout or the login screen; toasts on top. */
 export function App() {
+  // Every screen's presses act on what the user aimed at (see pressGuard).
+  useEffect(() => installPressGuard(), []);
   const login = useFeishuLogin();
   const updater = useUpdater();
   // One message object per failure, so that the toast's 3,000 ms start with the failure only.

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { errorText, invoke, type ProjectSummary } from "../bridge";
 import { Modal } from "../shared/Modal";
 
@@ -22,8 +22,11 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
+  // Set at once: a second Enter before the next drawing saves nothing twice.
+  const running = useRef(false);
   const save = async () => {
-    if (!name.trim() || saving) return;
+    if (!name.trim() || running.current) return;
+    running.current = true;
     setSaving(true);
     setError(null);
     try {
@@ -45,6 +48,8 @@ export function ProjectDialog({ project, onClose, onCreated }: ProjectDialogProp
     } catch (e) {
       setError(errorText(e));
       setSaving(false);
+    } finally {
+      running.current = false;
     }
   };
 

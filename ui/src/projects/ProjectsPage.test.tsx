@@ -247,7 +247,7 @@ describe("ProjectsPage actions", () => {
     expect(bridge.callsOf("feishu_delete_project")).toEqual([]);
   });
 
-  it("deletes after the confirmation and reloads the list", async () => {
+  it("deletes after the confirmation, once for two presses, and reloads the list", async () => {
     let list = [A, B];
     const done = deferred<null>();
     const bridge = bridgeWith(() => list).on("feishu_delete_project", () => done.promise);
@@ -255,7 +255,12 @@ describe("ProjectsPage actions", () => {
     await screen.findByText("乙项目");
     openMenu("乙项目");
     fireEvent.click(screen.getByText("删除"));
-    fireEvent.click(screen.getByText("确认"));
+    // Two presses before the page is drawn again (a double Enter): one delete.
+    const confirm = screen.getByText("确认");
+    act(() => {
+      confirm.click();
+      confirm.click();
+    });
     expect(screen.getByText("删除中…")).toBeDisabled();
     list = [A];
     await act(async () => done.resolve(null));
@@ -533,6 +538,23 @@ describe("UnitsDialog", () => {
 });
 
 describe("the project and units dialogs by keyboard", () => {
+  it("two Enters in 项目名称 before the dialog is drawn again create one project", async () => {
+    const pending = deferred<ProjectSummary>();
+    const bridge = bridgeWith(() => [A]).on("feishu_create_project", () => pending.promise);
+    renderPage();
+    await screen.findByText("甲项目");
+    fireEvent.click(screen.getByText("+ 新建项目"));
+    const name = screen.getByPlaceholderText("输入项目名称");
+    fireEvent.change(name, { target: { value: "新项目" } });
+    const form = name.closest("form") as HTMLFormElement;
+    act(() => {
+      form.requestSubmit();
+      form.requestSubmit();
+    });
+    expect(bridge.callsOf("feishu_create_project")).toHaveLength(1);
+    await act(async () => pending.resolve(makeProject({ record_id: "pn", name: "新项目" })));
+  });
+
   it("Enter in 项目名称 creates the project, not with a blank name; Escape closes and gives the focus back", async () => {
     const created = makeProject({ record_id: "pn", name: "新项目" });
     let list = [A];

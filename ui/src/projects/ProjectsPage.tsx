@@ -28,6 +28,8 @@ export function ProjectsPage() {
   const [openMenuId, setOpenMenuId] = useState<string | null>(null);
   const [confirmDeleteId, setConfirmDeleteId] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
+  // Set at once: a second 确认 before the next drawing sends no second delete.
+  const deleteRunning = useRef(false);
   const [creating, setCreating] = useState(false);
   const [editedProject, setEditedProject] = useState<ProjectSummary | null>(null);
   const [unitsProject, setUnitsProject] = useState<ProjectSummary | null>(null);
@@ -64,6 +66,8 @@ export function ProjectsPage() {
   };
 
   const confirmDelete = async (project: ProjectSummary) => {
+    if (deleteRunning.current) return;
+    deleteRunning.current = true;
     setDeleting(true);
     try {
       await invoke("feishu_delete_project", { recordId: project.record_id });
@@ -76,6 +80,7 @@ export function ProjectsPage() {
     } catch (e) {
       setToast({ type: "error", text: errorText(e) });
     } finally {
+      deleteRunning.current = false;
       setDeleting(false);
     }
   };

@@ -81,6 +81,41 @@ describe("UnitsDialog keeps what is typed", () => {
     expect(bridge.callsOf("feishu_update_unit")).toEqual([]);
   });
 
+  it("another unit's 编辑 asks before dropping a changed rename; an unchanged one gives way at once", async () => {
+    const { user, bridge } = await openDialog();
+    // A typed new unit name is not the rename's: it asks for nothing here.
+    await user.type(screen.getByPlaceholderText("新增单位名称"), "三号楼");
+    await user.click(screen.getAllByRole("button", { name: "编辑" })[0]);
+    // Left as it was: the other unit's rename opens at once.
+    await user.click(screen.getByRole("button", { name: "编辑" }));
+    expect(screen.getByLabelText("单位名称")).toHaveValue("二号楼");
+    expect(asking()).toBe(false);
+    await user.type(screen.getByLabelText("单位名称"), "B");
+    await user.click(screen.getByRole("button", { name: "编辑" }));
+    expect(asking()).toBe(true);
+    await user.click(screen.getByRole("button", { name: "继续编辑" }));
+    expect(screen.getByLabelText("单位名称")).toHaveValue("二号楼B");
+    await user.click(screen.getByRole("button", { name: "编辑" }));
+    await user.click(screen.getByRole("button", { name: "放弃" }));
+    expect(screen.getByLabelText("单位名称")).toHaveValue("一号楼");
+    expect(bridge.callsOf("feishu_update_unit")).toEqual([]);
+  });
+
+  it.each(wayNames)("%s does nothing while a rename is saved; a failed save keeps the typed name with its error", async (way) => {
+    const save = deferred<UnitRecord>();
+    const bridge = new FakeBridge().answer("feishu_fetch_units", UNITS).on("feishu_update_unit", () => save.promise);
+    const { onClose, user } = await openDialog(bridge);
+    await user.click(screen.getAllByRole("button", { name: "编辑" })[0]);
+    await user.type(screen.getByLabelText("单位名称"), "A{Enter}");
+    expect(screen.getByRole("button", { name: "保存中…" })).toBeDisabled();
+    await ways[way](user);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(asking()).toBe(false);
+    await act(async () => save.reject("名称重复"));
+    expect(screen.getByRole("dialog")).toHaveTextContent("名称重复");
+    expect(screen.getByLabelText("单位名称")).toHaveValue("一号楼A");
+  });
+
   it("still asks for a typed name after the list reloaded around it (a delete of another unit)", async () => {
     const reload = deferred<UnitRecord[]>();
     let loads = 0;

@@ -30,6 +30,7 @@ function RenameRow({ text, onText, saving, onSave, onCancel }: RenameRowProps) {
   return (
     <form
       ref={row}
+      data-unit-rename
       style={{ display: "flex", alignItems: "center", gap: 8, padding: "6px 0" }}
       onSubmit={submitWith(onSave)}
     >
@@ -55,6 +56,52 @@ function RenameRow({ text, onText, saving, onSave, onCancel }: RenameRowProps) {
         取消
       </button>
     </form>
+  );
+}
+
+interface UnitRowProps {
+  unit: UnitRecord;
+  deletingId: string | null;
+  onRename: () => void;
+  onDelete: () => void;
+}
+
+/** A unit's row: its name, 编辑 and 删除. */
+function UnitRow({ unit, deletingId, onRename, onDelete }: UnitRowProps) {
+  const frame = useDialogFrame();
+  return (
+    <div
+      style={{
+        display: "flex",
+        alignItems: "center",
+        gap: 4,
+        padding: "6px 0",
+        borderBottom: "1px solid var(--kv-border)",
+      }}
+    >
+      <span style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere" }}>{unit.name}</span>
+      <button
+        type="button"
+        style={{ ...textButton, color: "var(--kv-text-secondary)" }}
+        onClick={(event) => {
+          // Another unit's rename open with a changed name: the frame asks before it is dropped,
+          // as Escape in it does.
+          const open = event.currentTarget.closest(".kv-modal")?.querySelector("[data-unit-rename]");
+          if (open) frame.leave(onRename, open);
+          else onRename();
+        }}
+      >
+        编辑
+      </button>
+      <button
+        type="button"
+        style={{ ...textButton, color: "var(--kv-coral)" }}
+        disabled={deletingId !== null}
+        onClick={onDelete}
+      >
+        {deletingId === unit.record_id ? "删除中…" : "删除"}
+      </button>
+    </div>
   );
 }
 
@@ -149,9 +196,13 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
 
   return (
     // What is typed in the fields the frame sees by itself: closing with a new name or a
-    // changed rename asks first. The actions are independent of each other (each refuses only
-    // a repeat of itself while it runs), so the frame is never told the dialog is busy.
-    <Modal title={`编辑单位 — ${projectName}`} onClose={onClose}>
+    // changed rename asks first. While an add, a rename or a delete runs, the dialog stays
+    // (and takes no Enter) until it has ended, so that a failure is shown with what was typed.
+    <Modal
+      title={`编辑单位 — ${projectName}`}
+      onClose={onClose}
+      busy={adding || savingRename || deletingId !== null}
+    >
       {loading ? (
         <div style={{ textAlign: "center", color: "var(--kv-text-muted)", padding: "16px 0" }}>
           加载中...
@@ -175,38 +226,16 @@ export function UnitsDialog({ projectId, projectName, onClose }: UnitsDialogProp
                     onCancel={() => setRenamingId(null)}
                   />
                 ) : (
-                  <div
+                  <UnitRow
                     key={unit.record_id}
-                    style={{
-                      display: "flex",
-                      alignItems: "center",
-                      gap: 4,
-                      padding: "6px 0",
-                      borderBottom: "1px solid var(--kv-border)",
+                    unit={unit}
+                    deletingId={deletingId}
+                    onRename={() => {
+                      setRenamingId(unit.record_id);
+                      setRenameText(unit.name);
                     }}
-                  >
-                    <span style={{ flex: 1, minWidth: 0, overflowWrap: "anywhere" }}>
-                      {unit.name}
-                    </span>
-                    <button
-                      type="button"
-                      style={{ ...textButton, color: "var(--kv-text-secondary)" }}
-                      onClick={() => {
-                        setRenamingId(unit.record_id);
-                        setRenameText(unit.name);
-                      }}
-                    >
-                      编辑
-                    </button>
-                    <button
-                      type="button"
-                      style={{ ...textButton, color: "var(--kv-coral)" }}
-                      disabled={deletingId !== null}
-                      onClick={() => void remove(unit.record_id)}
-                    >
-                      {deletingId === unit.record_id ? "删除中…" : "删除"}
-                    </button>
-                  </div>
+                    onDelete={() => void remove(unit.record_id)}
+                  />
                 ),
               )}
             </div>

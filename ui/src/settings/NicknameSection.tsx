@@ -60,13 +60,22 @@ export function NicknameSection() {
     }
   };
 
+  // One delete at a time: a second press, on this row or another, sends nothing while it runs.
+  const [deletingId, setDeletingId] = useState<string | null>(null);
+  const deleteRunning = useRef(false);
   const handleDeleteNickname = async (recordId: string) => {
+    if (deleteRunning.current) return;
+    deleteRunning.current = true;
+    setDeletingId(recordId);
     setError(null);
     try {
       await invoke("feishu_delete_nickname_map", { recordId });
       if (mounted.current) setMaps((list) => list.filter((entry) => entry.record_id !== recordId));
     } catch (e) {
       if (mounted.current) setError(errorText(e));
+    } finally {
+      deleteRunning.current = false;
+      if (mounted.current) setDeletingId(null);
     }
   };
 
@@ -145,18 +154,22 @@ export function NicknameSection() {
                 <button
                   type="button"
                   className="kv-nickname-delete"
+                  // Named by its row: "删除" alone does not say which mapping it removes.
+                  aria-label={`删除 ${entry.nickname} → ${entry.real_name}`}
+                  aria-disabled={deletingId !== null || undefined}
                   style={{
                     background: "none",
                     border: "none",
-                    cursor: "pointer",
+                    cursor: deletingId !== null ? "default" : "pointer",
                     color: "var(--kv-coral)",
+                    opacity: deletingId !== null && deletingId !== entry.record_id ? 0.5 : 1,
                     fontSize: 13,
                     padding: "2px 6px",
                     flexShrink: 0,
                   }}
                   onClick={() => void handleDeleteNickname(entry.record_id)}
                 >
-                  删除
+                  {deletingId === entry.record_id ? "删除中…" : "删除"}
                 </button>
               </div>
             ))}

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import userEvent from "@testing-library/user-event";
 import { describe, expect, it, vi } from "vitest";
 import type { AiConfig, ManualRecord, NicknameMapRecord } from "../bridge";
+import { installPressGuard } from "../shared/pressGuard";
 import { deferred, FakeBridge } from "../test/fakeBridge";
 import { makeProject, makeUser } from "../test/fixtures";
 import { App } from "../frame/App";
@@ -400,6 +401,59 @@ describe("SettingsPage nicknames", () => {
     expect(rows()).toEqual([["a", "A"]]);
     await act(async () => fireEvent.click(deleteOf(0)));
     expect(screen.getByText("暂无映射，添加后 AI 提取时会自动将昵称转换为真实姓名。")).toBeInTheDocument();
+  });
+});
+
+describe("SettingsPage nickname deletes", () => {
+  const maps = [nick("1", "a", "A"), nick("2", "b", "B"), nick("3", "c", "C")];
+  const rows = () =>
+    Array.from(document.querySelectorAll(".kv-nickname-row")).map((r) => [
+      r.querySelector(".kv-nickname-row-nickname")?.textContent,
+      r.querySelector(".kv-nickname-row-real-name")?.textContent,
+    ]);
+
+  it("names each row's 删除 by its row", async () => {
+    await renderPage(mountBridge().answer("feishu_fetch_nickname_maps", maps));
+    const names = within(section("处理人昵称映射"))
+      .getAllByRole("button", { name: /^删除/ })
+      .map((b) => b.getAttribute("aria-label"));
+    expect(names).toEqual(["删除 a → A", "删除 b → B", "删除 c → C"]);
+  });
+
+  it("runs one delete at a time: presses on any row while it runs send nothing", async () => {
+    const pending = deferred<null>();
+    const bridge = mountBridge()
+      .answer("feishu_fetch_nickname_maps", maps)
+      .on("feishu_delete_nickname_map", () => pending.promise);
+    await renderPage(bridge);
+    const card = section("处理人昵称映射");
+    fireEvent.click(button(card, "删除 a → A"));
+    expect(button(card, "删除 a → A")).toHaveTextContent("删除中…");
+    fireEvent.click(button(card, "删除 a → A"));
+    fireEvent.click(button(card, "删除 b → B"));
+    expect(bridge.callsOf("feishu_delete_nickname_map")).toEqual([{ recordId: "1" }]);
+    await act(async () => pending.resolve(null));
+    expect(rows()).toEqual([["b", "B"], ["c", "C"]]);
+  });
+
+  it("a double-click on a row's 删除 deletes that row only, not the one that moved into its place", async () => {
+    const uninstall = installPressGuard(window, { fromUser: () => true });
+    try {
+      const bridge = mountBridge()
+        .answer("feishu_fetch_nickname_maps", maps)
+        .answer("feishu_delete_nickname_map", null);
+      await renderPage(bridge);
+      const user = userEvent.setup();
+      const first = () => section("处理人昵称映射").querySelector(".kv-nickname-delete") as HTMLElement;
+      await user.click(first());
+      await waitFor(() => expect(rows()).toHaveLength(2));
+      // The pointer has not moved: the second press comes down on the row now first.
+      await user.click(first());
+      expect(bridge.callsOf("feishu_delete_nickname_map")).toEqual([{ recordId: "1" }]);
+      expect(rows()).toEqual([["b", "B"], ["c", "C"]]);
+    } finally {
+      uninstall();
+    }
   });
 });
 

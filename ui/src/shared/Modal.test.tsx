@@ -36,21 +36,23 @@ describe("Modal", () => {
     expect(field).toHaveValue("已输入的文字");
   });
 
-  it("closes on the cross and hands an overlay click to onOverlayClick when given", () => {
+  it.each([
+    { what: "the cross", close: () => fireEvent.click(screen.getByRole("button", { name: "关闭" })) },
+    { what: "Escape", close: () => fireEvent.keyDown(screen.getByLabelText("名称"), { key: "Escape" }) },
+    { what: "the overlay", close: clickOverlay },
+  ])("$what closes the dialog, and does nothing while it is busy", ({ close }) => {
     const onClose = vi.fn();
-    const onOverlayClick = vi.fn();
-    render(
-      <Modal title="标题" onClose={onClose} onOverlayClick={onOverlayClick}>
-        正文
-      </Modal>,
+    const dialog = (busy: boolean) => (
+      <Modal title="标题" onClose={onClose} busy={busy}>
+        <input aria-label="名称" />
+      </Modal>
     );
-    const overlay = document.querySelector(".kv-modal-overlay") as HTMLElement;
-    fireEvent.mouseDown(overlay);
-    fireEvent.mouseUp(overlay);
-    fireEvent.click(overlay);
-    expect(onOverlayClick).toHaveBeenCalledTimes(1);
+    const { rerender } = render(dialog(true));
+    close();
     expect(onClose).not.toHaveBeenCalled();
-    fireEvent.click(screen.getByRole("button", { name: "关闭" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    rerender(dialog(false));
+    close();
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

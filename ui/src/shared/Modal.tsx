@@ -7,8 +7,6 @@ import { FIELD, focusReturn, tabStops, useFocusKeeper, type FocusReturn } from "
 interface ModalProps {
   title: ReactNode;
   onClose: () => void;
-  /** What a click on the overlay outside the box does; closes the dialog unless given. */
-  onOverlayClick?: () => void;
   /**
    * The dialog's main action. When given, the box is a form: Enter in a one-line field presses
    * its submit button (a button of type "submit"), and does nothing while that button is
@@ -17,9 +15,11 @@ interface ModalProps {
    */
   onSubmit?: () => void;
   /**
-   * An action of the dialog runs (a save, a delete, an extraction): Enter and Ctrl+Enter do
-   * nothing, and no form of the box is submitted, until it has ended. Closing meanwhile asks
-   * only for what `changed` says: the values being saved are not dropped by closing.
+   * An action of the dialog runs (a save, a delete, an extraction, a download): Enter and
+   * Ctrl+Enter do nothing, and no form of the box is submitted, until it has ended; nor do
+   * Escape, the close button and a click on the overlay. The dialog stays with its work until
+   * the action has ended: a save that fails leaves what was typed in front of the user, with
+   * its error.
    */
   busy?: boolean;
   /**
@@ -60,7 +60,7 @@ export interface DialogFrame {
   /**
    * Runs `action`, which drops what is typed (a move to another record, leaving a row's edit),
    * at once when nothing is changed (inside `within`, when given), else after the question
-   * "放弃未保存的修改？" has been answered with "放弃".
+   * "放弃未保存的修改？" has been answered with "放弃"; not at all while the dialog is busy.
    */
   leave(action: () => void, within?: Element | null): void;
 }
@@ -105,11 +105,11 @@ function isComposing(event: KeyboardEvent): boolean {
  * Typed work is never dropped unasked: Escape, the close button, a click on the overlay and a
  * `leave` of the content (useDialogFrame) ask inside the box first when a field holds a value
  * the user changed, or `changed` is set ("放弃" goes on, "继续编辑" or Escape keeps editing).
+ * While `busy`, Escape, the close button and the overlay do nothing at all.
  */
 export function Modal({
   title,
   onClose,
-  onOverlayClick,
   onSubmit,
   busy = false,
   changed = false,
@@ -141,10 +141,12 @@ export function Modal({
   const [asking, setAsking] = useState<{ then: () => void } | null>(null);
   const beforeAsking = useRef<Element | null>(null);
   const changedIn = (within?: Element | null) => {
-    const typed = !busy && (fields.current?.changed(within) ?? false);
+    const typed = fields.current?.changed(within) ?? false;
     return within ? typed : changed || typed;
   };
   const leave = (then: () => void, within?: Element | null) => {
+    // Nothing is dropped while the dialog's action runs.
+    if (busy) return;
     if (!changedIn(within)) {
       then();
       return;
@@ -152,7 +154,10 @@ export function Modal({
     if (!asking) beforeAsking.current = document.activeElement;
     setAsking({ then });
   };
-  const requestClose = () => leave(onClose);
+  // A dialog whose action runs stays: what it saves is still in front of the user if it fails.
+  const requestClose = () => {
+    if (!busy) leave(onClose);
+  };
   const keepEditing = () => {
     setAsking(null);
     const back = beforeAsking.current;
@@ -277,7 +282,13 @@ export function Modal({
             {headerActions}
           </div>
         )}
-        <button type="button" className="kv-modal-close" aria-label="关闭" onClick={() => requestClose()}>
+        <button
+          type="button"
+          className="kv-modal-close"
+          aria-label="关闭"
+          aria-disabled={busy || undefined}
+          onClick={() => requestClose()}
+        >
           <CloseIcon size={20} />
         </button>
       </div>
@@ -321,7 +332,7 @@ export function Modal({
         const onOverlay = pressedOnOverlay.current && releasedOnOverlay.current;
         pressedOnOverlay.current = false;
         releasedOnOverlay.current = false;
-        if (onOverlay && event.target === event.currentTarget) (onOverlayClick ?? requestClose)();
+        if (onOverlay && event.target === event.currentTarget) requestClose();
       }}
     >
       {onSubmit ? (

@@ -64,6 +64,25 @@ describe("Toast", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it("stands with the toasts of other owners in the one stack, the newest last, each in its place until closed", () => {
+    // The frame's toast and a screen's, drawn in different parts of the page.
+    function Owners({ page }: { page: boolean }) {
+      return (
+        <>
+          <main>{page && <Toast message={{ text: "保存失败", type: "error" }} onClose={() => {}} />}</main>
+          <Toast message={{ text: "登录成功", type: "success" }} onClose={() => {}} />
+        </>
+      );
+    }
+    const { rerender } = render(<Owners page={false} />);
+    rerender(<Owners page={true} />);
+    const stacks = document.querySelectorAll(".kv-toast-stack");
+    expect(stacks).toHaveLength(1);
+    expect(Array.from(stacks[0].children, (t) => t.textContent)).toEqual(["✓ 登录成功", "✕ 保存失败"]);
+    rerender(<Owners page={false} />);
+    expect(Array.from(stacks[0].children, (t) => t.textContent)).toEqual(["✓ 登录成功"]);
+  });
+
   it("renders outside text as text", () => {
     render(<Toast message={{ text: "<b>x</b>", type: "error" }} onClose={() => {}} />);
     expect(screen.getByRole("status").textContent).toBe("✕ <b>x</b>");

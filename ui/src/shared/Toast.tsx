@@ -1,4 +1,5 @@
 import { useEffect, useRef } from "react";
+import { createPortal } from "react-dom";
 import { TOAST_DURATION_MS, type ToastMessage } from "./toastMessage";
 
 interface ToastProps {
@@ -6,7 +7,20 @@ interface ToastProps {
   onClose: () => void;
 }
 
-/** One transient message at the bottom right; closes on a click or 3,000 ms after each new message. */
+/**
+ * The one place of every toast, the frame's and each screen's: a column at the bottom right in
+ * which toasts shown at once stand one above the other, the newest at the bottom, each readable.
+ */
+function toastStack(): HTMLElement {
+  const found = document.body.querySelector<HTMLElement>(":scope > .kv-toast-stack");
+  if (found) return found;
+  const stack = document.createElement("div");
+  stack.className = "kv-toast-stack";
+  document.body.append(stack);
+  return stack;
+}
+
+/** One transient message in the toast stack; closes on a click or 3,000 ms after each new message. */
 export function Toast({ message, onClose }: ToastProps) {
   const onCloseRef = useRef(onClose);
   useEffect(() => {
@@ -19,7 +33,7 @@ export function Toast({ message, onClose }: ToastProps) {
   }, [message]);
 
   const success = message.type === "success";
-  return (
+  return createPortal(
     <div
       className={`kv-toast ${success ? "kv-toast-success" : "kv-toast-error"}`}
       role="status"
@@ -30,6 +44,7 @@ export function Toast({ message, onClose }: ToastProps) {
         {success ? "✓ " : "✕ "}
         {message.text}
       </button>
-    </div>
+    </div>,
+    toastStack(),
   );
 }

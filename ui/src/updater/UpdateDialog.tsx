@@ -43,8 +43,9 @@ export function UpdateDialog({
       title="发现新版本"
       width={420}
       onClose={onClose}
-      // A download goes on when the dialog closes: only the cross hides it meanwhile.
-      onOverlayClick={downloading ? () => {} : onClose}
+      // The download runs in the dialog: it stays, with its byte count, until the download has
+      // ended (then offering the restart) or failed (then the error toast shows instead).
+      busy={downloading}
       footer={footer}
     >
       {stage === "available" && (

@@ -123,7 +123,7 @@ describe("the focus after the dialog shown at start", () => {
 });
 
 describe("the download", () => {
-  it("counts the progress messages in index order; the overlay is inert but the cross closes", async () => {
+  it("counts the progress messages in index order; the dialog stays until the download has ended", async () => {
     const download = deferred<unknown>();
     const bridge = start((b) =>
       b.answer("plugin:updater|check", OFFER).on("plugin:updater|download_and_install", () => download.promise),
@@ -148,10 +148,13 @@ describe("the download", () => {
     fireEvent.click(screen.getByRole("dialog"));
     expect(screen.getByRole("dialog")).toBeInTheDocument();
 
+    // The cross and Escape wait for the download, as the overlay does.
     fireEvent.click(cross());
-    expect(document.querySelector(".kv-modal")).toBeNull();
+    fireEvent.keyDown(document.activeElement ?? document.body, { key: "Escape" });
+    expect(screen.getByText("正在下载更新（1.5 KB）...")).toBeInTheDocument();
+    expect(cross()).toHaveAttribute("aria-disabled", "true");
 
-    // The download goes on; its end brings the dialog back with the restart.
+    // Its end shows the restart in the same dialog.
     send({ index: 3, message: { event: "Finished" } });
     send({ index: 4, end: true });
     await act(async () => download.resolve(null));
