@@ -72,8 +72,16 @@ async function focusWalk(d, what, done, ms = 20000) {
   return { result, seen };
 }
 
-/** Gives `el` the focus as Tab would, without moving the pointer. */
-const focusOn = (d, el) => d.executeScript("arguments[0].focus()", el);
+/** A person's look at a view that has just changed, longer than the press rule's interval. */
+const look = () => new Promise((resolve) => setTimeout(resolve, 600));
+
+/** Gives `el` the focus as Tab would, without moving the pointer, then waits as a person does
+ *  before pressing it: a press within the press rule's interval after the last press changed the
+ *  view is held back, and a scripted focus is not one of the user's own moves. */
+const focusOn = async (d, el) => {
+  await d.executeScript("arguments[0].focus()", el);
+  await look();
+};
 
 const logged = async (method, pathStart) =>
   (await admin("GET", "log")).filter((e) => e.method === method && e.path.startsWith(pathStart));
@@ -160,6 +168,7 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
       "return [...document.querySelectorAll('.kv-modal input')].some((i) => i.value === '一号泵站')"), 10000, "the unit filled in");
     await admin("DELETE", "log");
     await admin("POST", "faults", { method: "GET", path: "/rest/v1/ops_records", times: 1, delay_ms: 1500 });
+    await look();
     await d.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform();
     const afterSave = await focusWalk(d, "the first row after the save", (f) => f.record === "f001");
     assert.ok(!afterSave.seen.some((f) => ["返回", "批量导入", "+ 新建记录"].includes(f.name)), JSON.stringify(afterSave.seen));
@@ -181,6 +190,7 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     await admin("POST", "ai/script", { delay_ms: 1500, content: "```json\n" + JSON.stringify(EVENTS) + "\n```" });
     const paste = await find(d, "textarea");
     await pasteInto(d, paste, "张三：二号泵异响\n王五：加药间停电\n张三：报表导出失败");
+    await look();
     await d.actions().keyDown(Key.CONTROL).sendKeys(Key.ENTER).keyUp(Key.CONTROL).perform();
     const extraction = await focusWalk(d, "the first card after the extraction",
       (f) => f.cls.includes("kv-batch-card") && f.name.includes("二号泵异响"));
@@ -207,9 +217,12 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     assert.match(await d.executeScript("return document.body.textContent"), /王五：加药间停电/);
 
     step = "an extraction left running";
+    // Two cards, one after the other: the second 删除 slides into the place of the first, so a
+    // person sees the change before pressing again.
     for (const n of [1, 2]) {
       void n;
       await click(d, ".kv-batch-card button", "删除");
+      await look();
     }
     await find(d, "button", "开始批量分析");
     await admin("POST", "ai/script", { delay_ms: 2500, content: "```json\n" + JSON.stringify(EVENTS.slice(0, 1)) + "\n```" });
@@ -242,7 +255,7 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
       "return [...document.querySelectorAll('.kv-nickname-row')].slice(0, 2).map((r) => r.dataset.recordId)");
     await press(d, Key.ENTER);
     await gone(d, `.kv-nickname-row[data-record-id="${first}"]`);
-    await focusWalk(d, "the next row's 删除", (f) => f.name === "删除");
+    await focusWalk(d, "the next row's 删除", (f) => f.name.startsWith("删除 "));
     assert.equal(await d.executeScript("return document.activeElement.closest('.kv-nickname-row').dataset.recordId"), second);
 
     step = "Enter twice in 真实姓名";
@@ -307,6 +320,7 @@ test("the focus stays on a control or a section on every screen, by keyboard", {
     await gone(d, ".kv-nav-user-menu");
     await focusWalk(d, "the avatar", (f) => f.cls.includes("kv-nav-user-button"));
     await press(d, Key.ENTER);
+    await look();
     await press(d, Key.ENTER);
     await focusWalk(d, "the menu question's 取消", (f) => f.role === "menuitem" && f.name === "取消");
     await shotBoth(d, "focus-rail-question");
