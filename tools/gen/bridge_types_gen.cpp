@@ -1,9 +1,12 @@
 // Writes the page's record and argument types:
 //     bridge_types_gen <out.ts>
-// (the build's target kavro_bridge_types writes the committed ui/src/bridge/nativeTypes.ts).
+// (the build writes the committed ui/src/bridge/nativeTypes.ts). A file that holds the text
+// already is left untouched, so the interface's build is not run again for nothing.
 #include <exception>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 #include "bridge_types.hpp"
 
@@ -18,6 +21,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "bridge_types_gen: " << e.what() << "\n";
         return 1;
+    }
+    {
+        std::ifstream in(argv[1], std::ios::binary);
+        const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in && old == text) return 0;
     }
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << text;
