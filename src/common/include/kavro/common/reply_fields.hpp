@@ -75,16 +75,18 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
-template <class M>
-concept TextMember = std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
 }  // namespace detail
 
+// A member a text field is read into: a text, or a nullable text.
+template <class M>
+concept TextMember = std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
+
 // A text field read from `column` (a nullable text when the member is a std::optional).
-template <class R, detail::TextMember M>
+template <class R, TextMember M>
 constexpr Field<R, M> text(std::string_view key, std::string_view column, M R::*member) {
     return {key, member, json::Missing::Required, column, Read::text};
 }
-template <class R, detail::TextMember M>
+template <class R, TextMember M>
 constexpr Field<R, M> trimmed(std::string_view key, std::string_view column, M R::*member) {
     return {key, member, json::Missing::Required, column, Read::trimmed};
 }

@@ -223,7 +223,7 @@ void read_columns(const Json& row, R& r) {
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
         if constexpr (std::is_same_v<M, std::int64_t>) {
             if (f.read == reply::Read::time) r.*f.member = time_member(row, f.column);
-        } else if constexpr (reply::detail::TextMember<M>) {
+        } else if constexpr (reply::TextMember<M>) {
             detail::read_text(r.*f.member, detail::text_at(row, f.column), f.read == reply::Read::trimmed);
         }
     });
@@ -252,7 +252,7 @@ void append_row(std::string& out, const Json& row) {
         if constexpr (std::is_same_v<M, std::int64_t>) {
             json::append_int(out, time_member(row, f.column));
         } else {
-            static_assert(reply::detail::TextMember<M>, "a field read from a row is a text or a time");
+            static_assert(reply::TextMember<M>, "a field read from a row is a text or a time");
             const std::string* t = detail::text_at(row, f.column);
             if (t == nullptr) {
                 out += std::is_same_v<M, std::string> ? "\"\"" : "null";
