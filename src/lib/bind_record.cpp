@@ -10,23 +10,6 @@ namespace {
 
 namespace fb = feishu_bitable;
 
-// The inputs of an op-record write, read from its arguments as the input table declares them.
-fb::op_inputs::OpRecordInput op_input(const CallArgs& a, fb::op_inputs::Write write) {
-    namespace op = fb::op_inputs;
-    op::OpRecordInput in;
-    for (const op::Input& f : op::kOpInputs) {
-        if (!op::takes(f, write)) continue;
-        switch (f.type) {
-            case op::Type::text: in.set(f.arg, a.text(f.arg)); break;
-            case op::Type::i64: in.set(f.arg, a.i64(f.arg)); break;
-            case op::Type::opt_text:
-                if (a.given(f.arg)) in.set(f.arg, a.opt_text(f.arg));  // absent: not given
-                break;
-        }
-    }
-    return in;
-}
-
 auto fetch_projects(CallArgs a) { return fb::fetch_projects(a.supabase()); }
 
 auto create_project(CallArgs a) { return fb::create_project(a.supabase(), a.text("name"), a.text("description")); }
@@ -78,11 +61,11 @@ auto save_nickname_map(CallArgs a) {
 auto delete_nickname_map(CallArgs a) { return fb::delete_nickname_map(a.supabase(), a.text("recordId")); }
 
 auto create_op_record(CallArgs a) {
-    return fb::create_op_record(a.supabase(), op_input(a, fb::op_inputs::Write::create));
+    return fb::create_op_record(a.supabase(), op_record_input(a, fb::op_inputs::Write::create));
 }
 
 auto update_op_record(CallArgs a) {
-    return fb::update_op_record(a.supabase(), a.text("recordId"), op_input(a, fb::op_inputs::Write::update));
+    return fb::update_op_record(a.supabase(), a.text("recordId"), op_record_input(a, fb::op_inputs::Write::update));
 }
 
 auto delete_op_record(CallArgs a) { return fb::delete_op_record(a.supabase(), a.text("recordId")); }

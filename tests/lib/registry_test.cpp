@@ -389,6 +389,46 @@ TEST(Registry, ATypedBodysValueIsWrittenFromItsType) {
     for (const auto& c : cases) EXPECT_EQ(call(fresh, c.command, Json::object()), c.reply) << c.command;
 }
 
+// An op-record write's inputs as the call gives them: an optional key left out is not given (its
+// column is left as it is), one sent as null is given as none.
+TEST(Registry, AnOptionalInputLeftOutIsNotGivenAndNullIs) {
+    const lib::CommandSpec* spec = nullptr;
+    for (const auto& s : lib::command_table()) {
+        if (s.name == "feishu_update_op_record") spec = &s;
+    }
+    ASSERT_NE(spec, nullptr);
+    Json base = Json::object();
+    for (const auto& a : spec->args) {
+        if (a.type == lib::WireType::Text) base[std::string(a.key)] = "t";
+        if (a.type == lib::WireType::I64) base[std::string(a.key)] = 0;
+    }
+    const struct {
+        const char* label;
+        Json conversation;  // a discarded value: the key left out
+        bool given;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"left out", Json(Json::value_t::discarded), false, std::nullopt},
+        {"null", Json(nullptr), true, std::nullopt},
+        {"a text", Json(" c1 "), true, std::string(" c1 ")},
+    };
+    for (const auto& c : cases) {
+        Json args = base;
+        if (!c.conversation.is_discarded()) args["conversationId"] = c.conversation;
+        shell::InvokeRequest req;
+        req.command = spec->name;
+        req.payload = args;
+        req.app = app_with_state();
+        auto taken = lib::take_args(*spec, req);
+        ASSERT_TRUE(taken.ok()) << c.label << ": " << taken.error();
+        EXPECT_EQ(taken->given("conversationId"), c.given) << c.label;
+        const auto in = lib::op_record_input(*taken, feishu_bitable::op_inputs::Write::update);
+        EXPECT_EQ(in.given("conversationId"), c.given) << c.label;
+        EXPECT_EQ(std::get<std::optional<std::string>>(in.get("conversationId")), c.value) << c.label;
+        EXPECT_TRUE(in.given("description")) << c.label;
+    }
+}
+
 // The program's registry binds every declared command; a registry that lacks a binding names
 // what it lacks and refuses to be used (program_registry, and so the program's start, fails).
 TEST(Registry, EveryDeclaredCommandIsBound) {

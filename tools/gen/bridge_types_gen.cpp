@@ -2,7 +2,10 @@
 //     bridge_types_gen <out.ts>
 // (the build writes the committed ui/src/bridge/nativeTypes.ts). A file that holds the text
 // already is left untouched, so the interface's build is not run again for nothing.
+#include <unistd.h>
+
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -27,10 +30,17 @@ int main(int argc, char** argv) {
         const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in && old == text) return 0;
     }
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    // Written beside it and renamed over it: a build of another folder reading the file meanwhile
+    // sees the old text or the new one, never a part.
+    const std::filesystem::path path(argv[1]);
+    const std::filesystem::path part = path.string() + ".part-" + std::to_string(::getpid());
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) {
+    std::error_code ec;
+    if (out) std::filesystem::rename(part, path, ec);
+    if (!out || ec) {
+        std::filesystem::remove(part, ec);
         std::cerr << "bridge_types_gen: cannot write " << argv[1] << "\n";
         return 1;
     }

@@ -71,6 +71,25 @@ inline std::vector<ArgSpec> op_record_args(op::Write write) {
 
 }  // namespace table_detail
 
+// The inputs of an op-record write, read from its arguments as the input table declares them (a
+// nullable text the call left out is not given).
+inline feishu_bitable::op_inputs::OpRecordInput op_record_input(const CallArgs& a,
+                                                                feishu_bitable::op_inputs::Write write) {
+    namespace op = feishu_bitable::op_inputs;
+    op::OpRecordInput in;
+    for (const op::Input& f : op::kOpInputs) {
+        if (!op::takes(f, write)) continue;
+        switch (f.type) {
+            case op::Type::text: in.set(f.arg, a.text(f.arg)); break;
+            case op::Type::i64: in.set(f.arg, a.i64(f.arg)); break;
+            case op::Type::opt_text:
+                if (a.given(f.arg)) in.set(f.arg, a.opt_text(f.arg));
+                break;
+        }
+    }
+    return in;
+}
+
 // The rows, in the order of the interface's documentation.
 inline auto command_rows() {
     using W = WireType;
