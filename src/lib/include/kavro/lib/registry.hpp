@@ -107,8 +107,11 @@ class CommandRegistry {
   public:
     CommandRegistry();
 
-    // Binds the body of a declared command. Throws std::logic_error when the name is not
-    // declared, the mode differs, or the command is bound already.
+    // Binds a body that gives JSON to a declared command. The program's bodies are bound through
+    // lib::bind<"name"> (command_table.hpp), which checks the body's type against the row and
+    // writes its value; these take bodies whose value is JSON already (the tests' echo bodies).
+    // Throws std::logic_error when the name is not declared, the mode differs, or the command is
+    // bound already.
     void bind_immediate(std::string_view name, ImmediateBody body);
     void bind_task(std::string_view name, TaskBody body);
     void bind_task(std::string_view name, TextTaskBody body);
