@@ -53,7 +53,7 @@ const PROJECTS = 50;
 const PAGE_CAP = 1000;
 // About one round trip to a hosted region, added to every request of the fetch benchmarks.
 const HOSTED_DELAY_MS = 30;
-const OPS_SELECT = "id,project_id,unit_id,description,handling,status,category,reporter,handler,submitted_at,created_at,conversation_id";
+const OPS_SELECT = JSON.parse(/export const OPS_RECORD_SELECT = ("[^"\n]*")/.exec(fs.readFileSync(path.join(root, "ui/src/bridge/nativeTypes.ts"), "utf8"))[1]);
 
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);

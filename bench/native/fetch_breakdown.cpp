@@ -81,7 +81,10 @@ rt::Task<std::vector<std::string>> fetch_bodies(sb::SupabaseConfig cfg, std::str
 
 // The command's value as the bridge gets it: JSON text, written by the command itself or by
 // the reply from its JSON value.
-std::string command_text(std::string text) { return text; }
+template <class T>
+std::string command_text(kavro::reply::Text<T> text) {
+    return std::move(text.text);
+}
 [[maybe_unused]] std::string command_text(const kavro::OrderedJson& value) {
     return value.dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
 }

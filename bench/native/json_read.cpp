@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
         std::string out = "[";
         for (const auto& row : read_rows) {
             if (out.size() > 1) out += ',';
-            out += fb::to_json(fb::read_ops_record_row(row))
+            out += kavro::reply::value(fb::read_ops_record_row(row))
                        .dump(-1, ' ', false, kavro::OrderedJson::error_handler_t::replace);
         }
         return out + "]";
     };
-    auto text_writer = [&] { return fb::fields::rows_text<fb::OpsRecord>(read_rows); };
+    auto text_writer = [&] { return fb::fields::rows_text<fb::OpsRecord>(read_rows).text; };
     if (value_writer() != text_writer()) {
         std::fprintf(stderr, "json_read: the two writers differ\n");
         return 1;

@@ -93,16 +93,15 @@ struct Loop {
     Loop() {
         if (::pipe2(to_main, O_CLOEXEC) != 0 || ::pipe2(to_page, O_CLOEXEC) != 0) std::abort();
         registry.add_test_command(
-            lib::CommandSpec{"bench_echo", lib::Mode::Immediate, {{"value", lib::WireType::Text}}, "text"},
+            lib::CommandSpec{"bench_echo", lib::Mode::Immediate, {{"value", lib::WireType::Text}}},
             lib::ImmediateBody([](const lib::CallArgs& args) -> lib::CommandResult {
                 return kavro::OrderedJson(args.text("value"));
             }));
-        registry.add_test_command(
-            lib::CommandSpec{"bench_task", lib::Mode::Task, {{"value", lib::WireType::Text}}, "text"},
-            lib::TaskBody([](lib::CallArgs args) -> rt::Task<lib::CommandResult> {
-                g_stages.body_started.store(now_ns());
-                co_return kavro::OrderedJson(args.text("value"));
-            }));
+        registry.add_test_command(lib::CommandSpec{"bench_task", lib::Mode::Task, {{"value", lib::WireType::Text}}},
+                                  lib::TaskBody([](lib::CallArgs args) -> rt::Task<lib::CommandResult> {
+                                      g_stages.body_started.store(now_ns());
+                                      co_return kavro::OrderedJson(args.text("value"));
+                                  }));
     }
 
     // The answer of one call goes back as the bridge's does: at once on the main thread,

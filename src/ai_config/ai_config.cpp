@@ -36,8 +36,6 @@ const std::string* first_choice_content(const Json& reply) {
 
 AiConfig default_ai_config() { return AiConfig{settings::kDefaultAiEndpoint, "", "deepseek-chat"}; }
 
-OrderedJson to_json(const AiConfig& c) { return reply::value_of(c); }
-
 Result<AiConfig> parse_ai_config(std::string_view text, platform::SecretStore& store) {
     auto config = json::read_record(text, config_spec());
     if (!config) return config;
@@ -51,7 +49,7 @@ Result<std::string> ai_config_file_text(const AiConfig& config, platform::Secret
     if (!sealed) return std::move(sealed).take_error();
     AiConfig stored = config;
     stored.api_key = std::move(*sealed);
-    return json::pretty(to_json(stored));
+    return json::pretty(reply::value(stored));
 }
 
 std::filesystem::path ai_config_path() { return platform::ensure_app_data_dir() / platform::kAiConfigFile.name; }

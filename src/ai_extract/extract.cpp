@@ -44,10 +44,6 @@ rt::Task<Result<std::string>> run_pipeline(supabase::SupabaseConfig supabase, st
 
 }  // namespace
 
-OrderedJson to_json(const AiExtractedRecord& r) { return reply::value_of(r); }
-
-OrderedJson to_json(const std::vector<AiExtractedRecord>& records) { return reply::list_value(records); }
-
 std::string nickname_map_json(const std::vector<NicknamePair>& pairs) {
     // Json keeps its keys in byte order; assigning in list order lets the last one win.
     Json map = Json::object();
@@ -164,8 +160,8 @@ rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig con
     co_return context;
 }
 
-rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
-                                                   std::string raw_text) {
+rt::Task<Result<AiExtractedRecord>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
+                                                         std::string raw_text) {
     auto run = co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text), EXTRACT_ONE_PROMPT);
     if (!run) co_return std::move(run).take_error();
     const std::string& cleaned = *run;
@@ -173,11 +169,11 @@ rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig conf
     if (!record) co_return err("AI 返回格式异常，请重试: " + record.error() + " (原始内容: " + cleaned + ")");
     if (record->description.empty()) co_return err("AI 未能提取出问题描述，请补充更多对话内容后重试");
     normalize_extracted_record(*record);
-    co_return to_json(*record);
+    co_return std::move(*record);
 }
 
-rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, std::string project_id,
-                                               std::string raw_text) {
+rt::Task<Result<std::vector<AiExtractedRecord>>> ai_batch_extract(supabase::SupabaseConfig config,
+                                                                  std::string project_id, std::string raw_text) {
     auto run =
         co_await run_pipeline(std::move(config), std::move(project_id), std::move(raw_text), EXTRACT_BATCH_PROMPT);
     if (!run) co_return std::move(run).take_error();
@@ -190,7 +186,7 @@ rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, 
         normalize_extracted_record(r);
         kept.push_back(std::move(r));
     }
-    co_return to_json(kept);
+    co_return kept;
 }
 
 }  // namespace kavro::ai_extract

@@ -35,9 +35,7 @@ const json::RecordSpec<FeishuUserInfo>& user_spec() {
 
 Result<FeishuUserInfo> parse_feishu_user(std::string_view text) { return json::read_record(text, user_spec()); }
 
-OrderedJson to_json(const FeishuUserInfo& u) { return reply::value_of(u); }
-
-std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(to_json(user)); }
+std::string pretty_text(const FeishuUserInfo& user) { return json::pretty(reply::value(user)); }
 
 std::filesystem::path feishu_user_path() { return platform::ensure_app_data_dir() / platform::kSavedUserFile.name; }
 
@@ -48,18 +46,15 @@ Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store) {
     return std::move(**saved);
 }
 
-Result<OrderedJson> get_saved_user(platform::SecretStore& store) {
-    auto saved = read_saved(feishu_user_path(), store);
-    if (!saved) return std::move(saved).take_error();
-    if (!*saved) return OrderedJson(nullptr);
-    return to_json(**saved);
+Result<std::optional<FeishuUserInfo>> get_saved_user(platform::SecretStore& store) {
+    return read_saved(feishu_user_path(), store);
 }
 
-Result<OrderedJson> logout() {
+Status logout() {
     auto path = feishu_user_path();
-    if (!platform::metadata_readable(path)) return OrderedJson(nullptr);
+    if (!platform::metadata_readable(path)) return {};
     if (auto st = platform::remove_file(path); !st) return err("清除用户信息失败: " + st.error());
-    return OrderedJson(nullptr);
+    return {};
 }
 
 Status save_feishu_user(const FeishuUserInfo& user, platform::SecretStore& store) {

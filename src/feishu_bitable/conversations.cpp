@@ -10,23 +10,15 @@
 
 namespace kavro::feishu_bitable {
 
-namespace {
-
-std::string conversation_text(const Json& row) {
-    std::string text;
-    fields::append_row<ConversationRecord>(text, row);
-    return text;
-}
-}  // namespace
-
-rt::Task<CommandText> fetch_conversation(SupabaseConfig cfg, std::string conversation_id) {
+rt::Task<CommandText<ConversationRecord>> fetch_conversation(SupabaseConfig cfg, std::string conversation_id) {
     auto rows = co_await supabase::get_json(cfg, tables::conversation_by_id_path(conversation_id));
     auto row = first_row(std::move(rows), "对话不存在");
     if (!row) co_return std::move(row).take_error();
-    co_return conversation_text(*row);
+    co_return fields::row_text<ConversationRecord>(*row);
 }
 
-rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id, std::string raw_text) {
+rt::Task<CommandText<ConversationRecord>> save_conversation(SupabaseConfig cfg, std::string project_id,
+                                                            std::string raw_text) {
     const std::string_view transcript = text::trim(raw_text);
     if (transcript.empty()) co_return err("对话内容不能为空");
     auto user = feishu_auth::load_saved_feishu_user();
@@ -38,7 +30,7 @@ rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kConversationsTable), std::move(body));
     auto row = first_row(std::move(rows), "保存失败");
     if (!row) co_return std::move(row).take_error();
-    co_return conversation_text(*row);
+    co_return fields::row_text<ConversationRecord>(*row);
 }
 
 rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(SupabaseConfig cfg) {
@@ -48,14 +40,14 @@ rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(Supabas
     co_return read_nickname_map_rows(*rows);
 }
 
-rt::Task<CommandText> fetch_nickname_maps(SupabaseConfig cfg) {
+rt::Task<CommandText<std::vector<NicknameMapRecord>>> fetch_nickname_maps(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kNicknameListPath));
     if (!rows) co_return std::move(rows).take_error();
     if (!rows->is_array()) co_return err(supabase::kBadShape);
     co_return fields::rows_text<NicknameMapRecord>(*rows);
 }
 
-rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name) {
+rt::Task<Result<NicknameMapRecord>> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name) {
     const std::string_view nick = text::trim(nickname);
     if (nick.empty()) co_return err("昵称不能为空");
     const std::string_view full = text::trim(real_name);
@@ -66,13 +58,13 @@ rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nicknam
     auto rows = co_await tables::upsert_nickname_map(std::move(cfg), std::move(body));
     auto row = first_row(std::move(rows), "保存失败");
     if (!row) co_return std::move(row).take_error();
-    co_return to_json(read_nickname_map_row(*row));
+    co_return read_nickname_map_row(*row);
 }
 
-rt::Task<CommandValue> delete_nickname_map(SupabaseConfig cfg, std::string record_id) {
+rt::Task<Status> delete_nickname_map(SupabaseConfig cfg, std::string record_id) {
     auto done = co_await supabase::delete_rows(cfg, tables::nickname_map_by_id_path(record_id));
     if (!done) co_return std::move(done).take_error();
-    co_return OrderedJson();
+    co_return Status();
 }
 
 }  // namespace kavro::feishu_bitable

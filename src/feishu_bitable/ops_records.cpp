@@ -18,7 +18,7 @@ std::string ops_records_text(Json& rows) {
     return out;
 }
 
-rt::Task<CommandText> fetch_full_list(SupabaseConfig cfg, std::string path) {
+rt::Task<CommandText<std::vector<OpsRecord>>> fetch_full_list(SupabaseConfig cfg, std::string path) {
     auto pages = co_await supabase::fetch_all_pages_converted(cfg, path, &ops_records_text);
     if (!pages) co_return std::move(pages).take_error();
     std::size_t size = 2;
@@ -32,7 +32,7 @@ rt::Task<CommandText> fetch_full_list(SupabaseConfig cfg, std::string path) {
         text += page;
     }
     text += ']';
-    co_return text;
+    co_return reply::Text<std::vector<OpsRecord>>{std::move(text)};
 }
 
 }  // namespace
@@ -42,49 +42,50 @@ std::uint32_t ops_page_size(std::uint32_t limit) {
     return limit < kOpsPageMaxLimit ? limit : kOpsPageMaxLimit;
 }
 
-rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
-                                             std::uint32_t offset, std::uint32_t limit) {
+rt::Task<CommandText<OpsRecordPage>> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
+                                                            std::string status_filter, std::uint32_t offset,
+                                                            std::uint32_t limit) {
     const std::uint32_t n = ops_page_size(limit);
     auto rows = co_await supabase::get_json(cfg, tables::ops_record_page_path(project_id, status_filter, offset, n));
     if (!rows) co_return std::move(rows).take_error();
     if (!rows->is_array()) co_return err(supabase::kBadShape);
     // OpsRecordPage's text: {"records":[...],"has_more":...}.
     std::string text = "{\"records\":";
-    text += fields::rows_text<OpsRecord>(*rows, n);
+    text += fields::rows_text<OpsRecord>(*rows, n).text;
     text += rows->size() > n ? ",\"has_more\":true}" : ",\"has_more\":false}";
-    co_return text;
+    co_return reply::Text<OpsRecordPage>{std::move(text)};
 }
 
-rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id) {
+rt::Task<CommandText<std::vector<OpsRecord>>> fetch_ops_records(SupabaseConfig cfg, std::string project_id) {
     co_return co_await fetch_full_list(std::move(cfg), tables::ops_records_of_project_path(project_id));
 }
 
-rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg) {
+rt::Task<CommandText<std::vector<OpsRecord>>> fetch_all_ops_records(SupabaseConfig cfg) {
     co_return co_await fetch_full_list(std::move(cfg), tables::all_ops_records_path());
 }
 
-rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input) {
+rt::Task<Result<OpsRecord>> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input) {
     auto rows =
         co_await supabase::insert_rows(cfg, std::string(tables::kOpsRecordsTable), op_inputs::create_body(input));
     auto row = first_row(std::move(rows), "创建失败");
     if (!row) co_return std::move(row).take_error();
-    co_return to_json(read_ops_record_row(*row));
+    co_return read_ops_record_row(*row);
 }
 
-rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input) {
+rt::Task<Status> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input) {
     auto rows =
         co_await supabase::update_rows(cfg, tables::ops_record_by_id_path(record_id), op_inputs::update_body(input));
     if (!rows) co_return std::move(rows).take_error();
-    co_return OrderedJson();
+    co_return Status();
 }
 
-rt::Task<CommandValue> delete_op_record(SupabaseConfig cfg, std::string record_id) {
+rt::Task<Status> delete_op_record(SupabaseConfig cfg, std::string record_id) {
     auto done = co_await supabase::delete_rows(cfg, tables::ops_record_by_id_path(record_id));
     if (!done) co_return std::move(done).take_error();
-    co_return OrderedJson();
+    co_return Status();
 }
 
-rt::Task<CommandText> fetch_insight_records(SupabaseConfig cfg, std::int64_t since) {
+rt::Task<CommandText<std::vector<InsightRecord>>> fetch_insight_records(SupabaseConfig cfg, std::int64_t since) {
     const auto t = format_since(since);
     if (!t) co_return err("起始时间无效");
     auto rows = co_await supabase::fetch_all_pages(cfg, tables::insight_records_path(*t));
@@ -97,7 +98,7 @@ rt::Task<CommandText> fetch_insight_records(SupabaseConfig cfg, std::int64_t sin
         fields::append_row<InsightRecord>(text, row);
     }
     text += ']';
-    co_return text;
+    co_return reply::Text<std::vector<InsightRecord>>{std::move(text)};
 }
 
 }  // namespace kavro::feishu_bitable

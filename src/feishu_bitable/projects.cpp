@@ -20,11 +20,11 @@ Json name_body(std::string_view name, std::string_view description) {
 
 }  // namespace
 
-rt::Task<CommandValue> fetch_projects(SupabaseConfig cfg) {
+rt::Task<Result<std::vector<ProjectSummary>>> fetch_projects(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kProjectListPath));
     if (!rows) co_return std::move(rows).take_error();
     if (!rows->is_array()) co_return err(supabase::kBadShape);
-    co_return to_json(read_project_summary_rows(*rows));
+    co_return read_project_summary_rows(*rows);
 }
 
 rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name, std::optional<std::string> leave_out) {
@@ -45,7 +45,7 @@ rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name,
     co_return false;
 }
 
-rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name, std::string description) {
+rt::Task<Result<ProjectSummary>> create_project(SupabaseConfig cfg, std::string name, std::string description) {
     if (text::trim(name).empty()) co_return err("项目名称不能为空");
     auto user = feishu_auth::load_saved_feishu_user();
     if (!user) co_return std::move(user).take_error();
@@ -57,11 +57,10 @@ rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name, std:
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kProjectsTable), std::move(body));
     auto row = first_row(std::move(rows), "创建失败");
     if (!row) co_return std::move(row).take_error();
-    co_return to_json(read_new_project_row(*row));
+    co_return read_new_project_row(*row);
 }
 
-rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id, std::string name,
-                                      std::string description) {
+rt::Task<Status> update_project(SupabaseConfig cfg, std::string record_id, std::string name, std::string description) {
     if (text::trim(name).empty()) co_return err("项目名称不能为空");
     auto exists = co_await project_name_exists(cfg, name, record_id);
     if (!exists) co_return std::move(exists).take_error();
@@ -69,10 +68,10 @@ rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id,
     auto rows =
         co_await supabase::update_rows(cfg, tables::project_by_id_path(record_id), name_body(name, description));
     if (!rows) co_return std::move(rows).take_error();
-    co_return OrderedJson();
+    co_return Status();
 }
 
-rt::Task<CommandValue> delete_project(SupabaseConfig cfg, std::string record_id) {
+rt::Task<Status> delete_project(SupabaseConfig cfg, std::string record_id) {
     auto probe = co_await supabase::get_json(cfg, tables::project_has_records_path(record_id));
     if (!probe) co_return std::move(probe).take_error();
     // A reply that is no list cannot tell whether records exist: nothing is deleted then.
@@ -83,7 +82,7 @@ rt::Task<CommandValue> delete_project(SupabaseConfig cfg, std::string record_id)
         auto done = co_await supabase::delete_rows(cfg, path);
         if (!done) co_return std::move(done).take_error();
     }
-    co_return OrderedJson();
+    co_return Status();
 }
 
 }  // namespace kavro::feishu_bitable

@@ -1,4 +1,4 @@
-// Backend rows to records, and records to the JSON the interface receives.
+// Backend rows to records.
 #include "kavro/feishu_bitable/records.hpp"
 
 #include <string>
@@ -103,14 +103,5 @@ NicknameMapRecord read_nickname_map_row(const Json& row) { return fields::read_r
 std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows) {
     return read_all<NicknameMapRecord>(rows, read_nickname_map_row);
 }
-
-// ---- writers ----------------------------------------------------------------------------------
-
-OrderedJson to_json(const ProjectSummary& r) { return fields::value_of(r); }
-OrderedJson to_json(const UnitRecord& r) { return fields::value_of(r); }
-OrderedJson to_json(const OpsRecord& r) { return fields::value_of(r); }
-OrderedJson to_json(const InsightRecord& r) { return fields::value_of(r); }
-OrderedJson to_json(const ConversationRecord& r) { return fields::value_of(r); }
-OrderedJson to_json(const NicknameMapRecord& r) { return fields::value_of(r); }
 
 }  // namespace kavro::feishu_bitable

@@ -32,17 +32,17 @@ rt::Task<Result<std::vector<UnitRecord>>> fetch_project_units(SupabaseConfig cfg
     co_return collect_project_units(*rows, project_id);
 }
 
-rt::Task<CommandValue> fetch_units(SupabaseConfig cfg, std::string project_id) {
+rt::Task<Result<std::vector<UnitRecord>>> fetch_units(SupabaseConfig cfg, std::string project_id) {
     auto units = co_await fetch_project_units(std::move(cfg), std::move(project_id));
     if (!units) co_return std::move(units).take_error();
-    co_return to_json(*units);
+    co_return std::move(units);
 }
 
-rt::Task<CommandValue> fetch_all_units(SupabaseConfig cfg) {
+rt::Task<Result<std::vector<UnitRecord>>> fetch_all_units(SupabaseConfig cfg) {
     auto rows = co_await supabase::get_json(cfg, std::string(tables::kUnitListPath));
     if (!rows) co_return std::move(rows).take_error();
     if (!rows->is_array()) co_return err(supabase::kBadShape);
-    co_return to_json(read_unit_rows(*rows));
+    co_return read_unit_rows(*rows);
 }
 
 rt::Task<Result<bool>> unit_name_exists(SupabaseConfig cfg, std::string project_id, std::string name,
@@ -61,8 +61,8 @@ rt::Task<Result<bool>> unit_name_exists(SupabaseConfig cfg, std::string project_
     co_return false;
 }
 
-rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, std::string name,
-                                   std::string description) {
+rt::Task<Result<UnitRecord>> create_unit(SupabaseConfig cfg, std::string project_id, std::string name,
+                                         std::string description) {
     if (text::trim(name).empty()) co_return err("单位名称不能为空");
     auto exists = co_await unit_name_exists(cfg, project_id, name, std::nullopt);
     if (!exists) co_return std::move(exists).take_error();
@@ -72,24 +72,24 @@ rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, s
     auto rows = co_await supabase::insert_rows(cfg, std::string(tables::kUnitsTable), std::move(body));
     auto row = first_row(std::move(rows), "创建失败");
     if (!row) co_return std::move(row).take_error();
-    co_return to_json(read_unit_row(*row));
+    co_return read_unit_row(*row);
 }
 
-rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id, std::string name,
-                                   std::string description) {
+rt::Task<Status> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id, std::string name,
+                             std::string description) {
     if (text::trim(name).empty()) co_return err("单位名称不能为空");
     auto exists = co_await unit_name_exists(cfg, project_id, name, record_id);
     if (!exists) co_return std::move(exists).take_error();
     if (*exists) co_return err("该项目下已存在同名单位");
     auto rows = co_await supabase::update_rows(cfg, tables::unit_by_id_path(record_id), unit_body(name, description));
     if (!rows) co_return std::move(rows).take_error();
-    co_return OrderedJson();
+    co_return Status();
 }
 
-rt::Task<CommandValue> delete_unit(SupabaseConfig cfg, std::string record_id) {
+rt::Task<Status> delete_unit(SupabaseConfig cfg, std::string record_id) {
     auto done = co_await supabase::delete_rows(cfg, tables::unit_by_id_path(record_id));
     if (!done) co_return std::move(done).take_error();
-    co_return OrderedJson();
+    co_return Status();
 }
 
 }  // namespace kavro::feishu_bitable

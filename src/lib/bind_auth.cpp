@@ -2,37 +2,34 @@
 // feishu_get_saved_user, feishu_logout (immediate).
 #include "kavro/feishu_auth/login.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
-#include "kavro/lib/registry.hpp"
+#include "kavro/lib/command_table.hpp"
 
 namespace kavro::lib {
 
 namespace {
 
-rt::Task<CommandResult> login_start_body(CallArgs args) {
-    if (auto st = feishu_auth::login_start(args.login_state(), *args.app()); !st) {
-        co_return std::move(st).take_error();
-    }
-    co_return OrderedJson(nullptr);
+rt::Task<Status> login_start_body(CallArgs args) {
+    co_return feishu_auth::login_start(args.login_state(), *args.app());
 }
 
-rt::Task<CommandResult> login_exchange_body(CallArgs args) {
-    auto user = co_await feishu_auth::login_exchange(args.login_state(), args.supabase(), args.text("code"),
-                                                     args.text("state"));
-    if (!user) co_return std::move(user).take_error();
-    co_return feishu_auth::to_json(*user);
+rt::Task<Result<feishu_auth::FeishuUserInfo>> login_exchange_body(CallArgs args) {
+    co_return co_await feishu_auth::login_exchange(args.login_state(), args.supabase(), args.text("code"),
+                                                   args.text("state"));
 }
 
-CommandResult get_saved_user_body(const CallArgs&) { return feishu_auth::get_saved_user(); }
+Result<std::optional<feishu_auth::FeishuUserInfo>> get_saved_user_body(const CallArgs&) {
+    return feishu_auth::get_saved_user();
+}
 
-CommandResult logout_body(const CallArgs&) { return feishu_auth::logout(); }
+Status logout_body(const CallArgs&) { return feishu_auth::logout(); }
 
 }  // namespace
 
 void bind_auth_commands(CommandRegistry& registry) {
-    registry.bind_task("feishu_login_start", login_start_body);
-    registry.bind_task("feishu_login_exchange", login_exchange_body);
-    registry.bind_immediate("feishu_get_saved_user", get_saved_user_body);
-    registry.bind_immediate("feishu_logout", logout_body);
+    bind<"feishu_login_start">(registry, login_start_body);
+    bind<"feishu_login_exchange">(registry, login_exchange_body);
+    bind<"feishu_get_saved_user">(registry, get_saved_user_body);
+    bind<"feishu_logout">(registry, logout_body);
 }
 
 }  // namespace kavro::lib

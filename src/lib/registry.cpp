@@ -70,8 +70,15 @@ Result<CallArgs::Value> convert(Json& v, WireType type) {
 }  // namespace
 
 const CallArgs::Value& CallArgs::find(std::string_view key) const {
-    for (const auto& [k, v] : values_) {
-        if (k == key) return v;
+    for (const auto& taken : values_) {
+        if (taken.key == key) return taken.value;
+    }
+    throw std::logic_error("argument `" + std::string(key) + "` was not taken");
+}
+
+bool CallArgs::given(std::string_view key) const {
+    for (const auto& taken : values_) {
+        if (taken.key == key) return taken.given;
     }
     throw std::logic_error("argument `" + std::string(key) + "` was not taken");
 }
@@ -125,7 +132,7 @@ Result<CallArgs> take_args(const CommandSpec& spec, shell::InvokeRequest& req) {
         }
         if (value == nullptr) {
             if (a.type == W::OptText) {
-                args.set(key, std::optional<std::string>());
+                args.set_absent(key);
                 continue;
             }
             return err(arg_error(name, key, "command " + name + " missing required key " + key));

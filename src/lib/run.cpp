@@ -57,9 +57,9 @@ void* context_builder_shim(void* arg) {
 void add_test_commands(CommandRegistry& registry) {
     if (!settings::kTestBuild || registry.is_bound("test_echo")) return;
     registry.add_test_command(
-        CommandSpec{"test_echo", Mode::Immediate, {{"value", WireType::Text}}, "text"},
+        CommandSpec{"test_echo", Mode::Immediate, {{"value", WireType::Text}}},
         ImmediateBody([](const CallArgs& args) -> CommandResult { return OrderedJson(args.text("value")); }));
-    registry.add_test_command(CommandSpec{"test_block_main", Mode::Immediate, {{"ms", WireType::U32}}, "none"},
+    registry.add_test_command(CommandSpec{"test_block_main", Mode::Immediate, {{"ms", WireType::U32}}},
                               ImmediateBody([](const CallArgs& args) -> CommandResult {
                                   // Marks the suites wait on: the main thread is busy from here on.
                                   std::cout << "[kavro] test: main thread busy for " << args.u32("ms") << " ms"
@@ -68,7 +68,7 @@ void add_test_commands(CommandRegistry& registry) {
                                   std::cout << "[kavro] test: main thread free" << std::endl;
                                   return OrderedJson(nullptr);
                               }));
-    registry.add_test_command(CommandSpec{"test_sleep", Mode::Task, {{"ms", WireType::U32}}, "none"},
+    registry.add_test_command(CommandSpec{"test_sleep", Mode::Task, {{"ms", WireType::U32}}},
                               TaskBody([](CallArgs args) -> rt::Task<CommandResult> {
                                   // 0 ms: the hop to the worker pool and back alone, no timer.
                                   if (args.u32("ms") > 0)

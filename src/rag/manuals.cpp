@@ -68,10 +68,6 @@ std::vector<ManualRecord> collect_manual_rows(const Json& rows) {
     return out;
 }
 
-OrderedJson to_json(const ManualRecord& r) { return reply::value_of(r); }
-
-OrderedJson to_json(const std::vector<ManualRecord>& records) { return reply::list_value(records); }
-
 Result<UploadUrlResponse> read_upload_url_response(std::string_view body) {
     return json::read_record(body, upload_url_spec());
 }
@@ -92,15 +88,15 @@ rt::Task<Result<http::Response>> send_with_retry(http::Request request) {
     }
 }
 
-rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config, std::string project_id) {
+rt::Task<Result<std::vector<ManualRecord>>> fetch_manuals(supabase::SupabaseConfig config, std::string project_id) {
     std::string path = "manuals?select=*&project_id=eq." + text::percent_encode(project_id) + "&order=uploaded_at.desc";
     auto rows = co_await supabase::get_json(std::move(config), std::move(path));
     if (!rows) co_return err("加载手册失败: " + rows.error());
     if (!rows->is_array()) co_return err("返回格式异常");
-    co_return to_json(collect_manual_rows(*rows));
+    co_return collect_manual_rows(*rows);
 }
 
-rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings, supabase::SupabaseConfig config,
+rt::Task<Result<std::string>> upload_manual_file(UploadSettings settings, supabase::SupabaseConfig config,
                                                  std::string file_content, std::string file_name, std::string title,
                                                  std::string project_id) {
     // The bytes take the text's place: a 50 MB manual is in memory once, as ~67 MB of base64
@@ -144,7 +140,7 @@ rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings, supaba
     row["title"] = title;
     auto inserted = co_await supabase::insert_rows(std::move(config), "manuals", std::move(row));
     if (!inserted) co_return err("记录手册元数据失败: " + inserted.error());
-    co_return OrderedJson("上传成功");
+    co_return std::string("上传成功");
 }
 
 }  // namespace kavro::rag

@@ -47,12 +47,8 @@ std::vector<QaSource> collect_qa_sources(const OrderedJson& elements) {
     return out;
 }
 
-OrderedJson to_json(const QaSource& s) { return reply::value_of(s); }
-
-OrderedJson to_json(const QaAnswer& a) { return reply::value_of(a); }
-
-rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std::string question,
-                                           std::string project_id, std::chrono::milliseconds timeout) {
+rt::Task<Result<QaAnswer>> ask_question(supabase::SupabaseConfig config, std::string question, std::string project_id,
+                                        std::chrono::milliseconds timeout) {
     http::Request req;
     req.method = "POST";
     req.url = config.base_url + "/functions/v1/qa-proxy";
@@ -80,7 +76,7 @@ rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std:
         if (const std::string* a = json::text_at(v, "answer")) answer.answer = *a;
         if (auto s = v.find("sources"); s != v.end()) answer.sources = collect_qa_sources(*s);
     }
-    co_return to_json(answer);
+    co_return answer;
 }
 
 }  // namespace kavro::rag

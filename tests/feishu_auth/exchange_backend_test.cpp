@@ -88,7 +88,7 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     auto user = exchange("c-ok", start());
     ASSERT_TRUE(user) << user.error();
     EXPECT_EQ(
-        json::compact(feishu_auth::to_json(*user)),
+        json::compact(kavro::reply::value(*user)),
         R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/z.png","open_id":"ou_zhang","union_id":"on_zhang","email":"zhang@example.cn","access_token":"u-full-token-123"})");
 
     // The file: the token sealed, never in clear; read back whole.
@@ -98,7 +98,7 @@ TEST_F(Exchange, SuccessSavesTheUserSealedAndUpsertsTheRowWithoutUnionId) {
     EXPECT_TRUE(platform::is_sealed(Json::parse(file)["access_token"].get<std::string>()));
     auto saved = feishu_auth::get_saved_user(store);
     ASSERT_TRUE(saved) << saved.error();
-    EXPECT_EQ(saved->dump(), json::compact(feishu_auth::to_json(*user)));
+    EXPECT_EQ(kavro::reply::value(*saved).dump(), json::compact(kavro::reply::value(*user)));
 
     // The exchange request: the key in the query, the body in key order, no backend headers.
     Json ex = requests("/api/oauthexchange");

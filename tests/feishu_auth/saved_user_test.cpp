@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <type_traits>
+
 #include "kavro/build_settings.hpp"
 #include "kavro/common/json_writer.hpp"
 #include "kavro/platform/secret_store.hpp"
@@ -30,7 +32,16 @@ std::string fields5(const std::string& extra = "") {
 const char* kUserNulls =
     R"({"name":"张三","en_name":"San Zhang","avatar_url":"https://a/b.png","open_id":"ou_1","union_id":"on_1","email":null,"access_token":null})";
 
-std::string outcome(const Result<OrderedJson>& r) { return r ? r->dump() : "ERR " + r.error(); }
+// What the command gives the page: its value's text or "ERR " and the error.
+template <class T>
+std::string outcome(const Result<T>& r) {
+    if (!r) return "ERR " + r.error();
+    if constexpr (std::is_void_v<T>) {
+        return "null";
+    } else {
+        return kavro::reply::value(*r).dump();
+    }
+}
 
 }  // namespace
 
@@ -111,7 +122,7 @@ TEST(SavedUser, ReaderTable) {
         EXPECT_EQ(got, c.get) << c.what;
         EXPECT_EQ(loaded ? std::string("OK") : "ERR " + loaded.error(), c.load) << c.what;
         if (loaded) {
-            EXPECT_EQ(OrderedJson(feishu_auth::to_json(*loaded)).dump(), c.get) << c.what;
+            EXPECT_EQ(OrderedJson(kavro::reply::value(*loaded)).dump(), c.get) << c.what;
         }
         if (std::string(c.what) == "token sealed under another key") {
             EXPECT_TRUE(diag.starts_with("[kavro] ")) << diag;
@@ -191,7 +202,7 @@ TEST(SavedUser, WrittenFileIsThePrettyFormWithTheTokenSealed) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, user);
     EXPECT_EQ(
-        json::compact(feishu_auth::to_json(*back)),
+        json::compact(kavro::reply::value(*back)),
         R"({"name":"张\"三\"\n","en_name":"San","avatar_url":"","open_id":"ou_1","union_id":"on_1","email":null,"access_token":"u-secret-token"})");
 }
 

@@ -39,9 +39,7 @@ inline Json op_record_args(feishu_bitable::op_inputs::Write write) {
 template <class R>
 std::string reply_keys() {
     std::string keys;
-    for (const auto& f : feishu_bitable::fields::Shape<R>::fields) {
-        if (!f.key.empty()) keys += std::string(f.key) + ",";
-    }
+    reply::for_each_field<R>([&](const auto& f) { keys += std::string(f.key) + ","; });
     return keys;
 }
 

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "kavro/feishu_bitable/commands.hpp"
@@ -233,23 +235,25 @@ TEST(RecordsWriters, KeysInTheInterfaceOrder) {
     o.record_id = "r";
     o.submitted_at = -5;
     fb::OpsRecordPage page{{o}, true};
-    const std::string record = fb::to_json(o).dump();
+    const std::string record = kavro::reply::value(o).dump();
     EXPECT_TRUE(record.starts_with(R"({"record_id":"r","project_id":"","unit_id":"",)")) << record;
     EXPECT_NE(record.find(R"("submitted_at":-5,"created_at":0,)"), std::string::npos) << record;
-    EXPECT_EQ(fb::to_json(page).dump(), R"({"records":[)" + record + R"(],"has_more":true})");
-    EXPECT_EQ(fb::to_json(fb::OpsRecordPage{}).dump(), R"({"records":[],"has_more":false})");
+    EXPECT_EQ(kavro::reply::value(page).dump(), R"({"records":[)" + record + R"(],"has_more":true})");
+    EXPECT_EQ(kavro::reply::value(fb::OpsRecordPage{}).dump(), R"({"records":[],"has_more":false})");
     fb::ProjectSummary p{"id", "n", "d", "s", 4294967295u, 7};
-    EXPECT_EQ(fb::to_json(p).dump(), R"({"record_id":"id","name":"n","description":"d","last_record_summary":"s",)"
-                                     R"("record_count":4294967295,"last_updated":7})");
-    EXPECT_EQ(fb::to_json(fb::UnitRecord{"u", "n", "d"}).dump(), R"({"record_id":"u","name":"n","description":"d"})");
-    EXPECT_EQ(fb::to_json(fb::InsightRecord{"p", "u", "s", "c", "h", 1, 2}).dump(),
+    EXPECT_EQ(kavro::reply::value(p).dump(),
+              R"({"record_id":"id","name":"n","description":"d","last_record_summary":"s",)"
+              R"("record_count":4294967295,"last_updated":7})");
+    EXPECT_EQ(kavro::reply::value(fb::UnitRecord{"u", "n", "d"}).dump(),
+              R"({"record_id":"u","name":"n","description":"d"})");
+    EXPECT_EQ(kavro::reply::value(fb::InsightRecord{"p", "u", "s", "c", "h", 1, 2}).dump(),
               R"({"project_id":"p","unit_id":"u","status":"s","category":"c","handler":"h","submitted_at":1,)"
               R"("created_at":2})");
-    EXPECT_EQ(fb::to_json(fb::ConversationRecord{"c", "p", "t", 3}).dump(),
+    EXPECT_EQ(kavro::reply::value(fb::ConversationRecord{"c", "p", "t", 3}).dump(),
               R"({"record_id":"c","project_id":"p","raw_text":"t","created_at":3})");
-    EXPECT_EQ(fb::to_json(fb::NicknameMapRecord{"r", "n", "z"}).dump(),
+    EXPECT_EQ(kavro::reply::value(fb::NicknameMapRecord{"r", "n", "z"}).dump(),
               R"({"record_id":"r","nickname":"n","real_name":"z"})");
-    EXPECT_EQ(fb::to_json(std::vector<fb::UnitRecord>{}).dump(), "[]");
+    EXPECT_EQ(kavro::reply::value(std::vector<fb::UnitRecord>{}).dump(), "[]");
 }
 
 // The text writers of the large replies give the value writer's text byte for byte, as the
@@ -312,13 +316,13 @@ TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
             std::string direct, from_record;
             fb::fields::append_row<R>(direct, row);
             fb::fields::append_record(from_record, r);
-            EXPECT_EQ(direct, dump(fb::to_json(r)));
-            EXPECT_EQ(from_record, dump(fb::to_json(r)));
+            EXPECT_EQ(direct, dump(kavro::reply::value(r)));
+            EXPECT_EQ(from_record, dump(kavro::reply::value(r)));
         }
-        EXPECT_EQ(fb::fields::rows_text<R>(list), dump(fb::to_json(records)));
-        EXPECT_EQ(fb::fields::rows_text<R>(list, 3),
-                  dump(fb::to_json(std::vector<R>(records.begin(), records.begin() + 3))));
-        EXPECT_EQ(fb::fields::rows_text<R>(Json::object()), "[]");
+        EXPECT_EQ(fb::fields::rows_text<R>(list).text, dump(kavro::reply::value(records)));
+        EXPECT_EQ(fb::fields::rows_text<R>(list, 3).text,
+                  dump(kavro::reply::value(std::vector<R>(records.begin(), records.begin() + 3))));
+        EXPECT_EQ(fb::fields::rows_text<R>(Json::object()).text, "[]");
     };
     check(&fb::read_ops_record_row);
     check(&fb::read_insight_row);
@@ -333,7 +337,7 @@ TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
     o.created_at = std::numeric_limits<std::int64_t>::max();
     std::string text;
     fb::fields::append_record(text, o);
-    EXPECT_EQ(text, dump(fb::to_json(o)));
+    EXPECT_EQ(text, dump(kavro::reply::value(o)));
     EXPECT_NE(text.find(R"("description":"a\"b\\c\u0001)"
                         "\x7f"
                         R"(\n中")"),
@@ -343,7 +347,7 @@ TEST(RecordsWriters, TextWritersGiveTheValueWritersText) {
     fb::ProjectSummary p{"id", "n", "d", "s", 4294967295u, std::numeric_limits<std::int64_t>::min()};
     text.clear();
     fb::fields::append_record(text, p);
-    EXPECT_EQ(text, dump(fb::to_json(p)));
+    EXPECT_EQ(text, dump(kavro::reply::value(p)));
 }
 
 TEST(RecordsOpRecordBodies, CreateAndUpdateMembers) {
@@ -402,6 +406,102 @@ TEST(RecordsOpRecordBodies, CreateAndUpdateMembers) {
     f.set("projectId", std::string("p"));
     f.set("submittedAt", fb::kMaxFormattableSeconds + 1);
     EXPECT_EQ(fb::op_inputs::create_body(f).at("submitted_at"), "");
+}
+
+// A nullable text under the kept and trimmed rules: absent leaves the column out of the body (on
+// update the column keeps its value), null clears it, a text goes as the rule says.
+TEST(RecordsOpRecordBodies, ANullableTextAbsentNullOrGiven) {
+    namespace op = fb::op_inputs;
+    static constexpr std::array kTable{
+        op::Input{"priority", op::Type::opt_text, "priority", op::Rule::trimmed},
+        op::Input{"note", op::Type::opt_text, "note", op::Rule::kept},
+    };
+    static_assert(op::rules_fit_types(kTable));
+    struct Case {
+        const char* label;
+        std::optional<std::optional<std::string>> priority, note;  // outer none: the key absent
+        const char* body;                                          // create's and update's body
+    };
+    const Case cases[] = {
+        {"both absent", std::nullopt, std::nullopt, "{}"},
+        {"both null", std::optional<std::string>(), std::optional<std::string>(), R"({"note":null,"priority":null})"},
+        {"texts", std::string(" 高 "), std::string(" n "), R"({"note":" n ","priority":"高"})"},
+        {"one absent, one null", std::nullopt, std::optional<std::string>(), R"({"note":null})"},
+        {"empty text kept as text", std::string(""), std::nullopt, R"({"priority":""})"},
+    };
+    for (const auto& c : cases) {
+        op::OpRecordInput in(kTable);
+        if (c.priority) in.set("priority", *c.priority);
+        if (c.note) in.set("note", *c.note);
+        EXPECT_EQ(op::update_body(in).dump(), c.body) << c.label;
+        EXPECT_EQ(op::create_body(in).dump(), c.body) << c.label;
+    }
+}
+
+// The probe record of the read-back check: a text, a nullable text and a time field, a column
+// the reader's own rule reads, and a field the rule fills.
+struct Probe {
+    std::string text;
+    std::optional<std::string> maybe;
+    std::int64_t at = 0;
+    std::string filled;
+};
+
+}  // namespace
+
+template <>
+struct kavro::reply::Shape<Probe> {
+    static constexpr std::string_view name = "Probe";
+    static constexpr std::tuple fields{
+        reply::text("text", "text_col", &Probe::text),
+        reply::text("maybe", "maybe_col", &Probe::maybe),
+        reply::time("at", "at_col", &Probe::at),
+        reply::field("filled", &Probe::filled),
+        reply::column("bare_col"),
+    };
+};
+
+namespace {
+
+// A written column counts as read back only by a field of the input's kind.
+TEST(RecordsOpRecordBodies, AWrittenColumnIsReadBackByAFieldOfItsKind) {
+    namespace op = fb::op_inputs;
+    struct Case {
+        op::Input in;
+        bool read_back;
+    };
+    const Case cases[] = {
+        {{"a", op::Type::text, "text_col", op::Rule::trimmed}, true},
+        {{"a", op::Type::text, "maybe_col", op::Rule::kept}, true},
+        {{"a", op::Type::i64, "at_col", op::Rule::time}, true},
+        {{"a", op::Type::opt_text, "maybe_col", op::Rule::trimmed}, true},
+        {{"a", op::Type::opt_text, "text_col", op::Rule::conversation}, true},  // never cleared
+        {{"a", op::Type::text, "bare_col", op::Rule::trimmed}, false},          // asked for, no field
+        {{"a", op::Type::text, "filled", op::Rule::trimmed}, false},            // no such column
+        {{"a", op::Type::i64, "text_col", op::Rule::time}, false},              // a time read as text
+        {{"a", op::Type::text, "at_col", op::Rule::kept}, false},               // a text read as a time
+        {{"a", op::Type::opt_text, "text_col", op::Rule::trimmed}, false},      // null would read as ""
+        {{"a", op::Type::text, "missing_col", op::Rule::kept}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(op::columns_read_back<Probe>(std::array{c.in}), c.read_back) << c.in.column << " " << c.in.arg;
+    }
+    static_assert(op::columns_read_back<fb::OpsRecord>(op::kOpInputs));
+}
+
+// A nullable text field reads null when the row's member is not a string, and is written as null.
+TEST(RecordsWriters, ANullableTextFieldReadsAndWritesNull) {
+    for (const char* row : {R"({"text_col":"t","maybe_col":null,"at_col":null})", R"({"maybe_col":5})", "[]"}) {
+        const Probe p = fb::fields::read_row<Probe>(Json::parse(row));
+        EXPECT_EQ(p.maybe, std::nullopt) << row;
+        EXPECT_EQ(kavro::reply::value(p).at("maybe"), nullptr) << row;
+    }
+    const Probe p = fb::fields::read_row<Probe>(Json::parse(R"({"text_col":" t ","maybe_col":" 高 "})"));
+    EXPECT_EQ(p.text, " t ");
+    EXPECT_EQ(p.maybe, " 高 ");
+    EXPECT_EQ(kavro::reply::page_interface<Probe>(),
+              "export interface Probe {\n  text: string;\n  maybe: string | null;\n"
+              "  /** Unix seconds, 0 for none. */\n  at: number;\n  filled: string;\n}\n");
 }
 
 TEST(RecordsOpsPageSize, CapAndZero) {

@@ -15,9 +15,9 @@ namespace {
 // other records are written out below).
 const std::string kSel = [] {
     std::string s = "ops_records?select=";
-    for (const auto& f : kavro::feishu_bitable::fields::Shape<kavro::feishu_bitable::OpsRecord>::fields) {
+    for (const auto& c : kavro::feishu_bitable::fields::column_reads<kavro::feishu_bitable::OpsRecord>()) {
         if (s.back() != '=') s += ',';
-        s += f.column;
+        s += c.column;
     }
     return s;
 }();

@@ -31,11 +31,11 @@ struct ClearStore final : platform::SecretStore {
 
 template <class R, class Read>
 void round_trip(const R& first, Read read) {
-    const std::string text = json::compact(to_json(first));
+    const std::string text = json::compact(reply::value(first));
     FUZZ_CHECK(is_valid_utf8(text));
     auto again = read(text);
     FUZZ_CHECK(again.ok());
-    FUZZ_CHECK(json::compact(to_json(*again)) == text);
+    FUZZ_CHECK(json::compact(reply::value(*again)) == text);
 }
 
 void rows(const Json& v) {
@@ -47,30 +47,30 @@ void rows(const Json& v) {
     (void)rag::collect_manual_rows(v);
     if (v.is_array()) {
         for (const auto& row : v) {
-            (void)json::compact(fb::to_json(fb::read_new_project_row(row)));
-            (void)json::compact(fb::to_json(fb::read_ops_record_row(row)));
-            (void)json::compact(fb::to_json(fb::read_insight_row(row)));
-            (void)json::compact(fb::to_json(fb::read_conversation_row(row)));
-            if (auto m = rag::read_manual_row(row)) (void)json::compact(rag::to_json(*m));
+            (void)json::compact(reply::value(fb::read_new_project_row(row)));
+            (void)json::compact(reply::value(fb::read_ops_record_row(row)));
+            (void)json::compact(reply::value(fb::read_insight_row(row)));
+            (void)json::compact(reply::value(fb::read_conversation_row(row)));
+            if (auto m = rag::read_manual_row(row)) (void)json::compact(reply::value(*m));
         }
         // The large replies' text writer gives the value writer's text, as the bridge dumps it.
         auto dumped = [](const OrderedJson& value) {
             return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
         };
-        FUZZ_CHECK(fb::fields::rows_text<fb::OpsRecord>(v) ==
-                   dumped(fb::to_json(fb::collect_ops_record_page(v, v.size()))));
+        FUZZ_CHECK(fb::fields::rows_text<fb::OpsRecord>(v).text ==
+                   dumped(reply::value(fb::collect_ops_record_page(v, v.size()))));
         for (const auto& row : v) {
             std::string text;
             fb::fields::append_row<fb::InsightRecord>(text, row);
-            FUZZ_CHECK(text == dumped(fb::to_json(fb::read_insight_row(row))));
+            FUZZ_CHECK(text == dumped(reply::value(fb::read_insight_row(row))));
             text.clear();
             fb::fields::append_row<fb::ConversationRecord>(text, row);
-            FUZZ_CHECK(text == dumped(fb::to_json(fb::read_conversation_row(row))));
+            FUZZ_CHECK(text == dumped(reply::value(fb::read_conversation_row(row))));
         }
     }
     auto ordered = json::parse_ordered(json::compact(v));
     FUZZ_CHECK(ordered.ok());
-    (void)json::compact(rag::to_json(rag::QaAnswer{"", rag::collect_qa_sources(*ordered)}));
+    (void)json::compact(reply::value(rag::QaAnswer{"", rag::collect_qa_sources(*ordered)}));
 }
 
 }  // namespace

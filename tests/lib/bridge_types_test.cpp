@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro/feishu_bitable/tables.hpp"
+
 namespace {
 
 std::string committed() {
@@ -111,9 +113,27 @@ TEST(BridgeTypes, EveryCommandNamedWithItsResult) {
     const std::string text = bridge_types_text();
     for (const auto& spec : kavro::lib::command_table()) {
         const std::string name(spec.name);
-        EXPECT_NE(text.find("  " + name + ": " + std::string(spec.result) + ";\n"), std::string::npos) << name;
-        EXPECT_NE(text.find("  \"" + name + "\",\n"), std::string::npos) << name;
+        ASSERT_NE(spec.page_result, nullptr) << name;
+        EXPECT_NE(text.find("  " + name + ": " + spec.page_result() + ";\n"), std::string::npos) << name;
     }
+    // Written from the rows' C++ types: none, a list, a nullable record, a page of records.
+    for (const char* result :
+         {"  feishu_delete_unit: null;\n", "  fetch_ai_models: string[];\n",
+          "  feishu_get_saved_user: FeishuUserInfo | null;\n", "  feishu_fetch_ops_records_page: OpsRecordPage;\n",
+          "  feishu_fetch_insight_records: InsightRecord[];\n"}) {
+        EXPECT_NE(text.find(result), std::string::npos) << result;
+    }
+}
+
+// The op records' select list the benchmarks read is the one the program's queries ask for.
+TEST(BridgeTypes, TheOpRecordsSelectListIsTheQueries) {
+    const std::string text = bridge_types_text();
+    const std::string select(kavro::feishu_bitable::tables::kOpsRecordSelect);
+    const std::string prefix = "ops_records?select=";
+    ASSERT_TRUE(select.starts_with(prefix)) << select;
+    EXPECT_NE(text.find("\nexport const OPS_RECORD_SELECT = \"" + select.substr(prefix.size()) + "\";\n"),
+              std::string::npos)
+        << select;
 }
 
 TEST(BridgeTypes, AResultTypeThePageLacksIsRefused) {

@@ -16,6 +16,7 @@
 
 #include "kavro/common/json_reader.hpp"
 #include "kavro/common/json_writer.hpp"
+#include "kavro/lib/command_table.hpp"
 #include "kavro/testkit/fake_app.hpp"
 
 namespace {
@@ -96,7 +97,8 @@ std::string outcome(const Replies::Answer& a) {
     return text.ok() ? *text : "bad error value: " + a.json;
 }
 
-// The arguments a body received, as JSON, so that a table can check every conversion.
+// The arguments a body received, as JSON, so that a table can check every conversion (an
+// optional argument the call left out is left out here too, apart from one sent as null).
 OrderedJson echo_args(const lib::CommandSpec& spec, const lib::CallArgs& args) {
     OrderedJson out = OrderedJson::object();
     for (const auto& a : spec.args) {
@@ -106,6 +108,7 @@ OrderedJson echo_args(const lib::CommandSpec& spec, const lib::CallArgs& args) {
             case lib::WireType::U32: out[key] = args.u32(key); break;
             case lib::WireType::I64: out[key] = args.i64(key); break;
             case lib::WireType::OptText:
+                if (!args.given(key)) break;
                 out[key] = args.opt_text(key) ? OrderedJson(*args.opt_text(key)) : OrderedJson();
                 break;
             case lib::WireType::AppHandle: out[key] = args.app() ? args.app()->identifier() : "none"; break;
@@ -124,7 +127,7 @@ rt::Task<lib::CommandResult> echo_task(lib::CallArgs args, const lib::CommandSpe
 // integer, an optional text), so their conversions are checked apart from any record's fields.
 const lib::CommandSpec& wire_spec() {
     static const lib::CommandSpec spec{
-        "test_wire_i64_opt", lib::Mode::Task, {{"at", lib::WireType::I64}, {"note", lib::WireType::OptText}}, "null"};
+        "test_wire_i64_opt", lib::Mode::Task, {{"at", lib::WireType::I64}, {"note", lib::WireType::OptText}}};
     return spec;
 }
 
@@ -234,13 +237,13 @@ TEST(Registry, WireTypes) {
         {"feishu_fetch_insight_records", R"({"since":1e3})",
          since_err + "invalid type: floating point `1000.0`, expected i64"},
         {"feishu_fetch_insight_records", R"({"since":"0"})", since_err + "invalid type: string \"0\", expected i64"},
-        {wire, R"({"at":9223372036854775807})", wire_ok + R"(9223372036854775807,"note":null})"},
-        {wire, R"({"at":-9223372036854775808})", wire_ok + R"(-9223372036854775808,"note":null})"},
+        {wire, R"({"at":9223372036854775807})", wire_ok + R"(9223372036854775807})"},
+        {wire, R"({"at":-9223372036854775808})", wire_ok + R"(-9223372036854775808})"},
         {wire, R"({"at":9223372036854775808})",
          "invalid args `at` for command `test_wire_i64_opt`: invalid value: integer "
          "`9223372036854775808`, expected i64"},
         // optional text
-        {wire, R"({"at":0})", wire_ok + R"(0,"note":null})"},
+        {wire, R"({"at":0})", wire_ok + R"(0})"},  // absent: not null
         {wire, R"({"at":0,"note":null})", wire_ok + R"(0,"note":null})"},
         {wire, R"({"at":0,"note":"c1"})", wire_ok + R"(0,"note":"c1"})"},
         {wire, R"({"at":0,"note":5})",
@@ -341,6 +344,91 @@ TEST(Registry, TableAndExactNames) {
                  std::logic_error);
 }
 
+// A body is bound by its row's name and must give the row's result type: a body of another type,
+// an untyped JSON value, or a name with no row does not build.
+namespace fb = feishu_bitable;
+using lib::BodyOf;
+template <class R>
+using TaskOf = rt::Task<R> (*)(lib::CallArgs);
+template <class R>
+using ImmediateOf = R (*)(const lib::CallArgs&);
+static_assert(BodyOf<"feishu_fetch_units", TaskOf<Result<std::vector<fb::UnitRecord>>>>);
+static_assert(BodyOf<"feishu_fetch_ops_records", TaskOf<Result<reply::Text<std::vector<fb::OpsRecord>>>>>);
+static_assert(BodyOf<"feishu_delete_unit", TaskOf<Status>>);
+static_assert(BodyOf<"load_ai_config", ImmediateOf<Result<ai_config::AiConfig>>>);
+static_assert(BodyOf<"feishu_get_saved_user", ImmediateOf<Result<std::optional<feishu_auth::FeishuUserInfo>>>>);
+static_assert(!BodyOf<"feishu_fetch_units", TaskOf<Result<fb::UnitRecord>>>);
+static_assert(!BodyOf<"feishu_fetch_units", TaskOf<Result<std::vector<fb::ProjectSummary>>>>);
+static_assert(!BodyOf<"feishu_fetch_units", TaskOf<lib::CommandResult>>);
+static_assert(!BodyOf<"feishu_fetch_ops_records", TaskOf<Result<reply::Text<std::vector<fb::InsightRecord>>>>>);
+static_assert(!BodyOf<"feishu_fetch_ops_records", TaskOf<Result<std::string>>>);
+static_assert(!BodyOf<"feishu_delete_unit", TaskOf<Result<std::string>>>);
+static_assert(!BodyOf<"feishu_get_saved_user", ImmediateOf<Result<feishu_auth::FeishuUserInfo>>>);
+static_assert(!BodyOf<"load_ai_config", TaskOf<Result<std::string>>>);
+static_assert(!BodyOf<"no_such_command", TaskOf<Status>>);
+
+// A typed body's value reaches the page as the row's type writes it.
+TEST(Registry, ATypedBodysValueIsWrittenFromItsType) {
+    lib::CommandRegistry fresh;
+    lib::bind<"feishu_get_saved_user">(fresh,
+                                       [](const lib::CallArgs&) -> Result<std::optional<feishu_auth::FeishuUserInfo>> {
+                                           return std::optional<feishu_auth::FeishuUserInfo>();
+                                       });
+    lib::bind<"load_ai_config">(fresh, [](const lib::CallArgs&) -> Result<ai_config::AiConfig> {
+        return ai_config::AiConfig{"e", "k", "m"};
+    });
+    lib::bind<"feishu_logout">(fresh, [](const lib::CallArgs&) -> Status { return err("清除失败"); });
+    const struct {
+        const char* command;
+        std::string reply;
+    } cases[] = {
+        {"feishu_get_saved_user", "ok:null"},
+        {"load_ai_config", R"(ok:{"endpoint":"e","api_key":"k","model":"m"})"},
+        {"feishu_logout", "清除失败"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(call(fresh, c.command, Json::object()), c.reply) << c.command;
+}
+
+// An op-record write's inputs as the call gives them: an optional key left out is not given (its
+// column is left as it is), one sent as null is given as none.
+TEST(Registry, AnOptionalInputLeftOutIsNotGivenAndNullIs) {
+    const lib::CommandSpec* spec = nullptr;
+    for (const auto& s : lib::command_table()) {
+        if (s.name == "feishu_update_op_record") spec = &s;
+    }
+    ASSERT_NE(spec, nullptr);
+    Json base = Json::object();
+    for (const auto& a : spec->args) {
+        if (a.type == lib::WireType::Text) base[std::string(a.key)] = "t";
+        if (a.type == lib::WireType::I64) base[std::string(a.key)] = 0;
+    }
+    const struct {
+        const char* label;
+        Json conversation;  // a discarded value: the key left out
+        bool given;
+        std::optional<std::string> value;
+    } cases[] = {
+        {"left out", Json(Json::value_t::discarded), false, std::nullopt},
+        {"null", Json(nullptr), true, std::nullopt},
+        {"a text", Json(" c1 "), true, std::string(" c1 ")},
+    };
+    for (const auto& c : cases) {
+        Json args = base;
+        if (!c.conversation.is_discarded()) args["conversationId"] = c.conversation;
+        shell::InvokeRequest req;
+        req.command = spec->name;
+        req.payload = args;
+        req.app = app_with_state();
+        auto taken = lib::take_args(*spec, req);
+        ASSERT_TRUE(taken.ok()) << c.label << ": " << taken.error();
+        EXPECT_EQ(taken->given("conversationId"), c.given) << c.label;
+        const auto in = lib::op_record_input(*taken, feishu_bitable::op_inputs::Write::update);
+        EXPECT_EQ(in.given("conversationId"), c.given) << c.label;
+        EXPECT_EQ(std::get<std::optional<std::string>>(in.get("conversationId")), c.value) << c.label;
+        EXPECT_TRUE(in.given("description")) << c.label;
+    }
+}
+
 // The program's registry binds every declared command; a registry that lacks a binding names
 // what it lacks and refuses to be used (program_registry, and so the program's start, fails).
 TEST(Registry, EveryDeclaredCommandIsBound) {
@@ -409,22 +497,21 @@ lib::CommandRegistry& test_registry() {
     static lib::CommandRegistry* reg = [] {
         auto* r = new lib::CommandRegistry();
         using W = lib::WireType;
-        r->add_test_command({"test_sleep_tag", lib::Mode::Task, {{"ms", W::U32}, {"tag", W::Text}}, "text"},
+        r->add_test_command({"test_sleep_tag", lib::Mode::Task, {{"ms", W::U32}, {"tag", W::Text}}},
                             lib::TaskBody(sleep_then_tag));
-        r->add_test_command({"test_throw_task", lib::Mode::Task, {}, "none"}, lib::TaskBody(throw_after_pause));
-        r->add_test_command({"test_throw_start", lib::Mode::Task, {}, "none"}, lib::TaskBody(throw_at_once));
-        r->add_test_command({"test_throw_other", lib::Mode::Task, {}, "none"}, lib::TaskBody(throw_other));
-        r->add_test_command({"test_fail_text", lib::Mode::Task, {}, "none"}, lib::TaskBody(fail_with_text));
-        r->add_test_command({"test_no_value", lib::Mode::Task, {}, "none"}, lib::TaskBody(no_value));
-        r->add_test_command({"test_bad_utf8", lib::Mode::Task, {}, "record"}, lib::TaskBody(invalid_utf8_value));
-        r->add_test_command({"test_take_blob", lib::Mode::Task, {{"blob", W::Text}}, "record"},
-                            lib::TaskBody(take_blob));
-        r->add_test_command({"test_throw_now", lib::Mode::Immediate, {{"x", W::Text}}, "none"},
+        r->add_test_command({"test_throw_task", lib::Mode::Task, {}}, lib::TaskBody(throw_after_pause));
+        r->add_test_command({"test_throw_start", lib::Mode::Task, {}}, lib::TaskBody(throw_at_once));
+        r->add_test_command({"test_throw_other", lib::Mode::Task, {}}, lib::TaskBody(throw_other));
+        r->add_test_command({"test_fail_text", lib::Mode::Task, {}}, lib::TaskBody(fail_with_text));
+        r->add_test_command({"test_no_value", lib::Mode::Task, {}}, lib::TaskBody(no_value));
+        r->add_test_command({"test_bad_utf8", lib::Mode::Task, {}}, lib::TaskBody(invalid_utf8_value));
+        r->add_test_command({"test_take_blob", lib::Mode::Task, {{"blob", W::Text}}}, lib::TaskBody(take_blob));
+        r->add_test_command({"test_throw_now", lib::Mode::Immediate, {{"x", W::Text}}},
                             lib::ImmediateBody([](const lib::CallArgs& args) -> lib::CommandResult {
                                 if (args.text("x") == "boom") throw std::runtime_error("立即命令的异常");
                                 return OrderedJson(args.text("x"));
                             }));
-        r->add_test_command({"test_wrong_key", lib::Mode::Immediate, {}, "none"},
+        r->add_test_command({"test_wrong_key", lib::Mode::Immediate, {}},
                             lib::ImmediateBody([](const lib::CallArgs& args) -> lib::CommandResult {
                                 return OrderedJson(args.text("never_taken"));
                             }));

@@ -50,7 +50,7 @@ class RagTest : public AiTest {
         s.function_key = be().upload_key();
         return s;
     }
-    Result<OrderedJson> upload(const std::string& content, const std::string& file_name = "手册 v1.pdf") {
+    Result<std::string> upload(const std::string& content, const std::string& file_name = "手册 v1.pdf") {
         return rt::block_on(
             rag::upload_manual_file(upload_settings(), be().config(), content, file_name, "安装手册", "p&1"));
     }
@@ -68,7 +68,7 @@ TEST_F(RagTest, UploadStoresTheDecodedBytesAndTheRow) {
     for (int i = 0; i < 5000; ++i) bytes.push_back(static_cast<char>(i * 131 % 256));
     auto r = upload(encode_base64(bytes));
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(json::compact(*r), "\"上传成功\"");
+    EXPECT_EQ(*r, "上传成功");
 
     Json rows = be().sql("SELECT project_id, title, file_path, status FROM manuals");
     ASSERT_EQ(rows.size(), 1u);

@@ -99,7 +99,7 @@ TEST(ManualRows, ReadingRules) {
     for (const auto& r : list) ids.push_back(r.id);
     EXPECT_EQ(ids, (std::vector<std::string>{"1", "3", "5", "6", "7", "8", "9", "10"}));
     EXPECT_EQ(
-        json::compact(to_json(list[0])),
+        json::compact(kavro::reply::value(list[0])),
         R"({"id":"1","project_id":"p","title":"t","file_path":"f","status":"done","chunk_count":12,"error_message":null,"uploaded_at":"2026-01-01T00:00:00+00:00"})");
     EXPECT_EQ(list[1].chunk_count, std::nullopt);    // 12.0
     EXPECT_EQ(list[1].error_message, std::nullopt);  // a number
@@ -111,7 +111,7 @@ TEST(ManualRows, ReadingRules) {
     EXPECT_EQ(list[5].chunk_count, std::nullopt);
     EXPECT_EQ(list[6].chunk_count, std::nullopt);
     EXPECT_EQ(list[7].chunk_count, std::nullopt);
-    EXPECT_EQ(json::compact(to_json(std::vector<ManualRecord>{})), "[]");
+    EXPECT_EQ(json::compact(kavro::reply::value(std::vector<ManualRecord>{})), "[]");
 }
 
 TEST(UploadUrlResponse, Shapes) {
@@ -141,7 +141,7 @@ TEST(QaSources, ReadingAndShortestFloat) {
     a.answer = "答";
     a.sources = collect_qa_sources(sources);
     EXPECT_EQ(
-        json::compact(to_json(a)),
+        json::compact(kavro::reply::value(a)),
         R"({"answer":"答","sources":[)"
         R"({"source_type":"manual","content":"第一段","metadata":{"title":"手册","b":1,"a":2},"similarity":0.85},)"
         R"({"source_type":"record","content":"c","metadata":null,"similarity":1.0},)"

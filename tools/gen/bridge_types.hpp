@@ -1,9 +1,9 @@
-// The page's record, argument and result types, written from the native tables: the field
-// tables of the records (record_fields.hpp), the reply types' tables (reply::Shape beside each
-// struct), the input table of the op-record writes (op_inputs.hpp, through the command table)
-// and the command table (src/lib/command_table.cpp). kavro_bridge_types_gen writes the text into
-// ui/src/bridge/nativeTypes.ts; the test bridge_types_tests fails when the committed file is not
-// this text. Neither needs a command body or the interface's build.
+// The page's record, argument and result types, written from the native tables: the tables of
+// the records and replies (reply::Shape: record_fields.hpp and beside each reply struct), the
+// input table of the op-record writes (op_inputs.hpp, through the command table) and the command
+// table (command_table.hpp: each result type written from the row's C++ type). kavro_bridge_types_gen writes the text
+// into ui/src/bridge/nativeTypes.ts; the test bridge_types_tests fails when the committed file is not this text.
+// Neither needs a command body or the interface's build.
 #pragma once
 
 #include <set>
@@ -16,45 +16,25 @@
 #include "kavro/common/reply_fields.hpp"
 #include "kavro/feishu_auth/saved_user.hpp"
 #include "kavro/feishu_bitable/record_fields.hpp"
-#include "kavro/lib/registry.hpp"
+#include "kavro/lib/command_table.hpp"
 #include "kavro/rag/rag.hpp"
 
 namespace kavro::gen {
 
 inline constexpr std::string_view kBridgeTypesFile = "ui/src/bridge/nativeTypes.ts";
 
-// The reply types with a reply::Shape, in the order their page types are written (a type must
-// come after the types its members name). A new reply type of a command is added here.
-using ReplyTypes = reply::List<ai_config::AiConfig, feishu_auth::FeishuUserInfo, ai_extract::AiExtractedRecord,
-                               rag::ManualRecord, rag::QaSource, rag::QaAnswer, feishu_bitable::OpsRecordPage>;
+// The types with a reply::Shape table that the page names, in the order their page types are
+// written. A new record or reply type of a command is added here.
+using PageTypes =
+    reply::List<feishu_bitable::ProjectSummary, feishu_bitable::UnitRecord, feishu_bitable::OpsRecord,
+                feishu_bitable::InsightRecord, feishu_bitable::ConversationRecord, feishu_bitable::NicknameMapRecord,
+                ai_config::AiConfig, feishu_auth::FeishuUserInfo, ai_extract::AiExtractedRecord, rag::ManualRecord,
+                rag::QaSource, rag::QaAnswer, feishu_bitable::OpsRecordPage>;
 
 namespace detail {
 
-template <class R>
-void append_record_interface(std::string& out, std::set<std::string, std::less<>>& names) {
-    namespace fields = feishu_bitable::fields;
-    names.emplace(fields::Shape<R>::name);
-    out += "\nexport interface ";
-    out += fields::Shape<R>::name;
-    out += " {\n";
-    for (const auto& f : fields::Shape<R>::fields) {
-        if (f.key.empty()) continue;
-        if (f.kind == fields::Kind::time) out += "  /** Unix seconds, 0 for none. */\n";
-        out += "  ";
-        out += f.key;
-        out += f.kind == fields::Kind::time || f.kind == fields::Kind::count ? ": number;\n" : ": string;\n";
-    }
-    out += "}\n";
-}
-
 template <class... R>
-void append_record_interfaces(std::string& out, std::set<std::string, std::less<>>& names,
-                              feishu_bitable::fields::RecordList<R...>*) {
-    (append_record_interface<R>(out, names), ...);
-}
-
-template <class... R>
-void append_reply_interfaces(std::string& out, std::set<std::string, std::less<>>& names, reply::List<R...>*) {
+void append_interfaces(std::string& out, std::set<std::string, std::less<>>& names, reply::List<R...>*) {
     ((names.emplace(reply::Shape<R>::name), out += "\n" + reply::page_interface<R>()), ...);
 }
 
@@ -78,8 +58,8 @@ inline void check_result_type(std::string_view command, std::string_view type,
         base == "null" || base == "string" || base == "number" || base == "boolean" || names.contains(base);
     if (!known) {
         throw std::runtime_error("command " + std::string(command) + ": the result type `" + std::string(type) +
-                                 "` is no type of the page (a record needs a table in record_fields.hpp or a "
-                                 "reply::Shape listed in gen::ReplyTypes)");
+                                 "` is no type of the page (a record or reply type needs a reply::Shape "
+                                 "listed in gen::PageTypes)");
     }
 }
 
@@ -91,20 +71,16 @@ inline std::string bridge_types_text() {
         "//     cmake --build <build dir> --target kavro_bridge_types\n"
         "// and commit the result (a native test fails while this file is stale).\n";
     std::set<std::string, std::less<>> names;
-    detail::append_record_interfaces(out, names, static_cast<feishu_bitable::fields::Records*>(nullptr));
-    detail::append_reply_interfaces(out, names, static_cast<ReplyTypes*>(nullptr));
+    detail::append_interfaces(out, names, static_cast<PageTypes*>(nullptr));
 
-    // One pass over the command table: the argument types, the result types, the names and the
-    // keys' list side by side.
+    // One pass over the command table: the argument types, the result types and the keys' list
+    // side by side.
     std::string types =
         "\n/** The arguments the page sends to each program command. */\n"
         "export interface ProgramCommandArgs {\n";
     std::string results =
         "\n/** What each program command gives back (null: nothing). */\n"
         "export interface ProgramCommandResults {\n";
-    std::string list =
-        "\n/** The names of the program's commands, in the order of the native command table. */\n"
-        "export const PROGRAM_COMMAND_NAMES = [\n";
     // Written as JSON between "= " and " as const" (the end-to-end suites read it without
     // TypeScript).
     std::string keys =
@@ -114,7 +90,8 @@ inline std::string bridge_types_text() {
     const auto& table = lib::command_table();
     for (std::size_t i = 0; i < table.size(); ++i) {
         const auto& spec = table[i];
-        check_result_type(spec.name, spec.result, names);
+        const std::string result = spec.page_result();
+        check_result_type(spec.name, result, names);
         std::string members, listed;
         for (const auto& a : spec.args) {
             if (!detail::sent_by_page(a)) continue;
@@ -128,16 +105,26 @@ inline std::string bridge_types_text() {
         }
         const std::string name(spec.name);
         types += "  " + name + ": " + (members.empty() ? "Record<string, never>" : members + " }") + ";\n";
-        results += "  " + name + ": " + std::string(spec.result) + ";\n";
-        list += "  \"" + name + "\",\n";
+        results += "  " + name + ": " + result + ";\n";
         keys += "  \"" + name + "\": [" + listed + "]" + (i + 1 < table.size() ? ",\n" : "\n");
     }
     out += types + "}\n";
     out += results + "}\n";
-    out += list + "] as const satisfies readonly (keyof ProgramCommandArgs)[];\n";
     out += keys +
            "} as const satisfies Record<keyof ProgramCommandArgs, readonly (readonly [string, "
            "boolean])[]>;\n";
+    out +=
+        "\n/** An op record with every field empty (the interface tests' records start from it). */\n"
+        "export const EMPTY_OPS_RECORD: OpsRecord = ";
+    out += json::compact(reply::value(feishu_bitable::OpsRecord{}));
+    out += ";\n";
+    // Written as a JSON text (the benchmarks read it without TypeScript).
+    out +=
+        "\n/** The columns the program asks for when it reads op records (the benchmarks fetch the same). "
+        "*/\nexport const OPS_RECORD_SELECT = ";
+    out +=
+        json::compact(Json(std::string(feishu_bitable::fields::select_path<feishu_bitable::OpsRecord>("", "").view())));
+    out += ";\n";
     return out;
 }
 

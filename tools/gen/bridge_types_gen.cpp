@@ -1,9 +1,15 @@
 // Writes the page's record and argument types:
 //     bridge_types_gen <out.ts>
-// (the build's target kavro_bridge_types writes the committed ui/src/bridge/nativeTypes.ts).
+// (the build writes the committed ui/src/bridge/nativeTypes.ts). A file that holds the text
+// already is left untouched, so the interface's build is not run again for nothing.
+#include <unistd.h>
+
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <string>
 
 #include "bridge_types.hpp"
 
@@ -19,10 +25,22 @@ int main(int argc, char** argv) {
         std::cerr << "bridge_types_gen: " << e.what() << "\n";
         return 1;
     }
-    std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
+    {
+        std::ifstream in(argv[1], std::ios::binary);
+        const std::string old((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in && old == text) return 0;
+    }
+    // Written beside it and renamed over it: a build of another folder reading the file meanwhile
+    // sees the old text or the new one, never a part.
+    const std::filesystem::path path(argv[1]);
+    const std::filesystem::path part = path.string() + ".part-" + std::to_string(::getpid());
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out) {
+    std::error_code ec;
+    if (out) std::filesystem::rename(part, path, ec);
+    if (!out || ec) {
+        std::filesystem::remove(part, ec);
         std::cerr << "bridge_types_gen: cannot write " << argv[1] << "\n";
         return 1;
     }

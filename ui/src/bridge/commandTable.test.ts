@@ -1,19 +1,11 @@
 import { describe, expect, it } from "vitest";
-import { PROGRAM_COMMAND_NAMES } from ".";
 import { PROGRAM_COMMAND_ARGS } from "./nativeTypes";
 import nativeTypesText from "./nativeTypes.ts?raw";
-
-describe("program command names", () => {
-  it("are the names of the native command table, in its order", () => {
-    expect([...PROGRAM_COMMAND_NAMES]).toEqual(Object.keys(PROGRAM_COMMAND_ARGS));
-    expect(new Set(PROGRAM_COMMAND_NAMES).size).toBe(PROGRAM_COMMAND_NAMES.length);
-  });
-});
 
 describe("the fake bridge's argument check", () => {
   it("reads the keys of the native table and refuses a misnamed or missing one", async () => {
     const { NATIVE_ARGS, argumentKeyFault, keyFaults } = await import("../test/fakeBridge");
-    expect([...NATIVE_ARGS.keys()]).toEqual([...PROGRAM_COMMAND_NAMES]);
+    expect([...NATIVE_ARGS.keys()]).toEqual(Object.keys(PROGRAM_COMMAND_ARGS));
     expect([...NATIVE_ARGS.get("feishu_save_nickname_map")!.keys()]).toEqual(["nickname", "realName"]);
     expect(NATIVE_ARGS.get("feishu_create_op_record")!.get("conversationId")).toEqual({ optional: true });
     expect(NATIVE_ARGS.get("load_ai_config")!.size).toBe(0);

@@ -37,6 +37,3 @@ export type CommandName = keyof Commands;
 export type ProgramCommandName = keyof ProgramCommands;
 export type CommandArgs<K extends CommandName> = Commands[K]["args"];
 export type CommandResult<K extends CommandName> = Commands[K]["result"];
-
-/** The names of the program's commands, in the order of the native command table. */
-export { PROGRAM_COMMAND_NAMES } from "./nativeTypes";

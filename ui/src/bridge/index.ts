@@ -6,7 +6,6 @@ import { primitive } from "./primitive";
 
 export { Channel } from "./channel";
 export type * from "./commands";
-export { PROGRAM_COMMAND_NAMES } from "./commands";
 export type * from "./types";
 export type { KavroPrimitive } from "./primitive";
 

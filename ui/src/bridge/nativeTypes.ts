@@ -193,44 +193,6 @@ export interface ProgramCommandResults {
   feishu_delete_op_record: null;
 }
 
-/** The names of the program's commands, in the order of the native command table. */
-export const PROGRAM_COMMAND_NAMES = [
-  "load_ai_config",
-  "save_ai_config",
-  "feishu_get_saved_user",
-  "feishu_logout",
-  "test_ai_connection",
-  "fetch_ai_models",
-  "ai_extract_op_record",
-  "ai_batch_extract",
-  "fetch_manuals",
-  "upload_manual",
-  "ask_question",
-  "feishu_login_start",
-  "feishu_login_exchange",
-  "feishu_fetch_projects",
-  "feishu_create_project",
-  "feishu_update_project",
-  "feishu_delete_project",
-  "feishu_fetch_units",
-  "feishu_fetch_all_units",
-  "feishu_create_unit",
-  "feishu_update_unit",
-  "feishu_delete_unit",
-  "feishu_fetch_ops_records_page",
-  "feishu_fetch_ops_records",
-  "feishu_fetch_all_ops_records",
-  "feishu_fetch_insight_records",
-  "feishu_fetch_conversation",
-  "feishu_save_conversation",
-  "feishu_fetch_nickname_maps",
-  "feishu_save_nickname_map",
-  "feishu_delete_nickname_map",
-  "feishu_create_op_record",
-  "feishu_update_op_record",
-  "feishu_delete_op_record",
-] as const satisfies readonly (keyof ProgramCommandArgs)[];
-
 /** Each program command's argument keys in the order the native side takes them, and
  * whether the page may leave the key out. */
 export const PROGRAM_COMMAND_ARGS = {
@@ -269,3 +231,9 @@ export const PROGRAM_COMMAND_ARGS = {
   "feishu_update_op_record": [["recordId", false], ["unitId", false], ["description", false], ["handling", false], ["status", false], ["category", false], ["reporter", false], ["handler", false], ["submittedAt", false], ["conversationId", true]],
   "feishu_delete_op_record": [["recordId", false]]
 } as const satisfies Record<keyof ProgramCommandArgs, readonly (readonly [string, boolean])[]>;
+
+/** An op record with every field empty (the interface tests' records start from it). */
+export const EMPTY_OPS_RECORD: OpsRecord = {"record_id":"","project_id":"","unit_id":"","description":"","handling":"","status":"","category":"","reporter":"","handler":"","submitted_at":0,"created_at":0,"conversation_id":""};
+
+/** The columns the program asks for when it reads op records (the benchmarks fetch the same). */
+export const OPS_RECORD_SELECT = "id,project_id,unit_id,description,handling,status,category,reporter,handler,submitted_at,created_at,conversation_id";

@@ -3,7 +3,7 @@ import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { AiExtractedRecord, OpsRecord, UnitRecord } from "../bridge";
 import { deferred, FakeBridge } from "../test/fakeBridge";
-import { makeUser } from "../test/fixtures";
+import { makeOpsRecord, makeUser } from "../test/fixtures";
 import { restoreTimeZone, setTimeZone } from "../test/timeZone";
 import { RecordEditor, type RecordEditorProps } from "./RecordEditor";
 import { clickOverlay } from "../test/overlay";
@@ -33,9 +33,7 @@ function extracted(over: Partial<AiExtractedRecord> = {}): AiExtractedRecord {
 }
 
 function stored(over: Partial<OpsRecord> = {}): OpsRecord {
-  return {
-    record_id: "r1",
-    project_id: "p1",
+  return makeOpsRecord({
     unit_id: "u1",
     description: "旧描述",
     handling: "旧处理",
@@ -45,9 +43,8 @@ function stored(over: Partial<OpsRecord> = {}): OpsRecord {
     handler: "赵六",
     submitted_at: 1_735_660_800,
     created_at: 1_735_660_000,
-    conversation_id: "",
     ...over,
-  };
+  });
 }
 
 function bridge(): FakeBridge {

@@ -1,4 +1,5 @@
 import type { AiExtractedRecord, FeishuUserInfo, InsightRecord, OpsRecord, ProjectSummary } from "../bridge";
+import { EMPTY_OPS_RECORD } from "../bridge/nativeTypes";
 
 export function makeUser(over: Partial<FeishuUserInfo> = {}): FeishuUserInfo {
   return {
@@ -56,19 +57,5 @@ export function makeExtracted(over: Partial<AiExtractedRecord> = {}): AiExtracte
 
 /** An op record of project p1: pending, without unit, time or transcript. */
 export function makeOpsRecord(over: Partial<OpsRecord> = {}): OpsRecord {
-  return {
-    record_id: "r1",
-    project_id: "p1",
-    unit_id: "",
-    description: "",
-    handling: "",
-    status: "待回复",
-    category: "",
-    reporter: "",
-    handler: "",
-    submitted_at: 0,
-    created_at: 0,
-    conversation_id: "",
-    ...over,
-  };
+  return { ...EMPTY_OPS_RECORD, record_id: "r1", project_id: "p1", status: "待回复", ...over };
 }

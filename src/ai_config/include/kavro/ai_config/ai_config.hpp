@@ -50,7 +50,6 @@ namespace kavro::ai_config {
 AiConfig default_ai_config();
 
 // {"endpoint", "api_key", "model"} in this order (the reply of load_ai_config).
-OrderedJson to_json(const AiConfig& config);
 
 // Reads the file's text: one object holding the three keys as texts (other keys skipped, a
 // key twice refused) or an array of three texts; the key comes back from its sealed form.

@@ -57,9 +57,6 @@ struct kavro::reply::Shape<kavro::ai_extract::AiExtractedRecord> {
 
 namespace kavro::ai_extract {
 
-OrderedJson to_json(const AiExtractedRecord& record);
-OrderedJson to_json(const std::vector<AiExtractedRecord>& records);
-
 // (nickname, full name)
 using NicknamePair = std::pair<std::string, std::string>;
 
@@ -108,9 +105,9 @@ Result<AiConfig> require_ai_config(platform::SecretStore& store = platform::secr
 rt::Task<ExtractionContext> load_extraction_context(supabase::SupabaseConfig config, std::string project_id);
 
 // The commands: one AiExtractedRecord, or the list of them.
-rt::Task<Result<OrderedJson>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
-                                                   std::string raw_text);
-rt::Task<Result<OrderedJson>> ai_batch_extract(supabase::SupabaseConfig config, std::string project_id,
-                                               std::string raw_text);
+rt::Task<Result<AiExtractedRecord>> ai_extract_op_record(supabase::SupabaseConfig config, std::string project_id,
+                                                         std::string raw_text);
+rt::Task<Result<std::vector<AiExtractedRecord>>> ai_batch_extract(supabase::SupabaseConfig config,
+                                                                  std::string project_id, std::string raw_text);
 
 }  // namespace kavro::ai_extract

@@ -1,4 +1,5 @@
-// The fields of a reply type that goes to the page, declared once beside its struct:
+// The fields of a type that goes to the page (a record or a reply), declared once beside its
+// struct, in one kind of table:
 //
 //     struct AiConfig { std::string endpoint, api_key, model; };
 //     template <> struct reply::Shape<AiConfig> {
@@ -6,14 +7,21 @@
 //         static constexpr std::tuple fields{reply::field("endpoint", &AiConfig::endpoint), ...};
 //     };
 //
-// The reply's JSON value (value_of: the keys in the table's order), the page's type of the
+// A record read from backend rows gives its entries the optional parts of the same declaration:
+// the row's column each field is read from and how (reply::text, reply::trimmed, reply::time),
+// and columns that the reader's own rules read but no field holds (reply::column). The select
+// lists, the row readers and the row-to-text writers of such records (record_fields.hpp) are made
+// from them.
+//
+// The JSON value (value_of / value: the keys in the table's order), the page's type of the
 // record (page_interface, written into ui/src/bridge/nativeTypes.ts by tools/gen) and, for a
-// record of texts, its strict reader (reader_spec) are all made from the table. A member's
-// type on the page follows from its C++ type: std::string "string", a number "number", bool
-// "boolean", std::optional<T> "T | null", std::vector<T> "T[]", OrderedJson "unknown", a record
+// record of texts, its strict reader (reader_spec) are all made from the table. A member's type
+// on the page follows from its C++ type: std::string "string", a number "number", bool
+// "boolean", std::optional<T> "T | null", std::vector<T> "T[]", OrderedJson "unknown", a type
 // with a table its name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +36,14 @@
 
 namespace kavro::reply {
 
+// How a field is read from its backend row's column.
+enum class Read {
+    none,     // not read from a row (a reply's member, or a field the reader's own rule fills)
+    text,     // the column when it is a JSON string; else "" (std::string) or null (std::optional)
+    trimmed,  // the same, trimmed
+    time,     // a backend time as Unix seconds, else 0
+};
+
 template <class R, class M>
 struct Field {
     using member_type = M;
@@ -35,33 +51,19 @@ struct Field {
     M R::*member;
     // The strict reader (reader_spec) only: an absent member keeps its empty value.
     json::Missing missing = json::Missing::Required;
+    // The backend row's column the field is read from ("": the reader's own rule fills it) and how.
+    std::string_view column = {};
+    Read read = Read::none;
+};
+
+// A column that the reader's own rules read: asked for in the select list, never a field.
+struct Column {
+    std::string_view column;
 };
 
 template <class R, class M>
 constexpr Field<R, M> field(std::string_view key, M R::*member, json::Missing missing = json::Missing::Required) {
     return {key, member, missing};
-}
-
-// The table of a reply type: `name` (its name on the page) and `fields` (a tuple of Field).
-template <class R>
-struct Shape;
-
-// The name on the page of a record type: a reply type's Shape name. Record types with a table of
-// another kind name themselves by a specialisation of their own (record_fields.hpp).
-template <class T>
-struct PageName;
-template <class T>
-requires requires { Shape<T>::name; }
-struct PageName<T> {
-    static constexpr std::string_view name = Shape<T>::name;
-};
-
-template <class... R>
-struct List {};
-
-template <class R, class F>
-constexpr void for_each_field(F&& f) {
-    std::apply([&](const auto&... each) { (f(each), ...); }, Shape<R>::fields);
 }
 
 namespace detail {
@@ -75,10 +77,62 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 }  // namespace detail
 
-// The page's type of a member of type T.
+// A member a text field is read into: a text, or a nullable text.
+template <class M>
+concept TextMember = std::is_same_v<M, std::string> || std::is_same_v<M, std::optional<std::string>>;
+
+// A text field read from `column` (a nullable text when the member is a std::optional).
+template <class R, TextMember M>
+constexpr Field<R, M> text(std::string_view key, std::string_view column, M R::*member) {
+    return {key, member, json::Missing::Required, column, Read::text};
+}
+template <class R, TextMember M>
+constexpr Field<R, M> trimmed(std::string_view key, std::string_view column, M R::*member) {
+    return {key, member, json::Missing::Required, column, Read::trimmed};
+}
+// A time field (Unix seconds on the page) read from `column`; "" when the reader's rule fills it.
+template <class R>
+constexpr Field<R, std::int64_t> time(std::string_view key, std::string_view column, std::int64_t R::*member) {
+    return {key, member, json::Missing::Required, column, Read::time};
+}
+constexpr Column column(std::string_view column) { return {column}; }
+
+// The table of a type: `name` (its name on the page) and `fields` (a tuple of Field and Column).
+template <class R>
+struct Shape;
+
+template <class... R>
+struct List {};
+
+// The JSON text of a T, written straight from the rows read without making the values (the
+// large replies); a command whose result is T may give it instead of a T.
+template <class T>
+struct Text {
+    std::string text;
+};
+
+template <class T>
+concept BareColumn = std::is_same_v<std::remove_cvref_t<T>, Column>;
+
+template <class R, class F>
+constexpr void for_each_entry(F&& f) {
+    std::apply([&](const auto&... each) { (f(each), ...); }, Shape<R>::fields);
+}
+
+// Each field (the entries with a key and a member, not the bare columns).
+template <class R, class F>
+constexpr void for_each_field(F&& f) {
+    for_each_entry<R>([&](const auto& e) {
+        if constexpr (!BareColumn<decltype(e)>) f(e);
+    });
+}
+
+// The page's type of a value of type T (void: "null").
 template <class T>
 std::string page_type() {
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_void_v<T>) {
+        return "null";
+    } else if constexpr (std::is_same_v<T, std::string>) {
         return "string";
     } else if constexpr (std::is_same_v<T, bool>) {
         return "boolean";
@@ -91,14 +145,14 @@ std::string page_type() {
     } else if constexpr (detail::is_vector<T>::value) {
         return page_type<typename T::value_type>() + "[]";
     } else {
-        return std::string(PageName<T>::name);
+        return std::string(Shape<T>::name);
     }
 }
 
 template <class R>
 OrderedJson value_of(const R& r);
 
-// The JSON value of a member. A record without a reply table is written by its own to_json.
+// The JSON value of a value of type T.
 template <class T>
 OrderedJson value(const T& v) {
     if constexpr (std::is_same_v<T, float>) {
@@ -113,10 +167,10 @@ OrderedJson value(const T& v) {
         OrderedJson out = OrderedJson::array();
         for (const auto& e : v) out.push_back(value(e));
         return out;
-    } else if constexpr (requires { Shape<T>::fields; }) {
-        return value_of(v);
     } else {
-        return to_json(v);
+        static_assert(
+            requires { Shape<T>::fields; }, "a value for the page needs a reply::Shape table");
+        return value_of(v);
     }
 }
 
@@ -128,18 +182,14 @@ OrderedJson value_of(const R& r) {
     return j;
 }
 
-// A list of records as one JSON array.
-template <class R>
-OrderedJson list_value(const std::vector<R>& records) {
-    return value(records);
-}
-
-// "export interface {name} {\n  {key}: {type};\n...}\n", the page's type of R.
+// "export interface {name} {\n  {key}: {type};\n...}\n", the page's type of R (a time field
+// carries a note of its unit).
 template <class R>
 std::string page_interface() {
     std::string out = "export interface " + std::string(Shape<R>::name) + " {\n";
     for_each_field<R>([&](const auto& f) {
         using M = typename std::remove_cvref_t<decltype(f)>::member_type;
+        if (f.read == Read::time) out += "  /** Unix seconds, 0 for none. */\n";
         out += "  " + std::string(f.key) + ": " + page_type<M>() + ";\n";
     });
     out += "}\n";

@@ -48,7 +48,6 @@ struct kavro::reply::Shape<kavro::feishu_auth::FeishuUserInfo> {
 namespace kavro::feishu_auth {
 
 // All seven keys in field order; an absent optional value is null.
-OrderedJson to_json(const FeishuUserInfo& user);
 
 // The pretty form (the file: two-blank indent, no line break after the closing brace), by
 // json::pretty: ill-formed UTF-8 in a text is written as U+FFFD.
@@ -69,11 +68,11 @@ std::filesystem::path feishu_user_path();
 Result<FeishuUserInfo> load_saved_feishu_user(platform::SecretStore& store = platform::secret_store());
 
 // feishu_get_saved_user: the saved user in the compact form, or null when there is no file.
-Result<OrderedJson> get_saved_user(platform::SecretStore& store = platform::secret_store());
+Result<std::optional<FeishuUserInfo>> get_saved_user(platform::SecretStore& store = platform::secret_store());
 
 // feishu_logout: removes the file (a folder at the path is an error, not removed).
 // Errors: "清除用户信息失败: {}".
-Result<OrderedJson> logout();
+Status logout();
 
 // Writes the file with the token sealed. Errors: "序列化用户信息失败: {}" (including a
 // token that cannot be sealed), "保存用户信息失败: {}".

@@ -1,6 +1,6 @@
 // The record commands: projects, units, op records, insight rows, conversations and
-// nickname maps. Each is a coroutine on the worker pool ending with its value (as the
-// interface receives it) or one error text. Parameters are taken by value: the
+// nickname maps. Each is a coroutine on the worker pool ending with its value (of the type its
+// command's row names, command_table.hpp) or one error text. Parameters are taken by value: the
 // coroutines outlive their callers' frames.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavro/common/json.hpp"
+#include "kavro/common/reply_fields.hpp"
 #include "kavro/common/result.hpp"
 #include "kavro/feishu_bitable/op_inputs.hpp"
 #include "kavro/feishu_bitable/records.hpp"
@@ -19,9 +20,9 @@
 namespace kavro::feishu_bitable {
 
 using supabase::SupabaseConfig;
-using CommandValue = Result<OrderedJson>;
-// A reply already written as its JSON text, straight from the rows read (the large ones).
-using CommandText = Result<std::string>;
+// A reply already written as the JSON text of a T, straight from the rows read (the large ones).
+template <class T>
+using CommandText = Result<reply::Text<T>>;
 
 // ---- shared with the extraction commands ----------------------------------------------------
 
@@ -33,23 +34,22 @@ rt::Task<Result<std::vector<NicknameMapRecord>>> fetch_nickname_map_list(Supabas
 
 // ---- projects -------------------------------------------------------------------------------
 
-rt::Task<CommandValue> fetch_projects(SupabaseConfig cfg);
-rt::Task<CommandValue> create_project(SupabaseConfig cfg, std::string name, std::string description);
-rt::Task<CommandValue> update_project(SupabaseConfig cfg, std::string record_id, std::string name,
-                                      std::string description);
-rt::Task<CommandValue> delete_project(SupabaseConfig cfg, std::string record_id);
+rt::Task<Result<std::vector<ProjectSummary>>> fetch_projects(SupabaseConfig cfg);
+rt::Task<Result<ProjectSummary>> create_project(SupabaseConfig cfg, std::string name, std::string description);
+rt::Task<Status> update_project(SupabaseConfig cfg, std::string record_id, std::string name, std::string description);
+rt::Task<Status> delete_project(SupabaseConfig cfg, std::string record_id);
 // Whether another project (not `leave_out`) has the trimmed name.
 rt::Task<Result<bool>> project_name_exists(SupabaseConfig cfg, std::string name, std::optional<std::string> leave_out);
 
 // ---- units ----------------------------------------------------------------------------------
 
-rt::Task<CommandValue> fetch_units(SupabaseConfig cfg, std::string project_id);
-rt::Task<CommandValue> fetch_all_units(SupabaseConfig cfg);
-rt::Task<CommandValue> create_unit(SupabaseConfig cfg, std::string project_id, std::string name,
-                                   std::string description);
-rt::Task<CommandValue> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id, std::string name,
-                                   std::string description);
-rt::Task<CommandValue> delete_unit(SupabaseConfig cfg, std::string record_id);
+rt::Task<Result<std::vector<UnitRecord>>> fetch_units(SupabaseConfig cfg, std::string project_id);
+rt::Task<Result<std::vector<UnitRecord>>> fetch_all_units(SupabaseConfig cfg);
+rt::Task<Result<UnitRecord>> create_unit(SupabaseConfig cfg, std::string project_id, std::string name,
+                                         std::string description);
+rt::Task<Status> update_unit(SupabaseConfig cfg, std::string project_id, std::string record_id, std::string name,
+                             std::string description);
+rt::Task<Status> delete_unit(SupabaseConfig cfg, std::string record_id);
 rt::Task<Result<bool>> unit_name_exists(SupabaseConfig cfg, std::string project_id, std::string name,
                                         std::optional<std::string> leave_out);
 
@@ -60,31 +60,33 @@ inline constexpr std::uint32_t kOpsPageMaxLimit = 200;
 std::uint32_t ops_page_size(std::uint32_t limit);
 
 // An OpsRecordPage.
-rt::Task<CommandText> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id, std::string status_filter,
-                                             std::uint32_t offset, std::uint32_t limit);
+rt::Task<CommandText<OpsRecordPage>> fetch_ops_records_page(SupabaseConfig cfg, std::string project_id,
+                                                            std::string status_filter, std::uint32_t offset,
+                                                            std::uint32_t limit);
 // The whole lists (a list of OpsRecord): each page is read and written in its own page task,
 // so large lists use every worker.
-rt::Task<CommandText> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
-rt::Task<CommandText> fetch_all_ops_records(SupabaseConfig cfg);
+rt::Task<CommandText<std::vector<OpsRecord>>> fetch_ops_records(SupabaseConfig cfg, std::string project_id);
+rt::Task<CommandText<std::vector<OpsRecord>>> fetch_all_ops_records(SupabaseConfig cfg);
 
 // The inputs as op_inputs.hpp declares them (create takes the project's id among them).
-rt::Task<CommandValue> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input);
-rt::Task<CommandValue> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input);
-rt::Task<CommandValue> delete_op_record(SupabaseConfig cfg, std::string record_id);
+rt::Task<Result<OpsRecord>> create_op_record(SupabaseConfig cfg, op_inputs::OpRecordInput input);
+rt::Task<Status> update_op_record(SupabaseConfig cfg, std::string record_id, op_inputs::OpRecordInput input);
+rt::Task<Status> delete_op_record(SupabaseConfig cfg, std::string record_id);
 
 // ---- insight rows ---------------------------------------------------------------------------
 
-rt::Task<CommandText> fetch_insight_records(SupabaseConfig cfg, std::int64_t since);
+rt::Task<CommandText<std::vector<InsightRecord>>> fetch_insight_records(SupabaseConfig cfg, std::int64_t since);
 
 // ---- conversations --------------------------------------------------------------------------
 
-rt::Task<CommandText> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
-rt::Task<CommandText> save_conversation(SupabaseConfig cfg, std::string project_id, std::string raw_text);
+rt::Task<CommandText<ConversationRecord>> fetch_conversation(SupabaseConfig cfg, std::string conversation_id);
+rt::Task<CommandText<ConversationRecord>> save_conversation(SupabaseConfig cfg, std::string project_id,
+                                                            std::string raw_text);
 
 // ---- nickname maps --------------------------------------------------------------------------
 
-rt::Task<CommandText> fetch_nickname_maps(SupabaseConfig cfg);
-rt::Task<CommandValue> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name);
-rt::Task<CommandValue> delete_nickname_map(SupabaseConfig cfg, std::string record_id);
+rt::Task<CommandText<std::vector<NicknameMapRecord>>> fetch_nickname_maps(SupabaseConfig cfg);
+rt::Task<Result<NicknameMapRecord>> save_nickname_map(SupabaseConfig cfg, std::string nickname, std::string real_name);
+rt::Task<Status> delete_nickname_map(SupabaseConfig cfg, std::string record_id);
 
 }  // namespace kavro::feishu_bitable

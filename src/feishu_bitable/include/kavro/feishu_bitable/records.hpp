@@ -2,8 +2,9 @@
 // one, and the time rules between backend RFC 3339 text and Unix seconds.
 //
 // Reading a row never fails: a text member that is missing or not a JSON string reads as
-// the empty text, a time or count that cannot be read as 0. Records are written with their
-// keys in the order the interface relies on (OrderedJson), never sorted.
+// the empty text (null for a nullable one), a time or count that cannot be read as 0. Each
+// record's table (record_fields.hpp) gives its value for the interface (reply::value), keys in
+// the table's order.
 #pragma once
 
 #include <cstdint>
@@ -124,21 +125,5 @@ OpsRecord read_ops_record_row(const Json& row);
 
 NicknameMapRecord read_nickname_map_row(const Json& row);
 std::vector<NicknameMapRecord> read_nickname_map_rows(const Json& rows);
-
-// ---- writers (keys in the interface's order) ----------------------------------------------
-
-OrderedJson to_json(const ProjectSummary& r);
-OrderedJson to_json(const UnitRecord& r);
-OrderedJson to_json(const OpsRecord& r);
-OrderedJson to_json(const InsightRecord& r);
-OrderedJson to_json(const ConversationRecord& r);
-OrderedJson to_json(const NicknameMapRecord& r);
-
-template <class T>
-OrderedJson to_json(const std::vector<T>& list) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& r : list) out.push_back(to_json(r));
-    return out;
-}
 
 }  // namespace kavro::feishu_bitable

@@ -1,4 +1,4 @@
-// The command registry: the commands of the interface, declared once (command_table.cpp), and
+// The command registry: the commands of the interface, declared once (command_table.hpp), and
 // their dispatch.
 #pragma once
 
@@ -28,7 +28,7 @@ enum class WireType {
     Text,        // a JSON string
     U32,         // an integer 0..4294967295
     I64,         // an integer in the signed 64-bit range
-    OptText,     // absent, null or a string
+    OptText,     // absent, null or a string (absent and null are told apart: CallArgs::given)
     AppHandle,   // shared: the calling window's application handle
     Supabase,    // shared: the registered SupabaseConfig
     LoginState,  // shared: the registered LoginState
@@ -43,9 +43,9 @@ struct CommandSpec {
     std::string_view name;
     Mode mode;
     std::vector<ArgSpec> args;
-    // The value's type on the page, in TypeScript: "null" (none), "string", a record type's name
-    // (a table in record_fields.hpp or a reply::Shape), "T[]" for a list of T, "T | null".
-    std::string_view result;
+    // The page's type of the value (TypeScript), written from the row's C++ result type
+    // (command_table.hpp); none for a test command.
+    std::string (*page_result)() = nullptr;
 };
 
 // The table of the program's commands, in the order of the interface's documentation.
@@ -59,7 +59,10 @@ class CallArgs {
     const std::string& text(std::string_view key) const;
     std::uint32_t u32(std::string_view key) const;
     std::int64_t i64(std::string_view key) const;
+    // An OptText argument: none when it was null or absent.
     const std::optional<std::string>& opt_text(std::string_view key) const;
+    // Whether the call had the key (an OptText argument may be absent; every other one is given).
+    bool given(std::string_view key) const;
     // Moves a text out (a large one the body hands on); the argument is empty afterwards.
     std::string take_text(std::string_view key);
 
@@ -68,7 +71,11 @@ class CallArgs {
     feishu_auth::LoginState& login_state() const { return *login_state_; }
 
     // Building (dispatch and tests).
-    void set(std::string_view key, Value v) { values_.emplace_back(std::string(key), std::move(v)); }
+    void set(std::string_view key, Value v) { values_.push_back({std::string(key), std::move(v), true}); }
+    // An OptText argument whose key the call left out.
+    void set_absent(std::string_view key) {
+        values_.push_back({std::string(key), std::optional<std::string>(), false});
+    }
     void set_app(shell::AppHandlePtr app) { app_ = std::move(app); }
     void set_supabase(std::shared_ptr<supabase::SupabaseConfig> s) { supabase_ = std::move(s); }
     void set_login_state(std::shared_ptr<feishu_auth::LoginState> s) { login_state_ = std::move(s); }
@@ -77,7 +84,12 @@ class CallArgs {
     Value& find(std::string_view key);
     const Value& find(std::string_view key) const;
 
-    std::vector<std::pair<std::string, Value>> values_;
+    struct Taken {
+        std::string key;
+        Value value;
+        bool given = true;
+    };
+    std::vector<Taken> values_;
     shell::AppHandlePtr app_;
     std::shared_ptr<supabase::SupabaseConfig> supabase_;
     std::shared_ptr<feishu_auth::LoginState> login_state_;
@@ -95,8 +107,11 @@ class CommandRegistry {
   public:
     CommandRegistry();
 
-    // Binds the body of a declared command. Throws std::logic_error when the name is not
-    // declared, the mode differs, or the command is bound already.
+    // Binds a body that gives JSON to a declared command. The program's bodies are bound through
+    // lib::bind<"name"> (command_table.hpp), which checks the body's type against the row and
+    // writes its value; these take bodies whose value is JSON already (the tests' echo bodies).
+    // Throws std::logic_error when the name is not declared, the mode differs, or the command is
+    // bound already.
     void bind_immediate(std::string_view name, ImmediateBody body);
     void bind_task(std::string_view name, TaskBody body);
     void bind_task(std::string_view name, TextTaskBody body);

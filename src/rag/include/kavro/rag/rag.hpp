@@ -58,8 +58,6 @@ namespace kavro::rag {
 // `chunk_count` is kept only when it is an integer of the signed 32-bit range (else null).
 std::optional<ManualRecord> read_manual_row(const Json& row);
 std::vector<ManualRecord> collect_manual_rows(const Json& rows);
-OrderedJson to_json(const ManualRecord& record);
-OrderedJson to_json(const std::vector<ManualRecord>& records);
 
 // Standard base64 with "=" padding and zero trailing bits, nothing else allowed. Errors:
 // "Encoded text cannot have a 6-bit remainder.", "Invalid byte {b}, offset {i}.",
@@ -93,10 +91,10 @@ rt::Task<Result<http::Response>> send_with_retry(http::Request request);
 
 // fetch_manuals: the project's manuals, newest first. Errors "加载手册失败: {}",
 // "返回格式异常".
-rt::Task<Result<OrderedJson>> fetch_manuals(supabase::SupabaseConfig config, std::string project_id);
+rt::Task<Result<std::vector<ManualRecord>>> fetch_manuals(supabase::SupabaseConfig config, std::string project_id);
 
 // upload_manual: decode, ask for an upload URL, PUT the bytes, record the row; "上传成功".
-rt::Task<Result<OrderedJson>> upload_manual_file(UploadSettings settings, supabase::SupabaseConfig config,
+rt::Task<Result<std::string>> upload_manual_file(UploadSettings settings, supabase::SupabaseConfig config,
                                                  std::string file_content, std::string file_name, std::string title,
                                                  std::string project_id);
 
@@ -145,14 +143,11 @@ namespace kavro::rag {
 // `source_type` and `content`.
 std::optional<QaSource> read_qa_source(const OrderedJson& element);
 std::vector<QaSource> collect_qa_sources(const OrderedJson& elements);
-OrderedJson to_json(const QaSource& source);
-OrderedJson to_json(const QaAnswer& answer);
 
 // ask_question: POST {base_url}/functions/v1/qa-proxy with the backend key as bearer token,
 // 120 s. Errors "问答请求失败: {}", "问答接口返回错误 {status}: {body}", "读取响应失败: {}",
 // "解析问答响应失败", or the reply's `error` member as compact JSON.
-rt::Task<Result<OrderedJson>> ask_question(supabase::SupabaseConfig config, std::string question,
-                                           std::string project_id,
-                                           std::chrono::milliseconds timeout = std::chrono::seconds(120));
+rt::Task<Result<QaAnswer>> ask_question(supabase::SupabaseConfig config, std::string question, std::string project_id,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 }  // namespace kavro::rag

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kavro/common/json.hpp"
@@ -15,25 +17,30 @@ namespace kavro::feishu_bitable {
 
 namespace fields {
 
-// The record's text, byte for byte the bridge's dump of value_of(r), appended to `out`.
+// The record's text, byte for byte the bridge's dump of reply::value(r), appended to `out`.
 template <class R>
 void append_record(std::string& out, const R& r) {
     char sep = '{';
-    for (const auto& f : Shape<R>::fields) {
-        if (f.kind == Kind::column) continue;
+    reply::for_each_field<R>([&](const auto& f) {
+        using M = typename std::remove_cvref_t<decltype(f)>::member_type;
         out += sep;
         sep = ',';
         out += '"';
         out += f.key;
         out += "\":";
-        switch (f.kind) {
-            case Kind::text:
-            case Kind::trimmed: json::append_string(out, r.*f.text); break;
-            case Kind::time: json::append_int(out, r.*f.time); break;
-            case Kind::count: json::append_int(out, r.*f.count); break;
-            case Kind::column: break;
+        const M& v = r.*f.member;
+        if constexpr (std::is_same_v<M, std::string>) {
+            json::append_string(out, v);
+        } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+            if (v) {
+                json::append_string(out, *v);
+            } else {
+                out += "null";
+            }
+        } else {
+            json::append_int(out, v);
         }
-    }
+    });
     out += '}';
 }
 
@@ -53,12 +60,5 @@ inline std::vector<OpsRecord> collect_ops_record_page(const Json& rows, std::siz
 inline InsightRecord read_insight_row(const Json& row) { return fields::read_row<InsightRecord>(row); }
 
 inline ConversationRecord read_conversation_row(const Json& row) { return fields::read_row<ConversationRecord>(row); }
-
-inline OrderedJson to_json(const OpsRecordPage& r) {
-    OrderedJson j = OrderedJson::object();
-    j["records"] = to_json(r.records);
-    j["has_more"] = r.has_more;
-    return j;
-}
 
 }  // namespace kavro::feishu_bitable
