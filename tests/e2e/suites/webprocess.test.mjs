@@ -25,8 +25,8 @@ const occurrences = (whole, text) => whole.split(text).length - 1;
 const RELOADED = "[kavro] the web process of window main ended (it crashed or was killed): its page is loaded again";
 const GIVEN_UP = "[kavro] the web process of window main ended (it crashed or was killed) a third time within a minute";
 
-/** The live web processes the program started (its children named WebKitWebProcess). */
-function webProcesses(pid) {
+/** The live WebKit processes among the children of `pid` whose name starts with `prefix`. */
+function webkitChildren(pid, prefix = "WebKit") {
   const out = [];
   for (const name of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -35,13 +35,16 @@ function webProcesses(pid) {
       const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
       const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       // A killed one stays a zombie until the program has reaped it.
-      if (Number(ppid) === pid && state !== "Z" && comm.startsWith("WebKitWebProces")) out.push(Number(name));
+      if (Number(ppid) === pid && state !== "Z" && comm.startsWith(prefix)) out.push({ pid: Number(name), comm });
     } catch {
       // gone meanwhile
     }
   }
   return out;
 }
+
+/** The live web processes the program started (its children named WebKitWebProcess). */
+const webProcesses = (pid) => webkitChildren(pid, "WebKitWebProces").map((p) => p.pid);
 
 /** CPU time (user + system, in clock ticks) of process `pid` so far. */
 function cpuTicks(pid) {
@@ -269,23 +272,6 @@ test("a web process that dies three times within a minute ends the reloading wit
     await endProgram(app, session);
   }
 });
-
-/** The live WebKit processes (web and network processes) among the children of `pid`. */
-function webkitChildren(pid) {
-  const out = [];
-  for (const name of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
-      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const [state, ppid] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      if (Number(ppid) === pid && state !== "Z" && comm.startsWith("WebKit")) out.push({ pid: Number(name), comm });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
 
 /** Whether process `pid` still runs (a zombie no longer counts). */
 function running(pid) {
