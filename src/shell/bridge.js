@@ -24,7 +24,7 @@
   var fieldStaged = constants.fieldStaged;
   // The longest message handed over (UTF-16 units of its JSON text), and how deep its arrays
   // and objects nest (the message object being one level); a longer or deeper one is refused
-  // before any copy of it is made.
+  // before it is handed over.
   var maxMessageLength = constants.maxMessageLength;
   var maxMessageDepth = constants.maxMessageDepth;
   // Messages at least this long (in UTF-16 units) go through the module, handed to it in
@@ -186,23 +186,40 @@
   var LEFT_OUT = { __proto__: null };
 
   // A frame of the walk: an array, object or typed array open (`names` the object's keys), or
-  // a long text or binary payload being scanned; [at, end) is what is left of it.
-  function Frame(kind, value, names, end) {
-    this.kind = kind;
-    this.value = value;
-    this.names = names;
+  // a long text or binary payload being scanned; [at, end) is what is left of it. A walk keeps
+  // its frames and takes them again, level by level: a walk over many small objects makes no
+  // frame for each.
+  function Frame() {
+    this.kind = 0;
+    this.value = null;
+    this.names = null;
     this.at = 0;
-    this.end = end;
+    this.end = 0;
     this.written = 0;  // an object's members written
   }
   Frame.prototype = { __proto__: null };
 
-  // An array of `n` slots of its own (no index setter of the arrays' prototype runs when one
-  // is written), and how many short texts are joined into one piece at most.
-  function ownSlots(n) {
-    return arrayFrom({ length: n }, function () { return ''; });
+  // The digits of an integer that is exact as a number (n >= 0).
+  function digits(n) {
+    var d = 1;
+    while (n >= 10) {
+      n = (n - n % 10) / 10;
+      d++;
+    }
+    return d;
+  }
+
+  // The text of an array of `n` slots, which the JSON parser makes as the array's own (no index
+  // setter or getter a page script defines on the prototypes runs when one is written). Short
+  // texts are joined into one piece runSize at a time at most (a small message's first fewer).
+  function slotsText(n) {
+    var text = '[""';
+    for (var i = 1; i < n; i++) text += ',""';
+    return text + ']';
   }
   var runSize = 4096;
+  var runSlots = slotsText(runSize);
+  var firstRunSlots = slotsText(64);
 
   // A number as JSON writes it.
   function numberText(v) {
@@ -216,11 +233,12 @@
     this.length = 0;
     this.pieces = list();
     this.count = 0;
-    this.run = ownSlots(runSize);  // short texts not joined into a piece yet
+    this.run = parse(firstRunSlots);  // short texts (and integers) not joined into a piece yet
     this.runCount = 0;
     this.runLength = 0;
     this.stack = list();  // the arrays and objects open, and the long texts being scanned
     this.top = 0;
+    this.frames = 0;  // frames made, the open ones and those to take again
     this.levels = 1;  // the message object
     this.skipped = false;  // a text left unscanned: the length is a lower bound
     this.refusal = null;
@@ -232,13 +250,14 @@
       this.run[this.runCount++] = text;
       this.runLength += text.length;
       this.length += text.length;
-      if (this.runLength >= textStep || this.runCount === runSize) this.flush();
+      if (this.runLength >= textStep || this.runCount === this.run.length) this.flush();
     },
     flush: function () {
       if (this.runCount === 0) return;
       var run = this.run;
-      for (var k = this.runCount; k < runSize; k++) run[k] = '';
+      for (var k = this.runCount; k < run.length; k++) run[k] = '';
       this.pieces[this.count++] = apply(join, run, ['']);
+      if (run.length < runSize) this.run = parse(runSlots);
       this.runCount = 0;
       this.runLength = 0;
     },
@@ -246,8 +265,28 @@
       this.flush();
       this.pieces[this.count++] = p;
     },
-    frame: function (f) {
-      this.stack[this.top++] = f;
+    frame: function (kind, value, names, end) {
+      var f = this.top < this.frames ? this.stack[this.top] : (this.stack[this.frames++] = new Frame());
+      this.top++;
+      f.kind = kind;
+      f.value = value;
+      f.names = names;
+      f.at = 0;
+      f.end = end;
+      f.written = 0;
+    },
+    // A number as JSON writes it: an integer as itself, which the join writes out as its digits
+    // (no text made for each), any other as its text.
+    number: function (v) {
+      if (v % 1 === 0 && v < 9007199254740992 && v > -9007199254740992) {
+        this.run[this.runCount++] = v;
+        var n = (v < 0 ? 1 : 0) + digits(v < 0 ? -v : v);
+        this.runLength += n;
+        this.length += n;
+        if (this.runLength >= textStep || this.runCount === this.run.length) this.flush();
+      } else {
+        this.put(numberText(v));
+      }
     },
     // The value of member `key` of its holder as JSON takes it: after its toJSON and unboxed,
     // or LEFT_OUT.
@@ -269,7 +308,7 @@
         case 'string':
           return this.text(value);
         case 'number':
-          return this.put(numberText(value));
+          return this.number(value);
         case 'boolean':
           return this.put(value ? 'true' : 'false');
         case 'bigint':
@@ -288,24 +327,31 @@
       this.levels++;
       var length = typedLengthOf(value);
       if (length >= 0) {
-        this.frame(new Frame(TYPED, value, null, length));
+        this.frame(TYPED, value, null, length);
         this.put('{');
       } else if (isArray(value)) {
-        this.frame(new Frame(ARRAY, value, null, value.length));
+        this.frame(ARRAY, value, null, value.length);
         this.put('[');
       } else {
         var names = keys(value);
-        this.frame(new Frame(OBJECT, value, names, names.length));
+        this.frame(OBJECT, value, names, names.length);
         this.put('{');
       }
     },
     // A text: written at once when short, else counted, scanned by a frame of its own and
     // written where the message is handed over (at once over the bound when its length alone is).
     text: function (value) {
-      if (value.length < textStep) return this.put(stringify(value));
+      if (value.length < textStep) {
+        escaped.lastIndex = 0;
+        if (apply(exec, escaped, [value]) !== null) return this.put(stringify(value));
+        // Nothing escaped: the text as it is, between quotes, with no text made for it.
+        this.put('"');
+        this.put(value);
+        return this.put('"');
+      }
       this.piece({ __proto__: null, long: value });
       this.length += value.length + 2;
-      if (this.length <= maxMessageLength) this.frame(new Frame(TEXT, value, null, value.length));
+      if (this.length <= maxMessageLength) this.frame(TEXT, value, null, value.length);
       else this.skipped = true;
     },
     // A binary payload: a digit and a comma for each byte at once (a payload that is over the
@@ -314,7 +360,7 @@
       this.put('[');
       this.piece({ __proto__: null, bytes: bytes });
       this.length += bytes.length > 0 ? 2 * bytes.length - 1 : 0;
-      if (this.length <= maxMessageLength) this.frame(new Frame(BYTES, bytes, null, bytes.length));
+      if (this.length <= maxMessageLength) this.frame(BYTES, bytes, null, bytes.length);
       else this.skipped = true;
       this.put(']');
     },
@@ -336,7 +382,9 @@
         var f = this.stack[this.top - 1];
         var kind = f.kind;
         if (f.at >= f.end) {
-          this.stack[--this.top] = undefined;
+          this.top--;
+          f.value = null;
+          f.names = null;
           if (kind <= TYPED) {
             this.levels--;
             this.put(kind === ARRAY ? ']' : '}');
@@ -349,7 +397,7 @@
           if (i > 0) this.put(',');
           v = f.value[i];
           if (typeof v === 'number') {
-            this.put(numberText(v));
+            this.number(v);
           } else {
             v = this.resolve(v, toText(i));
             if (v === LEFT_OUT) this.put('null');
