@@ -249,6 +249,29 @@ describe("the page's bridge", { timeout: 60_000 }, () => {
     expect(reads.size).toBeGreaterThan(0);
   });
 
+  // A binary payload is copied when the call is made: the page's buffer changed while the
+  // message waits to be handed over changes nothing of it.
+  test("a binary payload is the bytes of the call's moment, whenever it is handed over", async () => {
+    let written = "";
+    const largeMessages: LargeMessages = {
+      begin: () => 1,
+      append: (_handle, text) => {
+        written += text;
+        return true;
+      },
+      finish: () => "ticket-b",
+    };
+    const doc = loadDocument(() => ({ ok: true, value: null }), largeMessages);
+    const bytes = new Uint8Array(1024 * 1024);
+    const call = doc.bridge.invoke("cmd", bytes.buffer);
+    bytes.fill(255);
+    await call;
+    const message = JSON.parse(written) as Message;
+    const sent = message[constants.fieldBytes as string] as number[];
+    expect(sent).toHaveLength(bytes.length);
+    expect(sent.every((b) => b === 0)).toBe(true);
+  });
+
   // Arrays and objects nest at most as deep as the program reads (the message object being one
   // level): one more is refused with the bridge's text, after reading no deeper than the bound,
   // however deep the value goes; so is a toJSON that gives a new object holding itself.
