@@ -10,7 +10,7 @@
 //
 // A skipped value (an unknown key's) is checked for its form only: escapes and their four
 // hex digits, number forms, brackets and commas. It is not checked for what only a kept value
-// needs: number ranges, surrogate pairs, well-formed UTF-8, the nesting limit. A few of its
+// needs: number ranges, well-formed UTF-8, the nesting limit. A few of its
 // texts differ from a kept value's: a control character in a string stands at the character,
 // a number cut off by the end is an "invalid number", a comma before `]` is followed by
 // "expected value", one before `}` by "key must be a string", and the end after a comma in an
@@ -48,11 +48,11 @@ constexpr const char* kNumberOutOfRange = "number out of range";
 constexpr const char* kInvalidUnicodeCodePoint = "invalid unicode code point";
 constexpr const char* kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr const char* kKeyMustBeAString = "key must be a string";
-constexpr const char* kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr const char* kTrailingComma = "trailing comma";
 constexpr const char* kTrailingCharacters = "trailing characters";
-constexpr const char* kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
 constexpr const char* kRecursionLimitExceeded = "recursion limit exceeded";
+
+constexpr std::uint32_t kReplacementCharacter = 0xFFFD;
 
 // Kept arrays and objects nest at most this deep, less one.
 constexpr int kRecursionLimit = 128;
@@ -332,25 +332,32 @@ bool Scanner::hex_escape(std::uint32_t& out) {
     return true;
 }
 
-// After "\u": one code point, a surrogate pair as two escapes.
+// After "\u": one code point, a surrogate pair as two escapes. A surrogate that is not half of
+// a pair (a trailing one alone, a leading one not followed by the escape of a trailing one)
+// stands for U+FFFD, as the web platform's encoders write it; an escape that follows a lone
+// leading surrogate is read as its own.
 bool Scanner::unicode_escape(std::string& out) {
     std::uint32_t n = 0;
     if (!hex_escape(n)) return false;
-    if (n >= 0xDC00 && n <= 0xDFFF) return error(kLoneLeadingSurrogate);
-    if (n < 0xD800 || n > 0xDBFF) {
-        push_utf8(out, n);
-        return true;
+    for (;;) {
+        if (n < 0xD800 || n > 0xDFFF) {
+            push_utf8(out, n);
+            return true;
+        }
+        if (n >= 0xDC00 || i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+            push_utf8(out, kReplacementCharacter);
+            return true;
+        }
+        i_ += 2;
+        std::uint32_t low = 0;
+        if (!hex_escape(low)) return false;
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            push_utf8(out, (((n - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
+            return true;
+        }
+        push_utf8(out, kReplacementCharacter);
+        n = low;
     }
-    const std::uint32_t high = n;
-    for (const char expected : {'\\', 'u'}) {
-        if (at_end()) return error(kEofWhileParsingString);
-        if (s_[i_++] != expected) return error(kUnexpectedEndOfHexEscape);
-    }
-    std::uint32_t low = 0;
-    if (!hex_escape(low)) return false;
-    if (low < 0xDC00 || low > 0xDFFF) return error(kLoneLeadingSurrogate);
-    push_utf8(out, (((high - 0xD800) << 10) | (low - 0xDC00)) + 0x10000);
-    return true;
 }
 
 // After the backslash. `out` nullptr: checked, not decoded.

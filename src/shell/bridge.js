@@ -22,23 +22,24 @@
   var fieldCall = constants.fieldCall;
   var fieldDocument = constants.fieldDocument;
   var fieldStaged = constants.fieldStaged;
-  // The longest message handed over (UTF-16 units of its JSON text); a longer one is refused
-  // before any copy of it is made.
+  // The longest message handed over (UTF-16 units of its JSON text), and how deep its arrays
+  // and objects nest (the message object being one level); a longer or deeper one is refused
+  // before it is handed over.
   var maxMessageLength = constants.maxMessageLength;
+  var maxMessageDepth = constants.maxMessageDepth;
   // Messages at least this long (in UTF-16 units) go through the module, handed to it in
-  // pieces of pieceLength, each piece in a task of its own so that the page keeps drawing.
+  // pieces of pieceLength units (a binary payload bytesPieceLength bytes), each piece in a task
+  // of its own so that the page keeps drawing.
   var largeMessageLength = constants.largeMessageLength;
-  var pieceLength = 4 * 1024 * 1024;
-  // Bytes of a binary payload written out in a task, as their numbers.
-  var bytesPieceLength = 512 * 1024;
-  // Elements of a long array among the arguments written out in a task; an array at least this
-  // long is written a part at a time.
-  var arrayPieceLength = 64 * 1024;
+  var pieceLength = constants.pieceLength;
+  var bytesPieceLength = constants.bytesPieceLength;
   // How many large messages go to the module at once; the others wait their turn.
   var largeMessagesAtOnce = constants.largeMessagesAtOnce;
-  // A task of the page's spends at most this long (ms) measuring a message before it lets the
-  // page draw and goes on in a task of its own.
-  var measureSlice = 8;
+  // A text at least this long is scanned this many units a step, and written where the
+  // message is handed over; a task of the page's spends at most writeSlice ms writing a
+  // message before it lets the page draw and goes on in a task of its own.
+  var textStep = constants.textStep;
+  var writeSlice = constants.writeSlice;
   var runCallback = constants.runCallback;
   var settleLargeName = constants.settleLarge;
   var largeMessageGlobal = constants.largeMessageGlobal;
@@ -66,24 +67,19 @@
   var defineProperty = Object.defineProperty;
   var consoleError = console.error;
   var slice = String.prototype.slice;
-  var lastIndexOf = String.prototype.lastIndexOf;
   var keys = Object.keys;
   var getPrototypeOf = Object.getPrototypeOf;
   var objectPrototype = Object.prototype;
-  var arrayPrototype = Array.prototype;
   var isArray = Array.isArray;
   var join = Array.prototype.join;
-  var arraySlice = Array.prototype.slice;
   var subarray = Bytes.prototype.subarray;
+  var typedSet = Bytes.prototype.set;
+  var setPrototypeOf = Object.setPrototypeOf;
   var typedLength = Object.getOwnPropertyDescriptor(getPrototypeOf(Bytes.prototype), 'length').get;
   var numberValue = Number.prototype.valueOf;
   var stringValue = String.prototype.valueOf;
   var booleanValue = Boolean.prototype.valueOf;
   var exec = RegExp.prototype.exec;
-  var SetOf = Set;
-  var setAdd = Set.prototype.add;
-  var setHas = Set.prototype.has;
-  var setDelete = Set.prototype.delete;
   var now = Date.now;
   var TypeErrorOf = TypeError;
   var later = window.setTimeout.bind(window);
@@ -111,164 +107,49 @@
     }
   }
 
-  // The message of a call: an object without a prototype whose fields are defined where it is
-  // written (no setter runs, and written out it has no toJSON of a prototype to call).
-  function message(id, cmd, args) {
-    var m = { __proto__: null, [fieldCall]: id, [fieldDocument]: doc, [fieldKey]: key, [fieldCommand]: toText(cmd) };
-    if (args === undefined || args === null) m[fieldArgs] = {};
-    else if (binaryOf(args) !== null) m[fieldBytes] = [];  // its numbers are written where it is handed over
-    else m[fieldArgs] = args;
-    return m;
+  // A list of the bridge's own: an array without a prototype, so that no index setter a page
+  // script defines on the arrays' prototype sees what is put in it.
+  function list() {
+    var a = [];
+    setPrototypeOf(a, null);
+    return a;
   }
 
-  // The bytes of a binary payload (an ArrayBuffer or a view of one), or null.
+  // The head of a call's message, its arguments left for the writer: an object without a
+  // prototype whose fields are defined where it is written (no setter runs, and written out it
+  // has no toJSON of a prototype to call).
+  function message(id, cmd) {
+    return { __proto__: null, [fieldCall]: id, [fieldDocument]: doc, [fieldKey]: key, [fieldCommand]: toText(cmd) };
+  }
+
+  // A copy of the bytes of a binary payload (an ArrayBuffer or a view of one), or null: the
+  // page's own buffer may change after the call is made.
   function binaryOf(args) {
     if (args === null || typeof args !== 'object') return null;
-    if (isArrayBuffer(args)) return new Bytes(args);
-    if (isView(args)) return new Bytes(args.buffer, args.byteOffset, args.byteLength);
-    return null;
+    var view;
+    if (isArrayBuffer(args)) view = new Bytes(args);
+    else if (isView(args)) view = new Bytes(args.buffer, args.byteOffset, args.byteLength);
+    else return null;
+    var copy = new Bytes(apply(typedLength, view, []));
+    apply(typedSet, copy, [view]);
+    return copy;
   }
 
-  // The message's text, in pieces: JSON texts, and long texts among the arguments (a file's
-  // content), each as { long: text }, written out as JSON a part at a time where the message is
-  // handed over. Written out whole, inside the message or alone, a large manual's content held
-  // the page for a tenth to a quarter of a second.
-  function messagePieces(id, cmd, args, bytes) {
-    if (bytes !== null) {
-      // The payload's numbers between the brackets of the empty array the message holds.
-      var head = stringify(message(id, cmd, args));
-      var open = apply(lastIndexOf, head, ['[]']);
-      return [apply(slice, head, [0, open + 1]), { __proto__: null, bytes: bytes }, apply(slice, head, [open + 1])];
-    }
-    if (args === null || typeof args !== 'object' ||
-        getPrototypeOf(args) !== objectPrototype || typeof args.toJSON === 'function') {
-      return [stringify(message(id, cmd, args))];
-    }
-    var names = keys(args);
-    var values = [];
-    var long = false;
-    for (var i = 0; i < names.length; i++) {
-      var v = args[names[i]];
-      if (isLongArray(v) || (typeof v === 'string' && v.length >= largeMessageLength)) long = true;
-      values[i] = v;
-    }
-    if (!long) return [stringify(message(id, cmd, args))];
-    var text = stringify(message(id, cmd, {}));
-    // The empty arguments' "{}" closes the text but for its last brace.
-    var at = apply(lastIndexOf, text, ['{}']);
-    var pieces = [apply(slice, text, [0, at + 1])];
-    var n = 1;
-    for (var j = 0; j < names.length; j++) {
-      var value = values[j];
-      var written = typeof value === 'string' && value.length >= largeMessageLength ? { __proto__: null, long: value }
-        : isLongArray(value) ? { __proto__: null, array: value } : memberText(names[j], value);
-      if (written === undefined) continue;
-      pieces[n] = (n > 1 ? ',' : '') + stringify(names[j]) + ':';
-      pieces[n + 1] = written;
-      n += 2;
-    }
-    pieces[n] = apply(slice, text, [at + 1]);
-    return pieces;
-  }
-
-  // A member's value as JSON writes it within its object (its toJSON given the member's name),
-  // or undefined when it is left out.
-  function memberText(name, value) {
-    var one = stringify({ __proto__: null, [name]: value });
-    return one === '{}' ? undefined : apply(slice, one, [stringify(name).length + 2, one.length - 1]);
-  }
-
-  // A long array among the arguments, written a part at a time: an array of its own kind,
-  // without a toJSON of its own.
-  function isLongArray(v) {
-    return v !== null && typeof v === 'object' && isArray(v) && getPrototypeOf(v) === arrayPrototype &&
-      typeof v.toJSON !== 'function' && v.length >= arrayPieceLength;
-  }
-
-  // The pieces' length as written, the long texts and arrays counted by what their JSON takes
-  // at least: what was measured, unless the arguments changed meanwhile.
-  function lengthOf(pieces) {
-    var length = 0;
-    for (var i = 0; i < pieces.length; i++) {
-      var p = pieces[i];
-      if (typeof p === 'string') length += p.length;
-      else if (p.long !== undefined) length += p.long.length + 2;
-      else if (p.array !== undefined) length += p.array.length * 2 + 1;
-      else length += p.bytes.length * 2 - 1;
-    }
-    return length;
-  }
-
-  // Elements [at, end) of a long array as JSON writes them within it: the brackets at its start
-  // and end only. Each element that has a toJSON of its own is written alone, with its index as
-  // the key that toJSON is given, as when the array is written whole.
-  function arrayPart(array, at, end) {
-    var part = apply(arraySlice, array, [at, end]);
-    var text = '';
-    var run = 0;  // the start of the elements not written yet, none of them with a toJSON
-    function flush(to) {
-      if (to === run) return;
-      var written = stringify(run === 0 && to === part.length ? part : apply(arraySlice, part, [run, to]));
-      text += (text.length > 0 ? ',' : '') + apply(slice, written, [1, written.length - 1]);
-    }
-    for (var k = 0; k < part.length; k++) {
-      var el = part[k];
-      if (el !== null && typeof el === 'object' && typeof el.toJSON === 'function') {
-        flush(k);
-        var one = memberText(toText(at + k), el);
-        text += (text.length > 0 ? ',' : '') + (one === undefined ? 'null' : one);
-        run = k + 1;
-      }
-    }
-    flush(part.length);
-    return (at === 0 ? '[' : ',') + text + (end === array.length ? ']' : '');
-  }
-
-  // The numbers of bytes [at, end) of a binary payload, as JSON writes them in an array.
-  function bytesPart(bytes, at, end) {
-    return (at === 0 ? '' : ',') + apply(join, arrayFrom(apply(subarray, bytes, [at, end])), [',']);
-  }
-
-  function joined(pieces) {
-    var text = '';
-    for (var i = 0; i < pieces.length; i++) {
-      var p = pieces[i];
-      if (typeof p === 'string') text += p;
-      else if (p.long !== undefined) text += stringify(p.long);
-      else if (p.array !== undefined) text += arrayPart(p.array, 0, p.array.length);
-      else text += p.bytes.length === 0 ? '' : bytesPart(p.bytes, 0, p.bytes.length);
-    }
-    return text;
-  }
-
-  // --- measuring a message: the length of its JSON text, without writing it ------------------
+  // --- writing a message: one walk reads the arguments once and writes what it reads --------
   //
-  // The arguments are walked as JSON.stringify walks them (toJSON, boxed primitives, members
-  // left out, cycles), a step at a time, so that a message of any shape is measured (or found
-  // over the bound, which stops the walk) in tasks of at most measureSlice ms each. Long texts
-  // are scanned for the characters JSON escapes; typed arrays are counted as the objects of
-  // index keys JSON makes of them, a binary payload as its numbers.
+  // The arguments are written as JSON.stringify writes them (toJSON given its key, boxed
+  // primitives, typed arrays as the objects of index keys JSON makes of them, members left
+  // out, cycles refused), a step at a time, each value read once: a getter, a Proxy's trap or a
+  // toJSON runs once, as in one JSON.stringify, and what is handed over is what was written
+  // and counted. The walk stops as soon as the text is over the bound or nested deeper than
+  // the program reads, and it runs in tasks of at most writeSlice ms each. A long text (a
+  // file's content) is not copied: it is scanned for the characters JSON escapes, counted, and
+  // written out where the message is handed over; so is a binary payload's copy, whose numbers
+  // are counted by their digits.
 
   // Characters JSON writes as escapes: runs of the quote, the backslash and the controls, and
   // each surrogate (one of a pair stands as it is).
   var escaped = /["\\\u0000-\u001f]+|[\ud800-\udfff]/g;
-  var textStep = 64 * 1024;
-
-  function digits(n) {
-    var d = 1;
-    while (n >= 10) {
-      n = (n - n % 10) / 10;
-      d++;
-    }
-    return d;
-  }
-
-  function numberLength(v) {
-    if (v !== v || v === Infinity || v === -Infinity) return 4;  // null
-    if (v === 0) return 1;
-    if (v % 1 === 0 && v < 9007199254740992 && v > -9007199254740992) return (v < 0 ? 1 : 0) + digits(v < 0 ? -v : v);
-    return toText(v).length;
-  }
 
   // The extra characters the escapes of text[at, end) take (end not between a pair's halves).
   // The part is scanned alone, so that no scan goes past it.
@@ -298,119 +179,244 @@
 
   var ARRAY = 1;
   var OBJECT = 2;
-  var TEXT = 3;
-  var TYPED = 4;
+  var TYPED = 3;
+  var TEXT = 4;
   var BYTES = 5;
+  // A value JSON leaves out (undefined, a function, a symbol).
+  var LEFT_OUT = { __proto__: null };
 
-  // A walk over one value: `length` counts what was measured; done() once the whole is, or
-  // once it is over `bound`.
-  function Measure(bound) {
+  // A frame of the walk: an array, object or typed array open (`names` the object's keys), or
+  // a long text or binary payload being scanned; [at, end) is what is left of it. A walk keeps
+  // its frames and takes them again, level by level: a walk over many small objects makes no
+  // frame for each.
+  function Frame() {
+    this.kind = 0;
+    this.value = null;
+    this.names = null;
+    this.at = 0;
+    this.end = 0;
+    this.written = 0;  // an object's members written
+  }
+  Frame.prototype = { __proto__: null };
+
+  // The digits of an integer that is exact as a number (n >= 0).
+  function digits(n) {
+    var d = 1;
+    while (n >= 10) {
+      n = (n - n % 10) / 10;
+      d++;
+    }
+    return d;
+  }
+
+  // The text of an array of `n` slots, which the JSON parser makes as the array's own (no index
+  // setter or getter a page script defines on the prototypes runs when one is written). Short
+  // texts are joined into one piece runSize at a time at most (a small message's first fewer).
+  function slotsText(n) {
+    var text = '[""';
+    for (var i = 1; i < n; i++) text += ',""';
+    return text + ']';
+  }
+  var runSize = 4096;
+  var runSlots = slotsText(runSize);
+  var firstRunSlots = slotsText(64);
+
+  // A number as JSON writes it.
+  function numberText(v) {
+    return v === v && v !== Infinity && v !== -Infinity ? toText(v) : 'null';
+  }
+
+  // One message's text as it is written: `pieces` (count of them) are texts, and long texts
+  // and a binary payload ({ long } and { bytes }) written out where the message is handed over;
+  // `length` counts every unit of it, those included. `refusal` is set once a bound is passed.
+  function Writer() {
     this.length = 0;
-    this.bound = bound;
-    this.stack = [];
-    this.open = new SetOf();
+    this.pieces = list();
+    this.count = 0;
+    this.run = parse(firstRunSlots);  // short texts (and integers) not joined into a piece yet
+    this.runCount = 0;
+    this.runLength = 0;
+    this.stack = list();  // the arrays and objects open, and the long texts being scanned
+    this.top = 0;
+    this.frames = 0;  // frames made, the open ones and those to take again
+    this.levels = 1;  // the message object
     this.skipped = false;  // a text left unscanned: the length is a lower bound
+    this.refusal = null;
   }
 
-  // Frames are added and taken by index: no method of the page's arrays takes part.
-  function push(stack, frame) {
-    stack[stack.length] = frame;
-  }
-
-  // The value of a member (`key` of its holder) as JSON writes it: the text's length for a
-  // value written at once, -1 for one left out (undefined, a function, a symbol), or 0 once a
-  // frame for it is on the stack (its length counted as the walk goes).
-  Measure.prototype = {
+  Writer.prototype = {
     __proto__: null,
-    member: function (value, key) {
-      if (value !== null && (typeof value === 'object' || typeof value === 'bigint')) {
+    put: function (text) {
+      this.run[this.runCount++] = text;
+      this.runLength += text.length;
+      this.length += text.length;
+      if (this.runLength >= textStep || this.runCount === this.run.length) this.flush();
+    },
+    flush: function () {
+      if (this.runCount === 0) return;
+      var run = this.run;
+      for (var k = this.runCount; k < run.length; k++) run[k] = '';
+      this.pieces[this.count++] = apply(join, run, ['']);
+      if (run.length < runSize) this.run = parse(runSlots);
+      this.runCount = 0;
+      this.runLength = 0;
+    },
+    piece: function (p) {
+      this.flush();
+      this.pieces[this.count++] = p;
+    },
+    frame: function (kind, value, names, end) {
+      var f = this.top < this.frames ? this.stack[this.top] : (this.stack[this.frames++] = new Frame());
+      this.top++;
+      f.kind = kind;
+      f.value = value;
+      f.names = names;
+      f.at = 0;
+      f.end = end;
+      f.written = 0;
+    },
+    // A number as JSON writes it: an integer as itself, which the join writes out as its digits
+    // (no text made for each), any other as its text.
+    number: function (v) {
+      if (v % 1 === 0 && v < 9007199254740992 && v > -9007199254740992) {
+        this.run[this.runCount++] = v;
+        var n = (v < 0 ? 1 : 0) + digits(v < 0 ? -v : v);
+        this.runLength += n;
+        this.length += n;
+        if (this.runLength >= textStep || this.runCount === this.run.length) this.flush();
+      } else {
+        this.put(numberText(v));
+      }
+    },
+    // The value of member `key` of its holder as JSON takes it: after its toJSON and unboxed,
+    // or LEFT_OUT.
+    resolve: function (value, key) {
+      if (value !== null && (typeof value === 'object' || typeof value === 'function' || typeof value === 'bigint')) {
         var toJSON = value.toJSON;
-        if (typeof toJSON === 'function') value = apply(toJSON, value, [toText(key)]);
+        if (typeof toJSON === 'function') value = apply(toJSON, value, [key]);
       }
-      if (value !== null && typeof value === 'object') {
+      if (value !== null && typeof value === 'object' && !isArray(value)) {
         var proto = getPrototypeOf(value);
-        if (proto !== objectPrototype && proto !== arrayPrototype && proto !== null) value = unboxed(value);
+        if (proto !== objectPrototype && proto !== null) value = unboxed(value);
       }
+      var type = typeof value;
+      return type === 'undefined' || type === 'function' || type === 'symbol' ? LEFT_OUT : value;
+    },
+    // A resolved value: written at once, or its frame opened.
+    value: function (value) {
       switch (typeof value) {
         case 'string':
           return this.text(value);
         case 'number':
-          return numberLength(value);
+          return this.number(value);
         case 'boolean':
-          return value ? 4 : 5;
+          return this.put(value ? 'true' : 'false');
         case 'bigint':
           throw new TypeErrorOf('JSON.stringify cannot serialize BigInt.');
-        case 'object':
-          break;
-        default:
-          return -1;
       }
-      if (value === null) return 4;
-      if (apply(setHas, this.open, [value])) throw new TypeErrorOf('JSON.stringify cannot serialize cyclic structures.');
-      apply(setAdd, this.open, [value]);
+      if (value === null) return this.put('null');
+      for (var k = 0; k < this.top; k++) {
+        if (this.stack[k].value === value && this.stack[k].kind <= TYPED) {
+          throw new TypeErrorOf('JSON.stringify cannot serialize cyclic structures.');
+        }
+      }
+      if (this.levels >= maxMessageDepth) {
+        this.refusal = tooDeep();
+        return;
+      }
+      this.levels++;
       var length = typedLengthOf(value);
       if (length >= 0) {
-        push(this.stack, { __proto__: null, kind: TYPED, value: value, at: 0, end: length });
+        this.frame(TYPED, value, null, length);
+        this.put('{');
       } else if (isArray(value)) {
-        push(this.stack, { __proto__: null, kind: ARRAY, value: value, at: 0, end: value.length });
+        this.frame(ARRAY, value, null, value.length);
+        this.put('[');
       } else {
         var names = keys(value);
-        push(this.stack, { __proto__: null, kind: OBJECT, value: value, names: names, at: 0, end: names.length, written: 0 });
+        this.frame(OBJECT, value, names, names.length);
+        this.put('{');
       }
-      this.length += 2;  // the brackets
-      return 0;
     },
-    // A text: its length at once when short, else a frame that scans it; over the bound at
-    // once when even its length alone is.
+    // A text: written at once when short, else counted, scanned by a frame of its own and
+    // written where the message is handed over (at once over the bound when its length alone is).
     text: function (value) {
-      if (value.length < textStep) return value.length + 2 + escapesIn(value, 0, value.length);
+      if (value.length < textStep) {
+        escaped.lastIndex = 0;
+        if (apply(exec, escaped, [value]) !== null) return this.put(stringify(value));
+        // Nothing escaped: the text as it is, between quotes, with no text made for it.
+        this.put('"');
+        this.put(value);
+        return this.put('"');
+      }
+      this.piece({ __proto__: null, long: value });
       this.length += value.length + 2;
-      if (this.length <= this.bound) push(this.stack, { __proto__: null, kind: TEXT, value: value, at: 0, end: value.length });
+      if (this.length <= maxMessageLength) this.frame(TEXT, value, null, value.length);
       else this.skipped = true;
-      return 0;
     },
     // A binary payload: a digit and a comma for each byte at once (a payload that is over the
     // bound with one digit a byte is refused before any is read), the other digits as counted.
     bytes: function (bytes) {
+      this.put('[');
+      this.piece({ __proto__: null, bytes: bytes });
       this.length += bytes.length > 0 ? 2 * bytes.length - 1 : 0;
-      if (this.length <= this.bound) push(this.stack, { __proto__: null, kind: BYTES, value: bytes, at: 0, end: bytes.length });
+      if (this.length <= maxMessageLength) this.frame(BYTES, bytes, null, bytes.length);
       else this.skipped = true;
+      this.put(']');
     },
-    // Whether the length is the whole message's, not a lower bound of it.
-    exact: function () {
-      return this.stack.length === 0 && !this.skipped;
+    // Whether the walk is over: all written, or a bound passed.
+    done: function () {
+      return this.top === 0 || this.refusal !== null || this.length > maxMessageLength;
     },
-    // Some of the walk; true when it has ended.
+    // Some of the walk, until the clock reads `until`; true when it is over.
     step: function (until) {
-      var stack = this.stack;
       // Work done since the clock was last read: a member or element counts one, a step of a
-      // text or of a binary payload as many as it reads in 256 characters or 16 bytes.
+      // text or of a binary payload as many as it reads in 64 characters or 16 bytes.
       var work = 0;
-      while (stack.length > 0 && this.length <= this.bound) {
+      while (!this.done()) {
         if (work >= 1024) {
           if (now() >= until) return false;
           work = 0;
         }
         work++;
-        var f = stack[stack.length - 1];
+        var f = this.stack[this.top - 1];
+        var kind = f.kind;
         if (f.at >= f.end) {
-          stack.length--;
-          if (f.kind !== TEXT && f.kind !== BYTES) apply(setDelete, this.open, [f.value]);
+          this.top--;
+          f.value = null;
+          f.names = null;
+          if (kind <= TYPED) {
+            this.levels--;
+            this.put(kind === ARRAY ? ']' : '}');
+          }
           continue;
         }
         var i = f.at++;
         var v;
-        var n;
-        if (f.kind === BYTES) {
-          // Many at once: one more digit from 10, and one more from 100.
-          var end = i + 4096 < f.end ? i + 4096 : f.end;
-          var bytes = f.value;
-          var sum = 0;
-          for (var b = i; b < end; b++) sum += (bytes[b] >= 10 ? 1 : 0) + (bytes[b] >= 100 ? 1 : 0);
-          this.length += sum;
-          f.at = end;
-          work += 256;
-        } else if (f.kind === TEXT) {
+        if (kind === ARRAY) {
+          if (i > 0) this.put(',');
+          v = f.value[i];
+          if (typeof v === 'number') {
+            this.number(v);
+          } else {
+            v = this.resolve(v, toText(i));
+            if (v === LEFT_OUT) this.put('null');
+            else this.value(v);
+          }
+        } else if (kind === OBJECT) {
+          var name = f.names[i];
+          v = this.resolve(f.value[name], name);
+          if (v === LEFT_OUT) continue;
+          this.put(f.written++ > 0 ? ',' : '');
+          // (A long name is scanned by a frame of its own, below its value's.)
+          this.text(name);
+          this.put(':');
+          this.value(v);
+        } else if (kind === TYPED) {
+          v = f.value[i];
+          if (typeof v !== 'number') throw new TypeErrorOf('JSON.stringify cannot serialize BigInt.');
+          this.put((i > 0 ? ',"' : '"') + i + '":' + numberText(v));
+        } else if (kind === TEXT) {
           var to = i + textStep < f.end ? i + textStep : f.end;
           if (to < f.end) {
             var unit = apply(charCodeAt, f.value, [to - 1]);
@@ -419,23 +425,15 @@
           this.length += escapesIn(f.value, i, to);
           f.at = to;
           work += 1024;
-        } else if (f.kind === TYPED) {
-          v = f.value[i];
-          if (typeof v !== 'number') throw new TypeErrorOf('JSON.stringify cannot serialize BigInt.');
-          // "i":v and a comma before all but the first.
-          this.length += (i > 0 ? 1 : 0) + digits(i) + 3 + numberLength(v);
-        } else if (f.kind === ARRAY) {
-          v = f.value[i];
-          n = typeof v === 'number' ? numberLength(v) : this.member(v, i);
-          this.length += (i > 0 ? 1 : 0) + (n < 0 ? 4 : n);
         } else {
-          var name = f.names[i];
-          v = f.value[name];
-          n = typeof v === 'number' ? numberLength(v) : this.member(v, name);
-          if (n < 0) continue;
-          // The member's name and colon, and a comma before all but the first written.
-          // (A long name is scanned by a frame of its own, above its value's.)
-          this.length += (f.written++ > 0 ? 1 : 0) + this.text(name) + 1 + n;
+          // Many at once: one more digit from 10, and one more from 100.
+          var end = i + 4096 < f.end ? i + 4096 : f.end;
+          var bytes = f.value;
+          var sum = 0;
+          for (var b = i; b < end; b++) sum += (bytes[b] >= 10 ? 1 : 0) + (bytes[b] >= 100 ? 1 : 0);
+          this.length += sum;
+          f.at = end;
+          work += 256;
         }
       }
       return true;
@@ -465,40 +463,43 @@
     }
   }
 
-  // Measures the message of a call (`args` written out as JSON.stringify writes them, or the
-  // binary payload's numbers) and gives `then` its length, and whether that is exact (not when
-  // the walk stopped once over the bound). The first slice runs at once: a message that is
-  // measured in it goes on in the same task.
-  function measure(id, cmd, args, bytes, then, fail) {
-    var head = stringify(message(id, cmd, bytes !== null ? args : {}));
-    var m = new Measure(maxMessageLength);
-    var simple = bytes === null && (args === undefined || args === null || typeof args === 'boolean' ||
-      typeof args === 'number' || typeof args === 'function' || typeof args === 'symbol');
-    if (simple) {
-      // Written at once: small whatever it is.
-      head = stringify(message(id, cmd, args));
-      return then(head.length, true);
-    }
-    // The head's empty arguments ("{}" or "[]") stand where the arguments are measured.
-    m.length = head.length - 2;
+  // Writes the message of a call (`args` as JSON.stringify writes them, or the binary
+  // payload's numbers) and gives `then` the writer once the whole is written, or `refuse` the
+  // refusal's text once a bound is passed. The first slice runs at once: a message that is
+  // written in it goes on in the same task.
+  function write(id, cmd, args, bytes, then, refuse, fail) {
+    var w = new Writer();
+    var head = stringify(message(id, cmd));
+    w.put(apply(slice, head, [0, head.length - 1]));
     if (bytes !== null) {
-      m.length += 2;
-      m.bytes(bytes);
+      w.put(',' + stringify(fieldBytes) + ':');
+      w.bytes(bytes);
+    } else if (args === undefined || args === null) {
+      w.put(',' + stringify(fieldArgs) + ':{}');
     } else {
-      var n = m.member(args, fieldArgs);
-      if (n < 0) {
-        // Left out, as JSON leaves it out.
-        return then(stringify(message(id, cmd, args)).length, true);
+      var value = w.resolve(args, fieldArgs);
+      if (value !== LEFT_OUT) {
+        w.put(',' + stringify(fieldArgs) + ':');
+        w.value(value);
       }
-      m.length += n;
     }
     function go() {
       try {
-        if (!m.step(now() + measureSlice)) return later(go, 0);
+        if (!w.step(now() + writeSlice)) return later(go, 0);
       } catch (e) {
+        w = null;
         return fail(textOf(e));
       }
-      then(m.length, m.exact());
+      if (w.refusal === null && w.length <= maxMessageLength) {
+        w.put('}');
+        w.flush();
+      }
+      var refusal = w.refusal !== null ? w.refusal
+        : w.length > maxMessageLength ? tooLarge(w.length, w.top === 0 && !w.skipped) : null;
+      var written = w;
+      w = null;
+      if (refusal !== null) return refuse(refusal);
+      then(written.pieces, written.count, written.length);
     }
     go();
   }
@@ -508,25 +509,9 @@
       maxMessageLength + ')';
   }
 
-  // The large messages on their way to the module, and those waiting for their turn.
-  var largeUnderWay = { __proto__: null };
-  var largeCount = 0;
-  var largeQueue = [];
-  var largeQueueAt = 0;
-
-  function startLarge() {
-    while (largeCount < largeMessagesAtOnce && largeQueueAt < largeQueue.length) {
-      var next = largeQueue[largeQueueAt];
-      largeQueue[largeQueueAt++] = undefined;
-      if (largeQueueAt === largeQueue.length) {
-        largeQueue = [];
-        largeQueueAt = 0;
-      }
-      if (waiting[next.id] === undefined) continue;
-      largeUnderWay[next.id] = true;
-      largeCount++;
-      next.start();
-    }
+  function tooDeep() {
+    return 'bridge refused: message too large (at least ' + (maxMessageDepth + 1) + ' levels, at most ' +
+      maxMessageDepth + ')';
   }
 
   // Part [at, end) of a long text written out as JSON: its characters escaped, the quotes at
@@ -534,8 +519,46 @@
   // so the parts written out one after the other are the text written out whole.
   function jsonPart(text, at, end) {
     var part = stringify(apply(slice, text, [at, end]));
-    part = apply(slice, part, [at === 0 ? 0 : 1, end === text.length ? part.length : part.length - 1]);
-    return part;
+    return apply(slice, part, [at === 0 ? 0 : 1, end === text.length ? part.length : part.length - 1]);
+  }
+
+  // The numbers of bytes [at, end) of a binary payload, as JSON writes them in an array.
+  function bytesPart(bytes, at, end) {
+    return (at === 0 ? '' : ',') + apply(join, arrayFrom(apply(subarray, bytes, [at, end])), [',']);
+  }
+
+  // The message's text, whole.
+  function joined(pieces, count) {
+    var texts = list();
+    for (var i = 0; i < count; i++) {
+      var p = pieces[i];
+      texts[i] = typeof p === 'string' ? p : p.long !== undefined ? stringify(p.long)
+        : p.bytes.length === 0 ? '' : bytesPart(p.bytes, 0, p.bytes.length);
+    }
+    return apply(join, texts, ['']);
+  }
+
+  // The large messages on their way to the module, and those waiting for their turn.
+  var largeUnderWay = { __proto__: null };
+  var largeCount = 0;
+  var largeQueue = list();
+  var largeQueueAt = 0;
+  var largeQueueEnd = 0;
+
+  function startLarge() {
+    while (largeCount < largeMessagesAtOnce && largeQueueAt < largeQueueEnd) {
+      var next = largeQueue[largeQueueAt];
+      largeQueue[largeQueueAt++] = undefined;
+      if (largeQueueAt === largeQueueEnd) {
+        largeQueue = list();
+        largeQueueAt = 0;
+        largeQueueEnd = 0;
+      }
+      if (waiting[next.id] === undefined) continue;
+      largeUnderWay[next.id] = true;
+      largeCount++;
+      next.start();
+    }
   }
 
   function textOf(e) {
@@ -578,38 +601,27 @@
           else fail(m);
         }]);
       }
-      // Written out only once measured, and the text let go once it is handed over, not kept
-      // until the answer comes.
-      function write(bytes) {
-        var pieces = messagePieces(id, cmd, args, bytes);
-        var length = lengthOf(pieces);
-        if (length > maxMessageLength) {
-          pieces = null;
-          return fail(tooLarge(length, false));
-        }
-        send(joined(pieces));
-      }
-      function measured(length, exact, bytes) {
+      // Handed over once written whole, and let go once it is, not kept until the answer comes.
+      function written(pieces, count, length) {
         try {
-          if (length > maxMessageLength) return fail(tooLarge(length, exact));
-          if (largeMessages === null || length < largeMessageLength) return write(bytes);
+          if (largeMessages === null || length < largeMessageLength) return send(joined(pieces, count));
           // A large message waits its turn: the module takes a few at once.
-          push(largeQueue, { __proto__: null, id: id, start: function () {
+          largeQueue[largeQueueEnd++] = { __proto__: null, id: id, start: function () {
+            var p = pieces;
+            pieces = null;
             try {
-              var pieces = messagePieces(id, cmd, args, bytes);
-              stage(pieces, send, fail);
+              stage(p, count, send, fail);
             } catch (e) {
               fail(textOf(e));
             }
-          } });
+          } };
           startLarge();
         } catch (e) {
           fail(textOf(e));
         }
       }
       try {
-        var bytes = binaryOf(args);
-        measure(id, cmd, args, bytes, function (length, exact) { measured(length, exact, bytes); }, fail);
+        write(id, cmd, args, binaryOf(args), written, fail, fail);
       } catch (e) {
         fail(textOf(e));
       }
@@ -620,37 +632,51 @@
   // the module has sealed it and sent it to the program, the message's stand-in names it. When
   // the module cannot take it (too many at once), the message goes as any other; a failure on
   // the way (no memory for a part included) rejects the call.
-  function stage(pieces, send, fail) {
+  function stage(pieces, count, send, fail) {
     var handle = apply(largeMessages.begin, largeMessages.fns, []);
-    if (typeof handle !== 'number' || handle < 0) return send(joined(pieces));
+    if (typeof handle !== 'number' || handle < 0) return send(joined(pieces, count));
     var piece = 0;
     var at = 0;
+    // About pieceLength units a task: short texts together, a long text or a binary payload
+    // a part at a time.
     function next() {
-      var p = pieces[piece];
-      var binary = typeof p !== 'string' && p.bytes !== undefined;
-      var array = typeof p !== 'string' && p.array !== undefined;
-      var long = typeof p !== 'string' && !binary && !array;
-      var text = binary ? p.bytes : array ? p.array : long ? p.long : p;
-      var end = at + (binary ? bytesPieceLength : array ? arrayPieceLength : pieceLength);
-      if (end < text.length) {
-        // No pair of surrogates cut in two.
-        var unit = binary || array ? 0 : apply(charCodeAt, text, [end - 1]);
-        if (unit >= 0xd800 && unit <= 0xdbff) end++;
-      } else {
-        end = text.length;
+      var batch = list();
+      var n = 0;
+      var size = 0;
+      while (piece < count && size < pieceLength) {
+        var p = pieces[piece];
+        if (typeof p === 'string') {
+          batch[n++] = p;
+          size += p.length;
+          piece++;
+          continue;
+        }
+        var long = p.long !== undefined;
+        var whole = long ? p.long : p.bytes;
+        var end = at + (long ? pieceLength - size : bytesPieceLength);
+        if (end < whole.length) {
+          // No pair of surrogates cut in two.
+          var unit = long ? apply(charCodeAt, whole, [end - 1]) : 0;
+          if (unit >= 0xd800 && unit <= 0xdbff) end++;
+        } else {
+          end = whole.length;
+        }
+        var part = long ? jsonPart(whole, at, end) : end > at ? bytesPart(whole, at, end) : '';
+        batch[n++] = part;
+        size += long ? part.length : pieceLength;
+        at = end;
+        if (at === whole.length) {
+          piece++;
+          at = 0;
+        }
       }
-      var part = binary ? bytesPart(text, at, end) : array ? arrayPart(text, at, end) : long ? jsonPart(text, at, end)
-        : at === 0 && end === text.length ? text : apply(slice, text, [at, end]);
-      if (part.length > 0 && !apply(largeMessages.append, largeMessages.fns, [handle, part])) {
+      var text = n === 1 ? batch[0] : apply(join, batch, ['']);
+      batch = null;
+      if (text.length > 0 && !apply(largeMessages.append, largeMessages.fns, [handle, text])) {
         pieces = null;
         return fail('bridge refused: the message could not be handed over');
       }
-      at = end;
-      if (at === text.length) {
-        piece++;
-        at = 0;
-      }
-      if (piece < pieces.length) return later(step, 0);
+      if (piece < count) return later(step, 0);
       var ticket = apply(largeMessages.finish, largeMessages.fns, [handle]);
       pieces = null;
       if (typeof ticket !== 'string') return fail('bridge refused: the message could not be handed over');

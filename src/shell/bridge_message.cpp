@@ -3,8 +3,9 @@
 // by what the message holds, not only by its length: the text is measured first (its UTF-16
 // length, as the page counts it), then split into its members without building a value, each
 // member's values counted; the binary payload is read as bytes, one byte for each number, and
-// only then are the members read by the program's own strict reader, whose nesting limit keeps
-// a deeply nested message from exhausting the stack.
+// only then are the members read by the program's own strict reader. A message nested deeper
+// than the page writes is refused before anything is read, so the reader's own nesting limit
+// is never what refuses it.
 #include <charconv>
 #include <cstring>
 
@@ -19,8 +20,6 @@ namespace {
 constexpr std::uint64_t kMaxCallNumber = std::uint64_t{1} << 53;  // exact as a script number
 constexpr std::size_t kMaxDocumentToken = 64;
 constexpr std::size_t kMaxStagedTicket = 64;
-// The reader's nesting limit, the message object being one level.
-constexpr std::size_t kMaxDepth = 127;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -70,7 +69,7 @@ class Scanner {
         return false;
     }
     // A value as written, up to where it ends, counting the values within; nesting beyond the
-    // reader's limit (`depth` levels already open) is refused here, before anything is read.
+    // bound (`depth` levels already open) is noted (too_deep()), the value scanned on to its end.
     bool value(std::size_t depth, std::string_view& out, std::size_t& values) {
         skip_space();
         const std::size_t start = at_;
@@ -82,7 +81,7 @@ class Scanner {
                 std::string_view skipped;
                 if (!string(skipped)) return false;
             } else if (c == '[' || c == '{') {
-                if (depth + ++open > kMaxDepth) return false;
+                if (depth + ++open > bridge::kMaxMessageDepth) too_deep_ = true;
                 ++values;
                 ++at_;
             } else if (c == ']' || c == '}') {
@@ -109,13 +108,17 @@ class Scanner {
         return true;
     }
 
+    bool too_deep() const { return too_deep_; }
+
   private:
     std::string_view s_;
     std::size_t at_ = 0;
+    bool too_deep_ = false;
 };
 
-// The message object's members, in order; false when it is not one.
-bool members_of(std::string_view text, std::vector<Member>& out) {
+// The message object's members, in order; false when it is not one. `too_deep`: nested deeper
+// than bridge::kMaxMessageDepth.
+bool members_of(std::string_view text, std::vector<Member>& out, bool& too_deep) {
     Scanner scan(text);
     if (!scan.eat('{')) return false;
     if (scan.eat('}')) return scan.at_end();
@@ -124,6 +127,7 @@ bool members_of(std::string_view text, std::vector<Member>& out) {
         if (!scan.string(m.key) || !scan.eat(':') || !scan.value(1, m.value, m.values)) return false;
         out.push_back(m);
     } while (scan.eat(','));
+    too_deep = scan.too_deep();
     return scan.eat('}') && scan.at_end();
 }
 
@@ -181,6 +185,11 @@ std::string message_too_large(std::size_t characters, bool exact) {
            " characters, at most " + std::to_string(bridge::kMaxMessageLength) + ")";
 }
 
+std::string message_too_deep() {
+    return "bridge refused: message too large (at least " + std::to_string(bridge::kMaxMessageDepth + 1) +
+           " levels, at most " + std::to_string(bridge::kMaxMessageDepth) + ")";
+}
+
 std::string message_too_many_values(std::size_t values) {
     return "bridge refused: message too large (" + std::to_string(values) + " values, at most " +
            std::to_string(kMaxMessageValues) + ")";
@@ -194,7 +203,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
         if (units > bridge::kMaxMessageLength) return err(message_too_large(units, true));
     }
     std::vector<Member> members;
-    if (!members_of(text, members)) return err(std::string(kMalformedMessage));
+    bool too_deep = false;
+    if (!members_of(text, members, too_deep)) return err(std::string(kMalformedMessage));
 
     // The members by name; a name given twice counts as its last value, as the reader has it.
     const Member* fields[7] = {};
@@ -226,7 +236,8 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
         return std::move(*parsed);
     };
 
-    // The key alone is read before the bound is checked, and only when it is a text.
+    // The key alone is read before the bounds are checked, and only when it is a text (not
+    // nested, so within them).
     Json key_value;
     if (fields[Key] != nullptr && fields[Key]->value.front() == '"') {
         auto k = read(fields[Key]);
@@ -234,9 +245,10 @@ Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_vie
         key_value = std::move(*k);
     }
     const bool known = key_value.is_string() && key_value.get_ref<const std::string&>() == key;
-    if (values > kMaxMessageValues) {
+    if (too_deep || values > kMaxMessageValues) {
         // Nothing more is read; the sender learns of the bound only with the key.
-        return err(known ? message_too_many_values(values) : std::string(kUnknownSender));
+        if (!known) return err(std::string(kUnknownSender));
+        return err(too_deep ? message_too_deep() : message_too_many_values(values));
     }
     std::optional<Json> parsed[7];
     for (const Member& m : members) {

@@ -42,10 +42,6 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         {"\"\\u00", "EOF while parsing a string at line 1 column 5"},
         {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"\"a\n\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-        {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
-        {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
-        {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\xFF\"", "invalid unicode code point at line 1 column 3"},
         {"1e400", "number out of range at line 1 column 5"},
         {"-1e400", "number out of range at line 1 column 6"},
@@ -77,11 +73,6 @@ TEST(JsonParse, ErrorsHaveTheReaderTextsAndPositions) {
         // An exponent past the 32-bit range fails at the digit that passes it.
         {"1e2147483648", "number out of range at line 1 column 12"},
         {"1e21474836470", "number out of range at line 1 column 13"},
-        // Surrogates: a pair is two escapes, high then low.
-        {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
-        {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
-        {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
-        {"\"\\ud800\\u", "EOF while parsing a string at line 1 column 9"},
         // Raw UTF-8 must be well-formed: no encoded surrogate, no cut-off sequence.
         {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 5"},
         {"\"\xC3\"", "invalid unicode code point at line 1 column 3"},
@@ -242,6 +233,52 @@ TEST(JsonParse, StringsAndDuplicateKeys) {
     EXPECT_EQ(o->dump(), R"({"b":3,"a":2})");
 }
 
+// A surrogate's escape that is not half of a pair reads as U+FFFD, each one alone, and what
+// follows it as its own; in a whole value, in a record's text and in a key alike. The escape
+// itself must still be whole.
+TEST(JsonParse, LoneSurrogateEscapesReadAsReplacementCharacter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"("\ud800")", fffd},
+        {R"("\udc00")", fffd},
+        {R"("\udfff\ud800")", fffd + fffd},
+        {R"("a\ud800b")", "a" + fffd + "b"},
+        {R"("\ud800\n")", fffd + "\n"},
+        {R"("\ud800\u0041")", fffd + "A"},
+        {R"("\ud800\ud800")", fffd + fffd},
+        {R"("\ud800\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+        {R"("\ude00\ud83d")", fffd + fffd},
+        {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+        {R"("\ud800\\")", fffd + "\\"},
+    };
+    for (const auto& [text, decoded] : cases) {
+        SCOPED_TRACE(text);
+        auto s = json::parse(text);
+        ASSERT_TRUE(s.ok()) << s.error();
+        EXPECT_EQ(s->get<std::string>(), decoded);
+        auto v = json::read_value<std::string>(text);
+        ASSERT_TRUE(v.ok()) << v.error();
+        EXPECT_EQ(*v, decoded);
+    }
+    auto keyed = json::parse(R"({"\udc00":"\ud800x"})");
+    ASSERT_TRUE(keyed.ok()) << keyed.error();
+    EXPECT_EQ(keyed->dump(), "{\"" + fffd + "\":\"" + fffd + "x\"}");
+
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {R"("\ud800\u00zz")", "invalid escape at line 1 column 13"},
+        {R"("\ud800\)", "EOF while parsing a string at line 1 column 8"},
+        {R"("\ud800\u)", "EOF while parsing a string at line 1 column 9"},
+        {R"("\ud800\u12)", "EOF while parsing a string at line 1 column 11"},
+        {R"("\ud800)", "EOF while parsing a string at line 1 column 7"},
+    };
+    for (const auto& [text, error] : broken) {
+        SCOPED_TRACE(text);
+        auto s = json::parse(text);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.error(), error);
+    }
+}
+
 // A record with the kinds the program's files and replies use: texts, texts that may be null
 // or absent, a text that may be absent.
 struct User {
@@ -337,10 +374,14 @@ TEST(JsonRecord, ObjectForm) {
         {R"({"open_id" "a"})", "expected `:` at line 1 column 12"},
         {"{\"open_id\":\"a\x01\"}",
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
-        {R"({"open_id":"\ud800"})", "unexpected end of hex escape at line 1 column 19"},
         {"{\"\xFF\":1}", "invalid unicode code point at line 1 column 4"},  // keys are kept
     };
     expect_outcomes(cases);
+
+    auto lone = json::read_record(std::string(R"({"open_id":"\ud800","name":"a\udc00","count":"1"})"), user_spec());
+    ASSERT_TRUE(lone.ok()) << lone.error();
+    EXPECT_EQ(lone->open_id, "\xEF\xBF\xBD");
+    EXPECT_EQ(lone->name, "a\xEF\xBF\xBD");
 
     auto u = json::read_record(full, user_spec());
     ASSERT_TRUE(u.ok());

@@ -24,6 +24,7 @@ std::string message(const std::string& rest) {
 }
 
 TEST(BridgeMessage, RefusalsCarryTheBridgeTexts) {
+    const std::string too_deep = "bridge refused: message too large (at least 128 levels, at most 127)";
     struct Case {
         std::string name;
         std::string text;
@@ -42,11 +43,13 @@ TEST(BridgeMessage, RefusalsCarryTheBridgeTexts) {
         {"byte above 255", message(R"(,"bytes":[1,256])"), kMalformedMessage},
         {"negative byte", message(R"(,"bytes":[-1])"), kMalformedMessage},
         {"byte not a number", message(R"(,"bytes":["a"])"), kMalformedMessage},
-        {"lone surrogate", message(R"(,"args":{"value":"\ud800"})"), kMalformedMessage},
-        // The page's bridge cannot build these, but the handler must not trust the shape.
-        {"arguments nested 100,000 deep", message(",\"args\":" + nested(100000)), kMalformedMessage},
-        {"key nested 100,000 deep", R"({"key":)" + nested(100000) + "}", kMalformedMessage},
-        {"arguments past the reader's limit", message(",\"args\":" + nested(127)), kMalformedMessage},
+        // The page's bridge refuses these itself, but the handler must not trust the shape: the
+        // depth bound's text (the page's), to the sender with the key only.
+        {"arguments nested 100,000 deep", message(",\"args\":" + nested(100000)), too_deep},
+        {"arguments one level past the bound", message(",\"args\":" + nested(127)), too_deep},
+        {"an unread member past the bound", message(",\"extra\":{\"a\":" + nested(126) + "}"), too_deep},
+        {"nested past the bound, a wrong key", R"({"key":"nope","args":)" + nested(1000) + "}", kUnknownSender},
+        {"key nested 100,000 deep", R"({"key":)" + nested(100000) + "}", kUnknownSender},
         {"unclosed deep nesting", message(",\"args\":" + std::string(1000000, '[')), kMalformedMessage},
     };
     for (const Case& c : cases) {
@@ -181,6 +184,12 @@ TEST(BridgeMessage, HandsOnTheCommandAndItsPayload) {
     EXPECT_EQ(args["value"], "内容");
     EXPECT_EQ(args["n"][1]["a"], nullptr);
 
+    // A lone surrogate (the page's JSON.stringify writes it as an escape) is U+FFFD, in the
+    // arguments' texts and names alike.
+    auto lone = read_bridge_message(message(R"(,"args":{"value":"a\ud800","\udc00":["\ud83d"]})"), kKey);
+    ASSERT_TRUE(lone.ok()) << lone.error();
+    EXPECT_EQ(std::get<Json>(lone->payload), Json::parse(R"({"value":"a\ufffd","\ufffd":["\ufffd"]})"));
+
     // Without arguments: an empty object, as the page sends for none.
     auto none = read_bridge_message(message(""), kKey);
     ASSERT_TRUE(none.ok());
@@ -190,7 +199,7 @@ TEST(BridgeMessage, HandsOnTheCommandAndItsPayload) {
     ASSERT_TRUE(bytes.ok());
     EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes->payload), (std::vector<std::uint8_t>{0, 127, 255}));
 
-    // Nesting within the reader's limit (127 levels, the message object being one) passes.
+    // Nesting within the bound (127 levels, the message object being one) passes.
     auto deep = read_bridge_message(message(",\"args\":" + nested(126)), kKey);
     ASSERT_TRUE(deep.ok()) << deep.error();
 

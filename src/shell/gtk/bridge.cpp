@@ -110,6 +110,24 @@ void refuse(WebKitScriptMessageReply* reply, const char* why) {
     webkit_script_message_reply_return_error_message(reply, why);
 }
 
+// The UTF-16 length of a message's text, read where it came (the engine's context of script
+// messages), without a copy of it: a text over the bound costs nothing more than its coming.
+// 0 when it cannot be read.
+std::size_t string_units(JSCValue* value) {
+    JSCContext* context = jsc_value_get_context(value);
+    static constexpr const char* kLengthOf = "kavro-length-of";
+    auto* length_of = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(context), kLengthOf));
+    if (length_of == nullptr) {
+        length_of = jsc_context_evaluate(context, "(function (s) { return s.length; })", -1);
+        g_object_set_data_full(G_OBJECT(context), kLengthOf, length_of, g_object_unref);
+    }
+    if (!jsc_value_is_function(length_of)) return 0;
+    GObjectPtr<JSCValue> length(jsc_value_function_call(length_of, JSC_TYPE_VALUE, value, G_TYPE_NONE));
+    if (!length || !jsc_value_is_number(length.get())) return 0;
+    const double units = jsc_value_to_double(length.get());
+    return units > 0 ? static_cast<std::size_t>(units) : 0;
+}
+
 }  // namespace
 
 void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -118,6 +136,10 @@ void Bridge::handle_message(Window& w, JSCValue* value, WebKitScriptMessageReply
     const gchar* page = webkit_web_view_get_uri(w.view);
     if (page == nullptr || !is_app_origin(page)) return refuse(reply, "bridge refused: not the application page");
     if (!jsc_value_is_string(value)) return refuse(reply, "bridge refused: malformed message");
+    // The bound before the text is copied out of the engine (read_bridge_message counts again,
+    // as it does for a large message's text).
+    if (const std::size_t units = string_units(value); units > bridge::kMaxMessageLength)
+        return refuse(reply, message_too_large(units).c_str());
     GCharPtr text(jsc_value_to_string(value));
     const std::size_t length = std::strlen(text.get());
 

@@ -12,6 +12,9 @@ import { programPid } from "../lib/process.mjs";
 const occurrences = (whole, text) => whole.split(text).length - 1;
 const MiB = 1024 * 1024;
 const TOO_LARGE = /^bridge refused: message too large \((?:at least )?\d+ (?:characters|values), at most \d+\)$/;
+const TOO_DEEP = "bridge refused: message too large (at least 128 levels, at most 127)";
+// The most a message may cost the program: four times the longest message's JSON, and 200 MB.
+const BOUND_MB = (4 * 96 * MiB) / MiB + 200;
 
 // The page's side of a measurement: a call of `command` with the arguments `makeSource` makes runs while
 // the page's tasks are timed (the longest gap between two timer tasks: what a frame waits for) and
@@ -75,6 +78,28 @@ describe("bridge bounds", () => {
     await app?.stop();
   });
 
+  // Each shape's JSON is over the bound; the page finds so without handing it over.
+  test("20 Mi small objects, 200 long arguments, a 48 MiB ArrayBuffer, 512 MiB nested, 24 Mi control characters: refused with the same text, the page drawing meanwhile", async (t) => {
+    const shapes = {
+      // First, before the others leave the page's heap to collect.
+      "20 Mi small objects": "() => ({ value: Array.from({ length: 20 * 1048576 }, (_, i) => ({ a: i })) })",
+      "200 arguments of 1 Mi - 1 characters":
+        "() => { const s = 'a'.repeat(1048575); const a = {}; for (let i = 0; i < 200; i++) a['a' + i] = s; return a; }",
+      "a 48 MiB ArrayBuffer": "() => new ArrayBuffer(48 * 1048576)",
+      "512 MiB in a nested object": "() => ({ value: { nested: ['A'.repeat(512 * 1048576)] } })",
+      "24 Mi control characters": "() => ({ value: '\\u0001'.repeat(24 * 1048576) })",
+    };
+    for (const [name, make] of Object.entries(shapes)) {
+      const r = await app.driver.executeAsyncScript(measured("test_echo", make));
+      assert.equal(r.failed, undefined, r.failed);
+      t.diagnostic(`${name}: ${r.got.error}; the page's longest gap ${r.longestGapMs.toFixed(0)} ms`);
+      assert.equal(r.settled, 1, name);
+      assert.match(r.got.error ?? "", TOO_LARGE, name);
+      // Loose: the machine is busy. Written out whole, these held the page for seconds.
+      assert.ok(r.longestGapMs < 1000, `${name}: the page was held for ${r.longestGapMs.toFixed(0)} ms`);
+    }
+  });
+
   // 80 Mi characters of JSON each, under the length bound: the program reads the first no
   // further than its bound on values, the second as bytes.
   test("40 Mi zeros among save_ai_config's arguments, and a 40 MiB ArrayBuffer: each settled once, the program's peak within 4x the JSON + 200 MB, its main thread free", async (t) => {
@@ -103,24 +128,70 @@ describe("bridge bounds", () => {
     }
   });
 
-  // Each shape's JSON is over the bound; the page finds so without writing it out.
-  test("200 long arguments, a 48 MiB ArrayBuffer, 512 MiB nested, 24 Mi control characters: refused with the same text, the page drawing meanwhile", async (t) => {
+  // A value that gives a short text when first read and 95 Mi control characters (570 Mi
+  // characters as JSON) afterwards: the page reads it once, as it writes it, so the message is
+  // the short one.
+  test("a getter, a Proxy and a toJSON that change after their first read: the message is what was read, the program's peak within the bound", async (t) => {
+    const later = "'\\u0001'.repeat(95 * 1048576)";
     const shapes = {
-      "200 arguments of 1 Mi - 1 characters":
-        "() => { const s = 'a'.repeat(1048575); const a = {}; for (let i = 0; i < 200; i++) a['a' + i] = s; return a; }",
-      "a 48 MiB ArrayBuffer": "() => new ArrayBuffer(48 * 1048576)",
-      "512 MiB in a nested object": "() => ({ value: { nested: ['A'.repeat(512 * 1048576)] } })",
-      "24 Mi control characters": "() => ({ value: '\\u0001'.repeat(24 * 1048576) })",
+      "a getter": `() => { let reads = 0; return { get value() { return ++reads === 1 ? 'a' : ${later}; } }; }`,
+      "a Proxy's get trap": `() => { let reads = 0; return new Proxy({ value: 'a' }, { get(t, k, r) {
+        return k === 'value' && ++reads > 1 ? ${later} : Reflect.get(t, k, r); } }); }`,
+      "a toJSON": `() => { let reads = 0; return { value: { toJSON() { return ++reads === 1 ? 'a' : ${later}; } } }; }`,
+    };
+    for (const [name, make] of Object.entries(shapes)) {
+      resetPeak(pid);
+      const r = await app.driver.executeAsyncScript(measured("test_echo", make));
+      assert.equal(r.failed, undefined, r.failed);
+      const peak = peakMB(pid);
+      t.diagnostic(`${name}: ${JSON.stringify(r.got).slice(0, 120)}; the program's peak ${peak.toFixed(0)} MB; ` +
+        `the page's longest gap ${r.longestGapMs.toFixed(0)} ms`);
+      assert.equal(r.settled, 1, name);
+      assert.deepEqual(r.got, { value: "a" }, name);
+      assert.ok(peak <= BOUND_MB, `${name}: the program's peak is ${peak.toFixed(0)} MB`);
+    }
+  });
+
+  // Nesting is bounded in the page as in the program, and found in time linear in what was
+  // read: a million levels, and a toJSON that gives a new object holding itself each time.
+  test("a value a million levels deep and a recursing toJSON: refused with the bridge's text, the page drawing meanwhile", async (t) => {
+    const shapes = {
+      "a million levels": "() => { let v = []; for (let i = 0; i < 1e6; i++) v = i % 2 ? [v] : { v }; return { value: v }; }",
+      "a recursing toJSON": "() => { const again = () => ({ toJSON: () => ({ again: again() }) }); return { value: again() }; }",
     };
     for (const [name, make] of Object.entries(shapes)) {
       const r = await app.driver.executeAsyncScript(measured("test_echo", make));
       assert.equal(r.failed, undefined, r.failed);
-      t.diagnostic(`${name}: ${r.got.error}; the page's longest gap ${r.longestGapMs.toFixed(0)} ms`);
+      t.diagnostic(`${name}: ${JSON.stringify(r.got)}; the page's longest gap ${r.longestGapMs.toFixed(0)} ms; ` +
+        `slowest echo ${r.slowestEchoMs.toFixed(0)} ms of ${r.echoes}`);
       assert.equal(r.settled, 1, name);
-      assert.match(r.got.error ?? "", TOO_LARGE, name);
-      // Loose: the machine is busy. Written out whole, these held the page for seconds.
-      assert.ok(r.longestGapMs < 1000, `${name}: the page was held for ${r.longestGapMs.toFixed(0)} ms`);
+      assert.deepEqual(r.got, { error: TOO_DEEP }, name);
+      assert.ok(r.echoesOk && r.echoes > 0, name);
     }
+  });
+
+  // The page's texts come to the program as JSON.stringify writes them: a lone surrogate as its
+  // escape, which the program reads as U+FFFD, whichever way the message came; so it is
+  // stored, and read back. (The large way's padding is an argument the command does not read:
+  // the saved settings stay small.)
+  test("a lone surrogate, the ordinary way and the large way: read and stored as U+FFFD", async () => {
+    const staged = occurrences(app.stdout(), "[kavro] test: large message read on a worker");
+    const r = await app.driver.executeAsyncScript(`
+      const done = arguments[0];
+      const api = window.__KAVRO__;
+      const long = 'x'.repeat(1048576);
+      const out = {};
+      (async () => {
+        for (const [way, pad] of [['ordinary', ''], ['large', long]]) {
+          const echoed = await api.invoke('test_echo', { value: pad + '\\ud83d|\\ude00|\\ud800\\ud83d\\ude00' });
+          out[way + ' echo'] = echoed === pad + '\\ufffd|\\ufffd|\\ufffd\\ud83d\\ude00';
+          await api.invoke('save_ai_config', { endpoint: 'http://127.0.0.1:1/', apiKey: 'k\\udc00', model: 'm\\ud800', padding: pad });
+          const saved = await api.invoke('load_ai_config', {});
+          out[way + ' stored'] = saved.model === 'm\\ufffd' && JSON.stringify(saved).includes('k\\ufffd');
+        }
+      })().then(() => done(out), (e) => done({ failed: String(e) }));`);
+    assert.deepEqual(r, { "ordinary echo": true, "ordinary stored": true, "large echo": true, "large stored": true });
+    assert.equal(occurrences(app.stdout(), "[kavro] test: large message read on a worker") - staged, 2);
   });
 
   test("eight large messages at once: all go through the module in turn and settle once with their value", async () => {

@@ -205,6 +205,111 @@ describe("the page's bridge", { timeout: 60_000 }, () => {
     expect(doc.posted).toEqual([]);
   });
 
+  // What the page hands over is what it read, once: a value that changes between two reads (a
+  // getter, a Proxy's trap, a toJSON) is read once, as one JSON.stringify reads it, and the
+  // text posted is the one counted against the bound.
+  test.each<[string, (reads: Map<string, number>, later: string) => unknown]>([
+    ["a getter", (reads, later) => ({
+      get value() {
+        const n = (reads.get("value") ?? 0) + 1;
+        reads.set("value", n);
+        return n === 1 ? "a" : later;
+      },
+    })],
+    ["a Proxy's traps", (reads, later) => new Proxy({ value: "a", n: [1] }, {
+      get(target, name, receiver) {
+        const n = (reads.get("get " + String(name)) ?? 0) + 1;
+        reads.set("get " + String(name), n);
+        return name === "value" && n > 1 ? later : Reflect.get(target, name, receiver);
+      },
+      ownKeys(target) {
+        reads.set("ownKeys", (reads.get("ownKeys") ?? 0) + 1);
+        return Reflect.ownKeys(target);
+      },
+    })],
+    ["a toJSON", (reads, later) => ({
+      value: {
+        toJSON(key: string) {
+          const n = (reads.get("toJSON " + key) ?? 0) + 1;
+          reads.set("toJSON " + key, n);
+          return n === 1 ? "a" : later;
+        },
+      },
+    })],
+  ])("%s read once: the value posted is the one measured", async (_name, make) => {
+    const reads = new Map<string, number>();
+    // Each later read would give 1 Mi control characters: 6 Mi characters as JSON.
+    const doc = loadDocument(echo, undefined, { maxMessageLength: 4096 });
+    const args = make(reads, "\u0001".repeat(1024 * 1024));
+    const got = (await outcome(doc.bridge.invoke("cmd", args))) as { value: { value: string } };
+    expect(got.value.value).toBe("a");
+    expect(doc.posted).toHaveLength(1);
+    expect(doc.posted[0].length).toBeLessThan(4096);
+    expect([...reads.values()].every((n) => n === 1)).toBe(true);
+    expect(reads.size).toBeGreaterThan(0);
+  });
+
+  // A binary payload is copied when the call is made: the page's buffer changed while the
+  // message waits to be handed over changes nothing of it.
+  test("a binary payload is the bytes of the call's moment, whenever it is handed over", async () => {
+    let written = "";
+    const largeMessages: LargeMessages = {
+      begin: () => 1,
+      append: (_handle, text) => {
+        written += text;
+        return true;
+      },
+      finish: () => "ticket-b",
+    };
+    const doc = loadDocument(() => ({ ok: true, value: null }), largeMessages);
+    const bytes = new Uint8Array(1024 * 1024);
+    const call = doc.bridge.invoke("cmd", bytes.buffer);
+    bytes.fill(255);
+    await call;
+    const message = JSON.parse(written) as Message;
+    const sent = message[constants.fieldBytes as string] as number[];
+    expect(sent).toHaveLength(bytes.length);
+    expect(sent.every((b) => b === 0)).toBe(true);
+  });
+
+  // Arrays and objects nest at most as deep as the program reads (the message object being one
+  // level): one more is refused with the bridge's text, after reading no deeper than the bound,
+  // however deep the value goes; so is a toJSON that gives a new object holding itself.
+  test("nesting past the bound is refused with the bridge's text, the value read no deeper than the bound", async () => {
+    const depth = constants.maxMessageDepth as number;
+    const tooDeep = `bridge refused: message too large (at least ${depth + 1} levels, at most ${depth})`;
+    const nested = (levels: number) => {
+      let v: unknown = [];
+      for (let i = 1; i < levels; i++) v = i % 2 ? { a: v } : [v];
+      return v;
+    };
+    const doc = loadDocument(echo);
+    // The arguments are the message's second level.
+    expect(await outcome(doc.bridge.invoke("cmd", nested(depth - 1)))).toEqual({ value: nested(depth - 1) });
+    expect(await outcome(doc.bridge.invoke("cmd", nested(depth)))).toEqual({ error: tooDeep });
+    expect(await outcome(doc.bridge.invoke("cmd", { deep: nested(1_000_000) }))).toEqual({ error: tooDeep });
+    // Each level a Proxy that counts its reads: a million levels, of which the walk reads the
+    // bound's.
+    let reads = 0;
+    let proxied: unknown = [];
+    for (let i = 0; i < 1_000_000; i++) {
+      proxied = new Proxy([proxied], { get: (t, name, r) => { if (name === "0") reads++; return Reflect.get(t, name, r); } });
+    }
+    expect(await outcome(doc.bridge.invoke("cmd", { deep: proxied }))).toEqual({ error: tooDeep });
+    expect(reads).toBeLessThanOrEqual(depth);
+    let calls = 0;
+    const recursing = (): unknown => ({ toJSON: () => { calls++; return { again: recursing() }; } });
+    expect(await outcome(doc.bridge.invoke("cmd", { value: recursing() }))).toEqual({ error: tooDeep });
+    expect(calls).toBeLessThanOrEqual(depth);
+    // A cycle is still JSON's error, found before the bound.
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = { again: cyclic };
+    expect(await outcome(doc.bridge.invoke("cmd", cyclic))).toEqual({
+      error: "JSON.stringify cannot serialize cyclic structures.",
+    });
+    expect(doc.posted).toHaveLength(1);
+  });
+
   test("a long walk goes on in tasks of its own: the page's own tasks run before it ends", async () => {
     const doc = loadDocument(echo, undefined, { maxMessageLength: 4 * MAX });
     const args = { zeros: new Array(8 * 1024 * 1024).fill(0) };
@@ -296,8 +401,9 @@ describe("the page's bridge", { timeout: 60_000 }, () => {
     expect(doc.posted).toHaveLength(1);
   });
 
-  // A long array among the arguments goes to the module a part at a time, and the parts are the
-  // array written whole: elements of every kind, holes, and toJSON given the element's index.
+  // A large message goes to the module a part at a time (pieceLength characters a task, here
+  // made small), and the parts are the arguments written whole: elements of every kind, holes,
+  // and toJSON given the element's index.
   test("a long array among the arguments is handed over in parts that are the array as JSON writes it", async () => {
     let written = "";
     let appends = 0;
@@ -310,7 +416,8 @@ describe("the page's bridge", { timeout: 60_000 }, () => {
       },
       finish: () => "ticket-a",
     };
-    const doc = loadDocument(() => ({ ok: true, value: null }), largeMessages);
+    const pieceLength = 256 * 1024;
+    const doc = loadDocument(() => ({ ok: true, value: null }), largeMessages, { pieceLength });
     const items: unknown[] = Array.from({ length: 200000 }, (_, i) =>
       i % 5 === 0 ? i : i % 5 === 1 ? "t\n" + i : i % 5 === 2 ? { n: [i, null] } : i % 5 === 3 ? undefined : () => i);
     items[70000] = { toJSON: (k: string) => "key " + k };

@@ -1,13 +1,16 @@
 // The strict JSON reader of the program: JSON text as RFC 8259 has it and nothing more (no
 // comments, no trailing commas, no byte-order mark; in a value that is kept, strings of
-// well-formed UTF-8 and at most 127 nested arrays and objects). A failure is one text,
+// well-formed UTF-8 and at most 127 nested arrays and objects). The escape of a surrogate that
+// is not half of a pair stands for U+FFFD in a kept string ("\ud800" and "\udc00x" read as
+// "\uFFFD" and "\uFFFDx"), as the web platform's encoders write a lone surrogate (the page's
+// JSON.stringify escapes one); a pair's two escapes are one character. A failure is one text,
 // "{what} at line L column C" (line from 1, column in bytes from the start of the line, 0
 // before the first byte):
 //   "EOF while parsing a value at line 1 column 0", "expected value at line 1 column 1"
 //   (also for a byte-order mark), "trailing characters at line 1 column 3",
 //   "key must be a string at ...", "invalid escape at ...", "number out of range at ...",
 //   "control character (\\u0000-\\u001F) found while parsing a string at ...",
-//   "lone leading surrogate in hex escape at ...", "recursion limit exceeded at ...".
+//   "recursion limit exceeded at ...".
 // Integers are kept as unsigned when not negative, as signed when negative; "-0" and any
 // number with a fraction or exponent are floats, rounded once to the nearest double.
 //

@@ -48,6 +48,18 @@ inline constexpr std::size_t kLargeMessageLength = 1024 * 1024;
 // How many of them are on their way at once from one page: the module writes and the program
 // keeps that many; the page's bridge holds back the others until one of those is answered.
 inline constexpr std::size_t kLargeMessagesAtOnce = 4;
+// How deep arrays and objects nest in a message, the message object being one level: a deeper
+// one is refused in the page before it is written out, and by the program either way in.
+inline constexpr std::size_t kMaxMessageDepth = 127;
+
+// The page's own pace, for the script alone: a large message goes to the module this many
+// UTF-16 units a task (a binary payload this many bytes); a long text is scanned this many
+// units a step (a shorter one is written at once); a task of the page's spends at most this
+// many milliseconds writing a message before it lets the page draw.
+inline constexpr std::size_t kPieceLength = 4 * 1024 * 1024;
+inline constexpr std::size_t kBytesPieceLength = 512 * 1024;
+inline constexpr std::size_t kTextStep = 64 * 1024;
+inline constexpr std::size_t kWriteSliceMs = 8;
 
 // The script's constants, as the build writes them into it: each text and number under its
 // name in one object, which stands where the script names its constants (kScriptConstantsMark),
@@ -73,6 +85,11 @@ inline constexpr ScriptNumber kScriptNumbers[] = {
     {"maxMessageLength", kMaxMessageLength},
     {"largeMessageLength", kLargeMessageLength},
     {"largeMessagesAtOnce", kLargeMessagesAtOnce},
+    {"maxMessageDepth", kMaxMessageDepth},
+    {"pieceLength", kPieceLength},
+    {"bytesPieceLength", kBytesPieceLength},
+    {"textStep", kTextStep},
+    {"writeSlice", kWriteSliceMs},
 };
 // The name the script gives its constants, which the build replaces once.
 inline constexpr std::string_view kScriptConstantsMark = "KAVRO_BRIDGE_CONSTANTS";

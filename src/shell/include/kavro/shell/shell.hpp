@@ -331,17 +331,21 @@ inline constexpr std::size_t kMaxMessageValues = std::size_t{1} << 20;
 // The refusal of a message over the bound (bridge::kMaxMessageLength UTF-16 units of its JSON
 // text), the page's own text: "bridge refused: message too large (N characters, at most M)",
 // "at least N" when only that much was counted; and of one of more values than
-// kMaxMessageValues: "bridge refused: message too large (N values, at most M)".
+// kMaxMessageValues: "bridge refused: message too large (N values, at most M)"; and of one
+// nested deeper than bridge::kMaxMessageDepth: "bridge refused: message too large (at least
+// 128 levels, at most 127)". The page's bridge refuses with the same texts.
 std::string message_too_large(std::size_t characters, bool exact = true);
 std::string message_too_many_values(std::size_t values);
+std::string message_too_deep();
 // The UTF-16 length of a UTF-8 text (of well-formed UTF-8: exact).
 std::size_t utf16_length(std::string_view utf8);
 
 // Reads a page message, the JSON text {"key", "cmd", "args" | "bytes", "id", "doc"}: fails with
-// kMalformedMessage (not JSON, nested deeper than the reader allows, no command text, a byte
-// outside 0..255), kUnknownSender (the key is not this launch's `key`) or one of the texts of
-// message_too_large and message_too_many_values. The binary payload is read as bytes, not as a
-// value a byte; a message over either bound is refused before any of its values is built.
+// kMalformedMessage (not JSON, no command text, a byte outside 0..255), kUnknownSender (the key
+// is not this launch's `key`) or one of the texts of message_too_large, message_too_many_values
+// and message_too_deep. The binary payload is read as bytes, not as a value a byte; a message
+// over any bound is refused before any of its values is built. A lone surrogate's escape in a
+// text stands for U+FFFD (the strict reader's rule).
 Result<BridgeMessage> read_bridge_message(std::string_view text, std::string_view key);
 
 // Leads the text of a reply that carries an answer (bridge_protocol.hpp).
