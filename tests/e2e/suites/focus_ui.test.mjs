@@ -375,5 +375,6 @@ test("the update offer at start gives the focus to 使用飞书登录 when it cl
     throw new Error(`${step}: ${e.message}\n--- program stderr ---\n${app.stderr()}`, { cause: e });
   } finally {
     await app.stop();
+    fs.rmSync(path.dirname(pkg), { recursive: true, force: true });
   }
 });
