@@ -96,5 +96,5 @@ CREATE TABLE IF NOT EXISTS users (
     created_at   timestamptz NOT NULL DEFAULT now()
 );
 
--- Columns added after their table's first version, oldest first (none yet), each as
+-- Columns added after their table's first version, oldest first, each as
 --     ALTER TABLE <table> ADD COLUMN IF NOT EXISTS <column> <type> [NOT NULL DEFAULT <value>];
