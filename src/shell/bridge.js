@@ -247,6 +247,7 @@
   Writer.prototype = {
     __proto__: null,
     put: function (text) {
+      if (this.run === null) this.run = parse(runSlots);
       this.run[this.runCount++] = text;
       this.runLength += text.length;
       this.length += text.length;
@@ -257,7 +258,8 @@
       var run = this.run;
       for (var k = this.runCount; k < run.length; k++) run[k] = '';
       this.pieces[this.count++] = apply(join, run, ['']);
-      if (run.length < runSize) this.run = parse(runSlots);
+      // The full-sized run only when more follows: a small message is written with its first.
+      if (run.length < runSize) this.run = null;
       this.runCount = 0;
       this.runLength = 0;
     },
@@ -279,6 +281,7 @@
     // (no text made for each), any other as its text.
     number: function (v) {
       if (v % 1 === 0 && v < 9007199254740992 && v > -9007199254740992) {
+        if (this.run === null) this.run = parse(runSlots);
         this.run[this.runCount++] = v;
         var n = (v < 0 ? 1 : 0) + digits(v < 0 ? -v : v);
         this.runLength += n;
