@@ -1,6 +1,7 @@
 // The strict reader against nlohmann-json and the writers' round trip:
 //  - what the reader accepts, nlohmann-json accepts too, with the same value (numbers compared
-//    as numbers: the reader keeps "-0" and long integers as floats);
+//    as numbers: the reader keeps "-0" and long integers as floats), once the escapes of lone
+//    surrogates, which the reader reads as U+FFFD and nlohmann-json refuses, are written so;
 //  - the compact and the pretty text of a value read back to the same value, floats to the
 //    same bits (they are written in their shortest round-trip form);
 //  - errors carry a text.
@@ -60,6 +61,55 @@ bool same_value(const A& a, const B& b, bool exact_numbers) {
     return a.is_null();
 }
 
+int hex_value(std::string_view hex) {
+    int v = 0;
+    for (char c : hex) {
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+        if (d < 0) return -1;
+        v = v * 16 + d;
+    }
+    return v;
+}
+
+// The code unit of the six-character escape ("\\u" and four hex digits) at `at`, or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    return hex_value(text.substr(at + 2, 4));
+}
+
+// `text` (which the reader accepted) with each lone surrogate's escape written as that of U+FFFD.
+std::string with_lone_surrogates_repaired(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '\\') {
+            out += text[i++];
+            continue;
+        }
+        const int unit = escaped_unit(text, i);
+        if (unit < 0) {  // another escape: the backslash and the character it escapes
+            out.append(text.substr(i, 2));
+            i += 2;
+            continue;
+        }
+        if (unit >= 0xd800 && unit <= 0xdbff) {
+            const int next = escaped_unit(text, i + 6);
+            if (next >= 0xdc00 && next <= 0xdfff) {
+                out.append(text.substr(i, 12));
+                i += 12;
+                continue;
+            }
+        }
+        out.append(unit >= 0xd800 && unit <= 0xdfff ? std::string_view("\\ufffd") : text.substr(i, 6));
+        i += 6;
+    }
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -71,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(kavro::is_valid_utf8(ours.error()));
         return 0;
     }
-    const Json theirs = Json::parse(text.begin(), text.end(), nullptr, false);
+    const std::string repaired = with_lone_surrogates_repaired(text);
+    const Json theirs = Json::parse(repaired.begin(), repaired.end(), nullptr, false);
     FUZZ_CHECK(!theirs.is_discarded());
     FUZZ_CHECK(same_value(*ours, theirs, false));
 

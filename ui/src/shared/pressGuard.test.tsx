@@ -183,6 +183,25 @@ describe("the press guard", () => {
     expect(onDelete.mock.calls).toEqual([["甲"], ["乙"]]);
   });
 
+  it("lets a pointer press after a key press act at once, though the pointer stayed where it was", () => {
+    const onDelete = vi.fn();
+    render(<Rows onDelete={onDelete} />);
+    const first = screen.getByRole("button", { name: "删除 甲" });
+    // The pointer rests on the first row's 删除; Enter there removes it and the next row's
+    // 删除 takes its place under the pointer and the focus.
+    fireEvent.mouseMove(first, { clientX: 50, clientY: 10 });
+    first.focus();
+    fireEvent.keyDown(first, { key: "Enter" });
+    fireEvent.click(first);
+    fireEvent.keyUp(first, { key: "Enter" });
+    expect(onDelete.mock.calls).toEqual([["甲"]]);
+    const next = screen.getByRole("button", { name: "删除 乙" });
+    fireEvent.mouseDown(next, { clientX: 50, clientY: 10 });
+    fireEvent.mouseUp(next, { clientX: 50, clientY: 10 });
+    fireEvent.click(next, { clientX: 50, clientY: 10 });
+    expect(onDelete.mock.calls).toEqual([["甲"], ["乙"]]);
+  });
+
   it("lets a press far from the last one act though no move was seen (a pointer that jumped)", () => {
     const onDelete = vi.fn();
     render(<Rows onDelete={onDelete} />);

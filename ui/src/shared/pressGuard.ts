@@ -11,8 +11,8 @@
 // nothing. A change drawn later (a list read slowly) was waited for: it holds nothing back.
 //
 // The user's own moves end that at once: a key other than those (Tab, the arrows, Escape,
-// typing), a turn of the wheel, or a pointer that presses (or moves) farther than a
-// double-click's slop from where it was at the last press. A second press on the same control,
+// typing), a turn of the wheel, a pointer that presses (or moves) farther than a double-click's
+// slop from where it was at the last press, or a pointer pressed after a key press. A second press on the same control,
 // still showing what it showed, acts (the control's own rule keeps its action to one at a
 // time), and any press after the interval acts: a deliberate user is never slowed.
 //
@@ -132,7 +132,9 @@ export function installPressGuard(
   const acts = (kind: Press["kind"], control: Element | null): boolean => {
     const at = now();
     const point = pointer;
-    if (last !== null && !(kind === "pointer" && farFrom(point, last.point))) {
+    // A pointer pressed after a key is the hand gone from the keys to the mouse, and the
+    // pointer is where the user put it: an aimed press, whatever the key did.
+    if (last !== null && !(kind === "pointer" && (last.kind === "key" || farFrom(point, last.point)))) {
       const sameControl = control === last.control && control.isConnected && labelOf(control) === last.label;
       if (!sameControl && at - Math.max(last.at, changedAt) < PRESS_GUARD_MS) return false;
     }
